@@ -1,0 +1,47 @@
+// The changer's settings, read from its configuration file.
+#ifndef TROVADEX_CHANGERCONFIG_H
+#define TROVADEX_CHANGERCONFIG_H
+
+#include "inifile.h"
+#include "tstring.h"
+
+extern char DEFAULT_STATEDIR[4096];
+extern char DEFAULT_LOGDIR[4096];
+
+class TrovadexConfig {
+public:
+    IniFile keyword;
+    tString work_dir;
+    tString config_file;
+    tString logfile;
+    int log_level;
+    tString user;
+    tString group;
+    tString bconsole;
+    tString bconsole_config;
+    tString storage_name;
+    tString def_pool;
+    tStringArray magazine;
+
+    // Sets every default and registers the keywords.
+    TrovadexConfig();
+    virtual ~TrovadexConfig() {}
+
+    // Reads cfile; false (with one Error line logged) when it cannot be read or a value breaks
+    // its rule.
+    bool Read(const char* cfile);
+    bool Read(const tString& cfile) { return Read(cfile.c_str()); }
+    // Creates the work directory when missing and turns the console off when its configuration
+    // file is unreadable; false only when the work directory cannot be used.
+    bool Validate();
+
+protected:
+    void DeriveDefaultPaths();
+    bool ReadStrings();
+    bool ReadLogLevel();
+    bool ReadMagazines();
+};
+
+extern TrovadexConfig conf;
+
+#endif

@@ -1,0 +1,3 @@
+#include "diskchanger.h"
+
+DiskChanger changer __attribute__((init_priority(1004)));

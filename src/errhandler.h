@@ -1,0 +1,28 @@
+// Failure record owned by every changer object as its member verr.
+#ifndef TROVADEX_ERRHANDLER_H
+#define TROVADEX_ERRHANDLER_H
+
+#include "tstring.h"
+
+class ErrorHandler {
+public:
+    int err;
+    tString msg;
+
+    ErrorHandler() : err(0) {}
+    ErrorHandler(const ErrorHandler& b) = default;
+    ErrorHandler& operator=(const ErrorHandler& b) = default;
+
+    // Records errnum and the formatted message, cut to 4095 characters.
+    void SetError(int errnum, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
+    // As SetError, then appends ": " and strerror(errnum).
+    void SetErrorWithErrno(int errnum, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
+    const char* GetErrorMsg() const { return msg.c_str(); }
+    int GetError() const { return err; }
+    void clear() {
+        err = 0;
+        msg.clear();
+    }
+};
+
+#endif

@@ -1,0 +1,3 @@
+#include "trovadex.h"
+
+int main(int argc, char** argv) { return trovadex_main(argc, argv); }

@@ -1,0 +1,1 @@
+#include "tstring.h"

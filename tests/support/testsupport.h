@@ -1,0 +1,62 @@
+// Shared fixtures for the suites: temporary directories, files, and running the real binary.
+#ifndef TROVADEX_TESTSUPPORT_H
+#define TROVADEX_TESTSUPPORT_H
+
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+// A fresh directory under $TMPDIR (or /tmp), removed on destruction unless the current test
+// failed, in which case its path is printed and it is kept.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return path_; }
+    // path() + "/" + rel
+    std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
+
+private:
+    std::string path_;
+};
+
+struct RunResult {
+    std::string out;   // standard output
+    std::string err;   // standard error
+    int status = -1;   // exit status 0..255, or -1 when killed by a signal
+    int signal = 0;    // the signal that ended the child, 0 when it exited
+};
+
+struct RunOptions {
+    std::string cwd;                // working directory; empty keeps the current one
+    std::vector<std::string> env;   // extra NAME=VALUE entries added to the environment
+    std::string input;              // written to the child's standard input
+    int timeout_sec = 60;           // the child is killed after this long
+};
+
+// Runs program with args (args[0] is not the program: it is added). Captures both streams.
+RunResult Run(const std::string& program, const std::vector<std::string>& args,
+              const RunOptions& opt = RunOptions());
+// Runs the trovadex binary under test.
+RunResult RunTrovadex(const std::vector<std::string>& args, const RunOptions& opt = RunOptions());
+
+std::string ReadFile(const std::string& path);
+bool FileExists(const std::string& path);   // lstat succeeds
+void WriteFile(const std::string& path, const std::string& content, int mode = 0644);
+void MakeDir(const std::string& path, int mode = 0755);
+std::string ReadLink(const std::string& path);   // empty when not a symlink
+int FileMode(const std::string& path);           // permission bits, -1 when missing
+// Names in a directory, sorted, without "." and "..".
+std::vector<std::string> ListDir(const std::string& path);
+bool IsRoot();
+// The log lines of a log file with their "Mon dd hh:mm:ss:  [pid]: " prefix removed.
+std::vector<std::string> LogMessages(const std::string& logfile);
+// True when some line of text contains needle.
+bool Contains(const std::string& text, const std::string& needle);
+
+}  // namespace testsupport
+
+#endif
