@@ -1,1 +1,276 @@
 #include "bconsole.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "changerconfig.h"
+#include "loghandler.h"
+#include "mypopen.h"
+#include "tstring.h"
+
+int bconsole_input_timeout = 30;
+int bconsole_output_timeout = 60;
+
+namespace {
+
+// Owns one descriptor; closes it unless released.
+class UniqueFd {
+  public:
+    explicit UniqueFd(int fd) : fd_(fd) {}
+    ~UniqueFd() { reset(); }
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+
+    int get() const { return fd_; }
+    void reset() {
+        if (fd_ >= 0) {
+            close(fd_);
+        }
+        fd_ = -1;
+    }
+
+  private:
+    int fd_;
+};
+
+tString ConsoleCommandLine() {
+    tString line = conf.bconsole;
+    if (!conf.bconsole_config.empty()) {
+        line += " -c ";
+        line += conf.bconsole_config;
+    }
+    line += " -n -u 30";
+    return line;
+}
+
+long long NowMs() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// Waits up to timeout_sec seconds for events on fd, or for its peer to have gone. 1 when ready,
+// 0 on time-out, -1 with errno on error.
+int WaitReady(int fd, short events, int timeout_sec) {
+    long long deadline = NowMs() + static_cast<long long>(timeout_sec) * 1000;
+    for (;;) {
+        long long left = deadline - NowMs();
+        struct pollfd pfd = {fd, events, 0};
+        int rc = poll(&pfd, 1, left > 0 ? static_cast<int>(left) : 0);
+        if (rc >= 0) {
+            return rc > 0 ? 1 : 0;
+        }
+        if (errno != EINTR) {
+            return -1;
+        }
+    }
+}
+
+// Waits for the input pipe to take more data; 0, or the failure code after logging it.
+int WaitWritable(int fd) {
+    int rc = WaitReady(fd, POLLOUT, bconsole_input_timeout);
+    if (rc > 0) {
+        return 0;
+    }
+    if (rc == 0) {
+        vlog.Error("timeout waiting to send command to bconsole");
+        return ETIMEDOUT;
+    }
+    int e = errno;
+    vlog.Error("errno=%d waiting to send command to bconsole", e);
+    return e;
+}
+
+// Writes bcmd and a line end to the console's input. The end is non-blocking and every write
+// is preceded by a bounded wait, so a console that stops reading cannot hold the run forever,
+// even with a command larger than the pipe holds. 0, or the failure code after logging it.
+int SendCommand(int fd, const char* bcmd) {
+    int rc = WaitWritable(fd);
+    if (rc != 0) {
+        return rc;
+    }
+    vlog.Debug("sending bconsole command '%s'", bcmd);
+    tString data(bcmd);
+    data += "\n";
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    size_t done = 0;
+    while (done < data.size()) {
+        ssize_t n = write(fd, data.data() + done, data.size() - done);
+        if (n >= 0) {
+            done += static_cast<size_t>(n);
+            continue;
+        }
+        int e = errno;
+        if (e == EINTR) {
+            continue;
+        }
+        if (e == EAGAIN || e == EWOULDBLOCK) {
+            rc = WaitWritable(fd);
+            if (rc != 0) {
+                return rc;
+            }
+            continue;
+        }
+        vlog.Error("send to bconsole's stdin failed errno=%d", e);
+        return e;
+    }
+    return 0;
+}
+
+// Reads the console's output to end of file into out. Each piece is taken as text, so a zero
+// byte cuts its piece. False when the console stayed silent too long; a failed read ends the
+// reading with its errno in read_err.
+bool ReadOutput(int fd, tString& out, int& read_err) {
+    char buf[4096];
+    for (;;) {
+        int rc = WaitReady(fd, POLLIN, bconsole_output_timeout);
+        if (rc == 0) {
+            return false;
+        }
+        if (rc < 0) {
+            read_err = errno;
+            return true;
+        }
+        ssize_t n = read(fd, buf, sizeof(buf) - 1);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            read_err = errno;
+            return true;
+        }
+        if (n == 0) {
+            return true;
+        }
+        buf[n] = '\0';
+        out.append(buf);
+    }
+}
+
+// Reaps the console, waiting at most bconsole_output_timeout seconds. False on time-out.
+bool ReapChild(pid_t pid, int& status, int& wait_err) {
+    long long deadline = NowMs() + static_cast<long long>(bconsole_output_timeout) * 1000;
+    for (;;) {
+        pid_t rc = waitpid(pid, &status, WNOHANG);
+        if (rc == pid) {
+            return true;
+        }
+        if (rc < 0 && errno != EINTR) {
+            wait_err = errno;
+            return true;
+        }
+        if (NowMs() >= deadline) {
+            return false;
+        }
+        // The console normally exits right after closing its output: poll briefly.
+        struct timespec nap = {0, 10 * 1000 * 1000};
+        nanosleep(&nap, nullptr);
+    }
+}
+
+// Ends a console that no longer makes progress; it is our own child, known by its pid.
+int KillStuckConsole(pid_t pid, const char* msg) {
+    vlog.Error("%s", msg);
+    kill(pid, SIGKILL);
+    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    errno = ETIMEDOUT;
+    return ETIMEDOUT;
+}
+
+// Collects the console's output and exit; the result of issue_bconsole_command.
+int FinishConsole(pid_t pid, UniqueFd& out_fd) {
+    tString output;
+    int read_err = 0;
+    if (!ReadOutput(out_fd.get(), output, read_err)) {
+        return KillStuckConsole(pid, "timeout reading bconsole stdout");
+    }
+    if (read_err != 0) {
+        // Nobody reads the rest now; let a writing console see that instead of blocking.
+        out_fd.reset();
+    }
+    int status = 0;
+    int wait_err = 0;
+    if (!ReapChild(pid, status, wait_err)) {
+        return KillStuckConsole(pid, "timeout waiting for bconsole to exit");
+    }
+    if (wait_err != 0) {
+        vlog.Error("errno=%d waiting for bconsole to exit", wait_err);
+        return wait_err;
+    }
+    if (WIFSIGNALED(status)) {
+        vlog.Error("abnormal exit of bconsole process");
+        return 32;
+    }
+    if (WEXITSTATUS(status) != 0) {
+        vlog.Error("bconsole: exited with rc=%d", WEXITSTATUS(status));
+        return WEXITSTATUS(status);
+    }
+    vlog.Debug("bconsole: bconsole terminated normally");
+    if (read_err != 0) {
+        vlog.Error("errno=%d reading bconsole stdout", read_err);
+        return read_err;
+    }
+    out_fd.reset();
+    vlog.Debug("bconsole output:\n%s", output.c_str());
+    return 0;
+}
+
+}  // namespace
+
+int issue_bconsole_command(const char* bcmd) {
+    if (conf.bconsole.empty()) {
+        return 0;
+    }
+    tString cmdline = ConsoleCommandLine();
+    vlog.Debug("running '%s'", cmdline.c_str());
+    int in = -1;
+    int out = -1;
+    pid_t pid = mypopen_raw(cmdline.c_str(), &in, &out, nullptr);
+    if (pid < 0) {
+        int e = errno;
+        vlog.Error("bconsole run failed errno=%d", e);
+        errno = e;
+        return e;
+    }
+    UniqueFd in_fd(in);
+    UniqueFd out_fd(out);
+    int rc = SendCommand(in_fd.get(), bcmd);
+    if (rc != 0) {
+        // The console is not waited for: with its input closed it ends by itself.
+        errno = rc;
+        return rc;
+    }
+    // End of input tells the console to finish.
+    in_fd.reset();
+    return FinishConsole(pid, out_fd);
+}
+
+void IssueBconsoleCommands(bool update_slots, bool label_barcodes) {
+    tString cmd;
+    if (update_slots) {
+        tFormat(cmd, "update slots storage=\"%s\" drive=\"0\"", conf.storage_name.c_str());
+        if (issue_bconsole_command(cmd.c_str()) != 0) {
+            vlog.Error("WARNING! 'update slots' needed in bconsole");
+        } else {
+            vlog.Info("bconsole update slots command success");
+        }
+    }
+    if (label_barcodes) {
+        tFormat(cmd, "label storage=\"%s\" pool=\"%s\" barcodes\nyes\nyes\n",
+                conf.storage_name.c_str(), conf.def_pool.c_str());
+        if (issue_bconsole_command(cmd.c_str()) != 0) {
+            vlog.Error("WARNING! 'label barcodes' needed in bconsole");
+        } else {
+            vlog.Info("bconsole label barcodes command success");
+        }
+    }
+}

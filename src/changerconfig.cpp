@@ -1,5 +1,188 @@
 #include "changerconfig.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "buildconfig.h"
+#include "loghandler.h"
+
 char DEFAULT_STATEDIR[4096];
 char DEFAULT_LOGDIR[4096];
-TrovadexConfig::TrovadexConfig() : log_level(3) {}
+
+namespace {
+
+const char* const KW_MAGAZINE = "magazine";
+const char* const KW_WORK_DIR = "work dir";
+const char* const KW_LOGFILE = "logfile";
+const char* const KW_LOG_LEVEL = "log level";
+const char* const KW_USER = "user";
+const char* const KW_GROUP = "group";
+const char* const KW_BCONSOLE = "bconsole";
+const char* const KW_BCONSOLE_CONFIG = "bconsole config";
+const char* const KW_STORAGE = "storage resource";
+const char* const KW_DEF_POOL = "default pool";
+
+// The stripped first value of a keyword that is present; false when it is not present.
+bool StrippedValue(IniFile& ini, const char* kw, tString& out) {
+    IniValue& v = ini[kw];
+    if (!v.IsSet()) return false;
+    out = v.GetString();
+    tStrip(out);
+    return true;
+}
+
+// Reads a keyword whose value must not be empty after stripping into member.
+bool ReadNonEmpty(IniFile& ini, const char* kw, tString& member, const char* errfmt) {
+    tString val;
+    if (!StrippedValue(ini, kw, val)) return true;
+    if (val.empty()) {
+        vlog.Error(errfmt, kw);
+        return false;
+    }
+    member = val;
+    return true;
+}
+
+// Reads a keyword whose value may be empty into member.
+void ReadMaybeEmpty(IniFile& ini, const char* kw, tString& member) {
+    tString val;
+    if (StrippedValue(ini, kw, val)) member = val;
+}
+
+}  // namespace
+
+TrovadexConfig::TrovadexConfig() : log_level(3) {
+    storage_name = "trovadex";
+    snprintf(DEFAULT_STATEDIR, sizeof(DEFAULT_STATEDIR), "%s/spool/trovadex",
+             TROVADEX_STATE_PREFIX);
+    snprintf(DEFAULT_LOGDIR, sizeof(DEFAULT_LOGDIR), "%s/log/trovadex", TROVADEX_STATE_PREFIX);
+    DeriveDefaultPaths();
+    user = "bacula";
+    group = "tape";
+    bconsole = "/usr/sbin/bconsole";
+    def_pool = "Scratch";
+    keyword.AddKeyword(KW_MAGAZINE, 3);
+    keyword.AddKeyword(KW_WORK_DIR, 2);
+    keyword.AddKeyword(KW_LOGFILE, 2);
+    keyword.AddKeyword(KW_LOG_LEVEL, 6);
+    keyword.AddKeyword(KW_USER, 2);
+    keyword.AddKeyword(KW_GROUP, 2);
+    keyword.AddKeyword(KW_BCONSOLE, 2);
+    keyword.AddKeyword(KW_BCONSOLE_CONFIG, 2);
+    keyword.AddKeyword(KW_STORAGE, 2);
+    keyword.AddKeyword(KW_DEF_POOL, 2);
+}
+
+void TrovadexConfig::DeriveDefaultPaths() {
+    tFormat(work_dir, "%s%s%s", DEFAULT_STATEDIR, "/", storage_name.c_str());
+    tFormat(logfile, "%s%s%s.log", DEFAULT_LOGDIR, "/", storage_name.c_str());
+}
+
+bool TrovadexConfig::Read(const char* cfile) {
+    IniFile scratch(keyword);
+    scratch.ClearKeywordValues();
+    if (cfile == nullptr || *cfile == '\0') {
+        vlog.Error("config file not specified");
+        return false;
+    }
+    if (access(cfile, R_OK) != 0) {
+        vlog.Error("could not access config file %s", cfile);
+        return false;
+    }
+    int rc = scratch.Read(cfile);
+    if (rc < 0) {
+        vlog.Error("could not open config file  %s", cfile);
+        return false;
+    }
+    if (rc > 0) {
+        vlog.Error("Parse error in %s at line %d", cfile, rc);
+        return false;
+    }
+    keyword.Update(scratch);
+    return ReadPaths() && ReadLogLevel() && ReadAccounts() && ReadMagazines();
+}
+
+bool TrovadexConfig::ReadPaths() {
+    const char* nonempty = "config file keyword '%s' must specify a non-empty string";
+    tString name;
+    if (StrippedValue(keyword, KW_STORAGE, name)) {
+        if (name.empty()) {
+            vlog.Error(nonempty, KW_STORAGE);
+            return false;
+        }
+        storage_name = name;
+        DeriveDefaultPaths();
+    }
+    return ReadNonEmpty(keyword, KW_WORK_DIR, work_dir, nonempty) &&
+           ReadNonEmpty(keyword, KW_LOGFILE, logfile, nonempty);
+}
+
+bool TrovadexConfig::ReadLogLevel() {
+    IniValue& v = keyword[KW_LOG_LEVEL];
+    if (v.IsSet()) {
+        log_level = (int)v.GetULONG();
+        if ((unsigned int)log_level > 7) {
+            vlog.Error("config file keyword '%s' must specify a value between 0 and 7 inclusive",
+                       KW_LOG_LEVEL);
+            return false;
+        }
+    }
+    return true;
+}
+
+bool TrovadexConfig::ReadAccounts() {
+    const char* notempty = "keyword '%s' value cannot be empty";
+    if (!ReadNonEmpty(keyword, KW_USER, user, notempty) ||
+        !ReadNonEmpty(keyword, KW_GROUP, group, notempty)) {
+        return false;
+    }
+    ReadMaybeEmpty(keyword, KW_BCONSOLE, bconsole);
+    ReadMaybeEmpty(keyword, KW_BCONSOLE_CONFIG, bconsole_config);
+    return ReadNonEmpty(keyword, KW_DEF_POOL, def_pool, notempty);
+}
+
+bool TrovadexConfig::ReadMagazines() {
+    IniValue& v = keyword[KW_MAGAZINE];
+    if (v.IsSet()) magazine = v.value;
+    if (magazine.empty()) {
+        vlog.Error("config file keyword '%s' must appear at least once", KW_MAGAZINE);
+        return false;
+    }
+    for (tString& m : magazine) {
+        tStrip(m);
+        if (m.empty()) {
+            vlog.Error("config file keyword '%s' cannot be set to the empty string", KW_MAGAZINE);
+            return false;
+        }
+    }
+    return true;
+}
+
+bool TrovadexConfig::Validate() {
+    if (access(work_dir.c_str(), W_OK) != 0) {
+        int e = errno;
+        if (e != ENOENT) {
+            vlog.Error("could not access work directory '%s'", work_dir.c_str());
+            return false;
+        }
+        mode_t old = umask(027);
+        int rc = mkdir(work_dir.c_str(), 0770);
+        umask(old);
+        if (rc != 0) {
+            vlog.Error("could not create work directory '%s'", work_dir.c_str());
+            return false;
+        }
+    }
+    if (bconsole.empty()) bconsole_config.clear();
+    if (!bconsole_config.empty() && access(bconsole_config.c_str(), R_OK) != 0) {
+        vlog.Warning("cannot read bconsole config file. Disabling Bacula interaction.");
+        bconsole.clear();
+        bconsole_config.clear();
+    }
+    return true;
+}
+
 TrovadexConfig conf __attribute__((init_priority(1002)));

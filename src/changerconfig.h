@@ -36,9 +36,13 @@ public:
     bool Validate();
 
 protected:
+    // work_dir and logfile from DEFAULT_STATEDIR, DEFAULT_LOGDIR and storage_name.
     void DeriveDefaultPaths();
-    bool ReadStrings();
+    // Each copies a group of keywords from the registry into the members; false after logging
+    // the first value that breaks its rule.
+    bool ReadPaths();
     bool ReadLogLevel();
+    bool ReadAccounts();
     bool ReadMagazines();
 };
 

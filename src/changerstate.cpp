@@ -1,1 +1,662 @@
 #include "changerstate.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "changerconfig.h"
+#include "loghandler.h"
+#include "uuidlookup.h"
+
+namespace {
+
+const char* const DYNAMIC_CONF_KEYWORD = "max_used_slot";
+
+struct FileCloser {
+    void operator()(FILE* fs) const { fclose(fs); }
+};
+using FilePtr = std::unique_ptr<FILE, FileCloser>;
+
+struct DirCloser {
+    void operator()(DIR* dir) const { closedir(dir); }
+};
+using DirPtr = std::unique_ptr<DIR, DirCloser>;
+
+// Owns a file descriptor; Close() reports the result for descriptors that carry written data.
+class UniqueFd {
+  public:
+    explicit UniqueFd(int fd = -1) : fd_(fd) {}
+    UniqueFd(UniqueFd&& b) noexcept : fd_(b.fd_) { b.fd_ = -1; }
+    UniqueFd& operator=(UniqueFd&& b) noexcept {
+        if (this != &b) {
+            Reset();
+            fd_ = b.fd_;
+            b.fd_ = -1;
+        }
+        return *this;
+    }
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    ~UniqueFd() { Reset(); }
+
+    int get() const { return fd_; }
+    bool valid() const { return fd_ >= 0; }
+    // 0, or the errno value of close().
+    int Close() {
+        int fd = fd_;
+        fd_ = -1;
+        // Linux releases the descriptor even when close() fails, so it is never retried.
+        if (close(fd) != 0)
+            return errno;
+        return 0;
+    }
+
+  private:
+    void Reset() {
+        if (fd_ >= 0)
+            close(fd_);
+        fd_ = -1;
+    }
+    int fd_;
+};
+
+// Sets the process umask for the lifetime of the object.
+class UmaskGuard {
+  public:
+    explicit UmaskGuard(mode_t mask) : old_(umask(mask)) {}
+    ~UmaskGuard() { umask(old_); }
+    UmaskGuard(const UmaskGuard&) = delete;
+    UmaskGuard& operator=(const UmaskGuard&) = delete;
+
+  private:
+    mode_t old_;
+};
+
+// Opens path for reading; null with errno set on failure. O_NONBLOCK keeps a FIFO planted in
+// place of a file from blocking the run (which holds the command mutex) forever.
+FilePtr OpenForRead(const char* path) {
+    int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0)
+        return FilePtr();
+    FILE* fs = fdopen(fd, "r");
+    if (!fs) {
+        int e = errno;
+        close(fd);
+        errno = e;
+    }
+    return FilePtr(fs);
+}
+
+// Reads the first line of fs into line (empty for an empty file): 0, or the errno value of a
+// read error.
+int ReadFirstLine(FILE* fs, tString& line) {
+    errno = 0;
+    if (tGetLine(line, fs) != nullptr || feof(fs))
+        return 0;
+    int e = errno;
+    return e ? e : EIO;
+}
+
+// Writes all of text to fd, retrying on EINTR and short writes: 0 or the errno value.
+int WriteAll(int fd, const tString& text) {
+    size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = write(fd, text.data() + done, text.size() - done);
+        if (n < 0) {
+            int e = errno;
+            if (e == EINTR)
+                continue;
+            return e;
+        }
+        if (n == 0)
+            return ENOSPC;
+        done += (size_t)n;
+    }
+    return 0;
+}
+
+// Replaces path by a file holding text, with mode 0640. The text goes to a temporary file in the
+// same directory that is synced, closed and renamed over path, so a crash or a full disk leaves
+// either the old file or the new one, never a torn one; the temporary file is removed on failure.
+// 0, or the errno value, with open_failed telling a failure to create the file from a failure
+// to write it.
+int ReplaceFile(const tString& path, const tString& text, bool& open_failed) {
+    UmaskGuard mask(027);
+    tString tmpl = path + ".XXXXXX";
+    open_failed = true;
+    UniqueFd fd(mkostemp(&tmpl[0], O_CLOEXEC));
+    if (!fd.valid())
+        return errno;
+    open_failed = false;
+    // mkostemp creates 0600; a state file gets what umask 027 gives a new file.
+    int e = fchmod(fd.get(), 0640) == 0 ? 0 : errno;
+    if (!e)
+        e = WriteAll(fd.get(), text);
+    if (!e && fsync(fd.get()) != 0)
+        e = errno;
+    int close_err = fd.Close();
+    if (!e)
+        e = close_err;
+    if (!e && rename(tmpl.c_str(), path.c_str()) != 0)
+        e = errno;
+    if (e)
+        unlink(tmpl.c_str());
+    return e;
+}
+
+// The dynamic configuration file in the work directory.
+tString DynamicConfPath() {
+    tString path;
+    tFormat(path, "%s%sdynamic.conf", conf.work_dir.c_str(), "/");
+    return path;
+}
+
+// The state file of magazine bay in the work directory.
+tString BayStatePath(int bay) {
+    tString path;
+    tFormat(path, "%s%sbay_state-%d", conf.work_dir.c_str(), "/", bay);
+    return path;
+}
+
+// mountpoint + "/" + name.
+tString EntryPath(const tString& dir, const char* name) {
+    tString path;
+    tFormat(path, "%s%s%s", dir.c_str(), "/", name);
+    return path;
+}
+
+bool IsRegularFile(const tString& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// True when name is prefix followed by one or more decimal digits.
+bool IsPrefixAndDigits(const char* name, const char* prefix) {
+    size_t plen = strlen(prefix);
+    if (strncmp(name, prefix, plen) != 0 || name[plen] == '\0')
+        return false;
+    for (const char* p = name + plen; *p; ++p) {
+        if (*p < '0' || *p > '9')
+            return false;
+    }
+    return true;
+}
+
+// A name that stays a file directly inside its directory.
+bool IsPlainFileName(const tString& name) {
+    return !name.empty() && name.find('/') == tString::npos && name != "." && name != "..";
+}
+
+// Names the old-layout conversion deletes after moving the drive files back; a volume moved
+// to one of them would be destroyed.
+bool IsConversionFileName(const tString& name) {
+    return name == "index" || IsPrefixAndDigits(name.c_str(), "loaded");
+}
+
+// Renames from to to without ever replacing an existing to: 0 or the errno value (EEXIST when
+// to exists).
+int RenameNoReplace(const tString& from, const tString& to) {
+    if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
+        return 0;
+    int e = errno;
+    if (e != EINVAL && e != ENOSYS && e != ENOTSUP)
+        return e;
+    // The file system cannot rename exclusively (vfat on older kernels, some network file
+    // systems): test first. Runs are serialised by the command mutex, so only another program
+    // writing the magazine could slip in between.
+    struct stat st;
+    if (lstat(to.c_str(), &st) == 0)
+        return EEXIST;
+    if (errno != ENOENT)
+        return errno;
+    if (rename(from.c_str(), to.c_str()) != 0)
+        return errno;
+    return 0;
+}
+
+// Value of a numeric state file field read like strtol; false unless it begins with a digit.
+// A value beyond the range of long comes back as LONG_MAX, which every bound rejects.
+bool ParseNumberField(const tString& field, long& value) {
+    if (field.empty() || field[0] < '0' || field[0] > '9')
+        return false;
+    value = strtol(field.c_str(), nullptr, 10);
+    return true;
+}
+
+}  // namespace
+
+void DynamicConfig::save() {
+    if (max_slot <= 9)
+        max_slot = 10;
+    tString line;
+    tFormat(line, "max_used_slot=%d\n", max_slot);
+    bool open_failed = false;
+    int e = ReplaceFile(DynamicConfPath(), line, open_failed);
+    if (e) {
+        if (open_failed) {
+            vlog.Error("ERROR! cannot open dynamic.conf file for writing (errno=%d)", e);
+        } else {
+            vlog.Error("ERROR! i/o error writing dynamic.conf file (errno=%d)", e);
+        }
+        return;
+    }
+    vlog.Notice("saved dynamic configuration (max used slot: %d)", max_slot);
+}
+
+void DynamicConfig::restore() {
+    if (max_slot <= 9)
+        max_slot = 10;
+    tString path = DynamicConfPath();
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0)
+        return;
+    FilePtr fs = OpenForRead(path.c_str());
+    if (!fs) {
+        int e = errno;
+        vlog.Error("ERROR! cannot open dynamic.conf file for restore (errno=%d)", e);
+        return;
+    }
+    tString line;
+    int e = ReadFirstLine(fs.get(), line);
+    fs.reset();
+    if (e) {
+        vlog.Error("ERROR! i/o error reading dynamic.conf file (errno=%d)", e);
+        return;
+    }
+    tRemoveEOL(line);
+    tStrip(line);
+    if (tCaseFind(line, DYNAMIC_CONF_KEYWORD, 0) != 0)
+        return;
+    long value = line.size() > 14 ? strtol(line.c_str() + 14, nullptr, 10) : 0;
+    if (value > MAX_SLOT_NUMBER) {
+        vlog.Warning("WARNING! dynamic.conf file has invalid max used slot, deleting it");
+        unlink(path.c_str());
+        return;
+    }
+    max_slot = value <= 9 ? 10 : (int)value;
+}
+
+void MagazineState::clear() {
+    num_slots = 0;
+    start_slot = 0;
+    mountpoint.clear();
+    mslot.clear();
+    verr.clear();
+}
+
+void MagazineState::SetBay(int bay, const char* dev) {
+    mag_bay = bay;
+    mag_dev = dev ? dev : "";
+    clear();
+}
+
+int MagazineState::save() {
+    if (mag_bay < 0) {
+        verr.SetErrorWithErrno(EINVAL, "cannot save state of invalid magazine %d", mag_bay);
+        vlog.Error("ERROR! %s", verr.GetErrorMsg());
+        return EINVAL;
+    }
+    tString path = BayStatePath(mag_bay);
+    if (mountpoint.empty() || mslot.empty()) {
+        unlink(path.c_str());
+        return 0;
+    }
+    tString line;
+    tFormat(line, "%s,%d,%d\n", mag_dev.c_str(), num_slots, start_slot);
+    bool open_failed = false;
+    int e = ReplaceFile(path, line, open_failed);
+    if (e) {
+        if (open_failed) {
+            verr.SetErrorWithErrno(e, "cannot open magazine %d state file for writing", mag_bay);
+        } else {
+            // The old file would hand the next run an assignment Bacula no longer has.
+            unlink(path.c_str());
+            verr.SetErrorWithErrno(e, "cannot write to magazine %d state file", mag_bay);
+        }
+        vlog.Error("ERROR! %s", verr.GetErrorMsg());
+        return e;
+    }
+    vlog.Notice("saved state of magazine %d", mag_bay);
+    return 0;
+}
+
+int MagazineState::restore() {
+    if (mag_bay < 0) {
+        verr.SetErrorWithErrno(EINVAL, "cannot restore state of invalid magazine %d", mag_bay);
+        vlog.Error("ERROR! %s", verr.GetErrorMsg());
+        return EINVAL;
+    }
+    clear();
+    prev_num_slots = 0;
+    prev_start_slot = 0;
+    tString path = BayStatePath(mag_bay);
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0)
+        return 0;
+    FilePtr fs = OpenForRead(path.c_str());
+    if (!fs) {
+        int e = errno;
+        verr.SetErrorWithErrno(e, "cannot open magazine %d state file for reading", mag_bay);
+        vlog.Error("ERROR! %s", verr.GetErrorMsg());
+        return e;
+    }
+    tString line;
+    int e = ReadFirstLine(fs.get(), line);
+    fs.reset();
+    if (e) {
+        verr.SetErrorWithErrno(e, "error reading magazine %d state file", mag_bay);
+        vlog.Error("ERROR! %s", verr.GetErrorMsg());
+        return e;
+    }
+    tRemoveEOL(line);
+    tStrip(line);
+    ParseStateLine(path, line);
+    return 0;
+}
+
+void MagazineState::DiscardStateFile(const tString& path, const char* fmt) {
+    vlog.Warning(fmt, mag_bay);
+    unlink(path.c_str());
+}
+
+void MagazineState::ParseStateLine(const tString& path, const tString& line) {
+    tString field[3];
+    int count = 0;
+    size_t pos = 0;
+    while (count < 3 && tParseCSV(field[count], line, pos) > 0)
+        ++count;
+
+    if (count < 1) {
+        DiscardStateFile(path, "WARNING! magazine %d state file was empty, deleting it");
+        return;
+    }
+    if (field[0] != mag_dev) {
+        unlink(path.c_str());
+        return;
+    }
+    if (count < 2) {
+        DiscardStateFile(path, "WARNING! magazine %d state file corrupt, deleting it");
+        return;
+    }
+    long num = 0;
+    if (!ParseNumberField(field[1], num) || num < 0 || num > MAX_SLOT_NUMBER) {
+        DiscardStateFile(path,
+                         "WARNING! magazine %d state file has invalid number of slots field, "
+                         "deleting it");
+        return;
+    }
+    if (count < 3) {
+        DiscardStateFile(path, "WARNING! magazine %d state file corrupt, deleting it");
+        return;
+    }
+    long start = 0;
+    // The range must end within the bound too, or the changer would grow the slot array to it.
+    if (!ParseNumberField(field[2], start) || start <= 0 || start > MAX_SLOT_NUMBER ||
+        start + num - 1 > MAX_SLOT_NUMBER) {
+        DiscardStateFile(path,
+                         "WARNING! magazine %d state file has invalid virtual slot assignment "
+                         "field, deleting it");
+        return;
+    }
+    prev_num_slots = (int)num;
+    prev_start_slot = (int)start;
+    vlog.Notice("restored state of magazine %d", mag_bay);
+}
+
+int MagazineState::UpdateMagazineFormat() {
+    tStringArray drive_names;
+    {
+        DirPtr dir(opendir(mountpoint.c_str()));
+        if (!dir)
+            return -1;
+        // Collected first: renaming while reading could make readdir return a moved file again.
+        while (struct dirent* de = readdir(dir.get())) {
+            if (IsPrefixAndDigits(de->d_name, "drive") &&
+                IsRegularFile(EntryPath(mountpoint, de->d_name))) {
+                drive_names.push_back(de->d_name);
+            }
+        }
+    }
+    for (const tString& name : drive_names) {
+        long num = strtol(name.c_str() + 5, nullptr, 10);
+        // No loaded file name can carry a number beyond int.
+        if (num > INT_MAX)
+            continue;
+        RestoreDriveFile(name, (int)num);
+    }
+
+    DirPtr dir(opendir(mountpoint.c_str()));
+    if (dir) {
+        while (struct dirent* de = readdir(dir.get())) {
+            if (!IsPrefixAndDigits(de->d_name, "loaded"))
+                continue;
+            tString path = EntryPath(mountpoint, de->d_name);
+            if (IsRegularFile(path))
+                unlink(path.c_str());
+        }
+        dir.reset();
+    }
+    tString index;
+    tFormat(index, "%s%sindex", mountpoint.c_str(), "/");
+    unlink(index.c_str());
+    vlog.Warning("magaine %d updated from old format", mag_bay);
+    return 0;
+}
+
+int MagazineState::RestoreDriveFile(const tString& drive_name, int num) {
+    tString loaded;
+    tFormat(loaded, "%s%sloaded%d", mountpoint.c_str(), "/", num);
+    FilePtr fs = OpenForRead(loaded.c_str());
+    if (!fs) {
+        int e = errno;
+        verr.SetErrorWithErrno(e, "failed to find loaded%d file when updating magazine %d", num,
+                               mag_bay);
+        vlog.Error("ERROR! %s", verr.GetErrorMsg());
+        return -1;
+    }
+    tString name;
+    bool got_line = tGetLine(name, fs.get()) != nullptr;
+    fs.reset();
+    if (!got_line) {
+        verr.SetError(-1, "loaded%d file empty when updating magazine %d", num, mag_bay);
+        vlog.Error("ERROR! %s", verr.GetErrorMsg());
+        return -1;
+    }
+    tRemoveEOL(name);
+    tStrip(name);
+    // The stored name comes from the magazine and is not trusted: it must stay a file in this
+    // directory, must not be a file the conversion deletes next, and must not replace a file.
+    if (!IsPlainFileName(name) || IsConversionFileName(name) ||
+        RenameNoReplace(EntryPath(mountpoint, drive_name.c_str()),
+                        EntryPath(mountpoint, name.c_str())) != 0) {
+        verr.SetError(EINVAL, "unable to rename 'drive%d' on magazine %d", num, mag_bay);
+        vlog.Error("ERROR! %s", verr.GetErrorMsg());
+        return -1;
+    }
+    return 0;
+}
+
+int MagazineState::ResolveMountpoint() {
+    if (strncasecmp(mag_dev.c_str(), "uuid:", 5) != 0) {
+        mountpoint = mag_dev;
+        return 0;
+    }
+    char buf[4096];
+    buf[0] = '\0';
+    int rc = GetMountpointFromUUID(buf, sizeof(buf), mag_dev.c_str() + 5);
+    if (rc == -3 || rc == -4)
+        return -3;
+    if (rc != 0) {
+        verr.SetError(rc, "system error determining mountpoint from UUID");
+        vlog.Error("ERROR! %s", verr.GetErrorMsg());
+        return -1;
+    }
+    buf[sizeof(buf) - 1] = '\0';
+    mountpoint = buf;
+    return 0;
+}
+
+int MagazineState::Mount() {
+    clear();
+    int rc = ResolveMountpoint();
+    if (rc != 0)
+        return rc;
+    if (access(mountpoint.c_str(), F_OK) != 0) {
+        mountpoint.clear();
+        return -3;
+    }
+    if (access(mountpoint.c_str(), W_OK) != 0) {
+        verr.SetError(0, "no write access to directory %s", mountpoint.c_str());
+        vlog.Error("%s", verr.GetErrorMsg());
+        mountpoint.clear();
+        return -5;
+    }
+    tString index;
+    tFormat(index, "%s%sindex", mountpoint.c_str(), "/");
+    struct stat st;
+    if (lstat(index.c_str(), &st) == 0)
+        UpdateMagazineFormat();
+
+    DirPtr dir(opendir(mountpoint.c_str()));
+    if (!dir) {
+        int e = errno;
+        verr.SetErrorWithErrno(e, "cannot open directory '%s'", mountpoint.c_str());
+        vlog.Error("ERROR! %s", verr.GetErrorMsg());
+        mountpoint.clear();
+        if (e == ENOENT || e == ENOTDIR)
+            return -3;
+        return e == EACCES ? -5 : -1;
+    }
+    tStringArray names;
+    while (struct dirent* de = readdir(dir.get())) {
+        if (strcmp(de->d_name, ".") == 0 || strcmp(de->d_name, "..") == 0)
+            continue;
+        tString path = EntryPath(mountpoint, de->d_name);
+        if (IsRegularFile(path) && access(path.c_str(), W_OK) == 0)
+            names.push_back(de->d_name);
+    }
+    dir.reset();
+    // std::string compares bytes as unsigned char: B10 before B9, upper case before lower.
+    std::sort(names.begin(), names.end());
+    for (const tString& name : names) {
+        MagazineSlot ms;
+        ms.mag_bay = mag_bay;
+        ms.mag_slot = (int)mslot.size();
+        ms.label = name;
+        mslot.push_back(ms);
+    }
+    num_slots = (int)mslot.size();
+    return 0;
+}
+
+const char* MagazineState::GetVolumeLabel(int ms) const {
+    if (ms < 0 || ms >= (int)mslot.size())
+        return "";
+    return mslot[ms].label.c_str();
+}
+
+tString MagazineState::GetVolumePath(int ms) const {
+    tString path;
+    GetVolumePath(path, ms);
+    return path;
+}
+
+const char* MagazineState::GetVolumePath(tString& path, int ms) const {
+    if (ms < 0 || ms >= (int)mslot.size()) {
+        path.clear();
+    } else {
+        tFormat(path, "%s%s%s", mountpoint.c_str(), "/", mslot[ms].label.c_str());
+    }
+    return path.c_str();
+}
+
+int MagazineState::GetVolumeSlot(const char* label) const {
+    if (!label)
+        return -1;
+    int n = std::min(num_slots, (int)mslot.size());
+    for (int ms = 0; ms < n; ++ms) {
+        if (mslot[ms].label == label)
+            return ms;
+    }
+    return -1;
+}
+
+int MagazineState::VolumeExists(const tString& label) {
+    verr.SetError(EEXIST, "volume %s already exists on magazine %d", label.c_str(), mag_bay);
+    return EEXIST;
+}
+
+int MagazineState::CreateVolume(const char* vol_label_in) {
+    if (mountpoint.empty()) {
+        verr.SetError(ENODEV, "magazine %d is not mounted", mag_bay);
+        vlog.Error("MagazineState::CreateVolume: %s", verr.GetErrorMsg());
+        return -1;
+    }
+    tString label = vol_label_in ? vol_label_in : "";
+    tString path;
+    struct stat st;
+    int test_err = 0;
+    if (label.empty()) {
+        for (int seq = (int)mslot.size();; ++seq) {
+            tFormat(label, "%s_%d_%d", conf.storage_name.c_str(), mag_bay, seq);
+            path = EntryPath(mountpoint, label.c_str());
+            if (lstat(path.c_str(), &st) != 0) {
+                test_err = errno;
+                break;
+            }
+        }
+    } else {
+        if (!IsPlainFileName(label)) {
+            verr.SetError(EINVAL, "invalid volume label '%s' for magazine %d", label.c_str(),
+                          mag_bay);
+            vlog.Error("MagazineState::CreateVolume: %s", verr.GetErrorMsg());
+            return -1;
+        }
+        path = EntryPath(mountpoint, label.c_str());
+        // lstat: a dangling symbolic link is a taken name, not a way to create a file elsewhere.
+        test_err = lstat(path.c_str(), &st) == 0 ? EEXIST : errno;
+    }
+    if (test_err == EEXIST) {
+        return VolumeExists(label);
+    }
+    if (test_err != ENOENT) {
+        verr.SetErrorWithErrno(test_err, "error %d accessing volumes on magazine %d", test_err,
+                               mag_bay);
+        vlog.Error("MagazineState::CreateVolume: %s", verr.GetErrorMsg());
+        return -1;
+    }
+    // O_EXCL: a file that appeared since the test is never truncated.
+    UniqueFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666));
+    int e = 0;
+    if (!fd.valid()) {
+        e = errno;
+        if (e == EEXIST) {
+            return VolumeExists(label);
+        }
+    } else if ((e = fd.Close()) != 0) {
+        // Not a usable volume: leave no file the next mount would list.
+        unlink(path.c_str());
+    }
+    if (e) {
+        verr.SetErrorWithErrno(e, "error %d creating volume on magazine %d", e, mag_bay);
+        vlog.Error("MagazineState::CreateVolume: %s", verr.GetErrorMsg());
+        return -1;
+    }
+    MagazineSlot ms;
+    ms.mag_bay = mag_bay;
+    ms.mag_slot = (int)mslot.size();
+    ms.label = label;
+    mslot.push_back(ms);
+    ++num_slots;
+    vlog.Notice("created volume '%s' on magazine %d (%s)", label.c_str(), mag_bay, mag_dev.c_str());
+    return 0;
+}

@@ -7,9 +7,15 @@
 #include "errhandler.h"
 #include "tstring.h"
 
+// Highest virtual slot number (and largest volume count) a state file may claim. Larger values
+// can only come from a damaged file and would make the changer allocate and list a slot array of
+// that size; real libraries stay far below it, and at this bound the array is a few megabytes and
+// start + count cannot overflow an int.
+const int MAX_SLOT_NUMBER = 100000;
+
 // One volume file on a magazine.
 class MagazineSlot {
-public:
+  public:
     int mag_bay;
     int mag_slot;
     tString label;
@@ -34,7 +40,7 @@ public:
 
 // One virtual slot.
 class VirtualSlot {
-public:
+  public:
     int vs;
     int drv;
     int mag_bay;
@@ -55,7 +61,7 @@ public:
 
 // One virtual drive.
 class DriveState {
-public:
+  public:
     int drv;
     int vs;
 
@@ -74,18 +80,21 @@ typedef std::vector<DriveState> DriveStateArray;
 
 // The highest slot number presented, persisted in <work_dir>/dynamic.conf.
 class DynamicConfig {
-public:
+  public:
     int max_slot;
 
     DynamicConfig() : max_slot(0) {}
-    // Failures are logged only; max_slot is at least 10 afterwards.
+    // Replaces dynamic.conf atomically with the line for max_slot (raised to 10 first); a
+    // failure is logged and leaves the previous file in place.
     void save();
+    // Reads max_slot from dynamic.conf when its first line carries the keyword; failures are
+    // logged only, a value above MAX_SLOT_NUMBER deletes the file. max_slot is at least 10.
     void restore();
 };
 
 // One configured magazine.
 class MagazineState {
-public:
+  public:
     int mag_bay;
     int num_slots;
     int start_slot;
@@ -104,36 +113,56 @@ public:
 
     // Clears the run's data; keeps mag_bay, mag_dev and the previous-run fields.
     void clear();
+    // True when the magazine is not mounted.
     bool empty() const { return mountpoint.empty(); }
+    // Makes this magazine number bay with the configured string dev, then clear().
     void SetBay(int bay, const char* dev);
     void SetBay(int bay, const tString& dev) { SetBay(bay, dev.c_str()); }
 
-    // Writes (or deletes) <work_dir>/bay_state-N; 0 or an errno value with verr set.
+    // Replaces <work_dir>/bay_state-N atomically, or deletes it when the magazine is not mounted
+    // or holds no volumes; 0, or an errno value with verr set and the error logged (a failed
+    // write also deletes the old file, so that no stale assignment survives).
     int save();
     // Reads the previous assignment from the state file; damaged files are deleted with a
     // warning. 0, or an errno value for an invalid number, an unopenable or unreadable file.
     int restore();
 
-    // Finds the magazine's directory and lists its volumes in byte order: 0 mounted, -3 not
-    // present, -5 no write access, -1 any other failure.
+    // Finds the magazine's directory, converts an old layout and lists its writable regular
+    // files in byte order: 0 mounted, -3 not present, -5 no write access, -1 any other failure.
+    // Failure leaves the magazine unmounted (empty mountpoint and mslot).
     int Mount();
-    // Label of volume ms; empty text out of range.
+    // Label of volume ms; empty text out of range. Points into mslot.
     const char* GetVolumeLabel(int ms) const;
     // mountpoint + "/" + label; empty out of range.
     tString GetVolumePath(int ms) const;
+    // The same path into path, whose text is returned.
     const char* GetVolumePath(tString& path, int ms) const;
     // Index of the volume with this label among the first num_slots; -1 when none.
     int GetVolumeSlot(const char* label) const;
     int GetVolumeSlot(const tString& label) const { return GetVolumeSlot(label.c_str()); }
 
-    // Creates an empty volume file: 0, EEXIST when it exists, -1 on other failures (verr set).
+    // Creates an empty volume file named vol_label_in (a free name when empty) in the mount
+    // point and appends it to mslot: 0, EEXIST when the name is taken, -1 on other failures
+    // (not mounted, a label that is not a plain file name, a system error); verr set on failure.
     int CreateVolume(const char* vol_label_in);
     int CreateVolume(const tString& vol_label) { return CreateVolume(vol_label.c_str()); }
 
-protected:
-    // Converts a magazine in the older layout (index, driveN, loadedN); -1 when the directory
-    // cannot be opened, else 0.
+  protected:
+    // Converts a magazine in the older layout (index, driveN, loadedN) back to plain volume
+    // files; -1 when the directory cannot be opened, else 0. Pairs that cannot be converted are
+    // logged, recorded in verr and left as they are; an existing file is never replaced.
     int UpdateMagazineFormat();
+    // Moves drive file drive_name back to the earlier name stored in loaded<num>: 0, or -1 with
+    // verr set and the error logged.
+    int RestoreDriveFile(const tString& drive_name, int num);
+    // Sets mountpoint from mag_dev: 0, or the Mount code when it cannot be resolved.
+    int ResolveMountpoint();
+    // Warns with fmt (which takes mag_bay) and deletes the state file at path.
+    void DiscardStateFile(const tString& path, const char* fmt);
+    // Records that the volume file label exists; returns EEXIST.
+    int VolumeExists(const tString& label);
+    // Sets the previous assignment from a trimmed state file line, discarding a damaged file.
+    void ParseStateLine(const tString& path, const tString& line);
 };
 
 typedef std::vector<MagazineState> MagazineStateArray;

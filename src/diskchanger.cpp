@@ -1,3 +1,750 @@
 #include "diskchanger.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <unordered_set>
+
+#include "changerconfig.h"
+#include "loghandler.h"
+
 DiskChanger changer __attribute__((init_priority(1004)));
+
+namespace {
+
+// Owns a file descriptor; Close() reports the result of close().
+class FdOwner {
+  public:
+    explicit FdOwner(int fd) : fd_(fd) {}
+    FdOwner(const FdOwner&) = delete;
+    FdOwner& operator=(const FdOwner&) = delete;
+    ~FdOwner() { Close(); }
+    int get() const { return fd_; }
+    // 0, or the errno value of a failed close.
+    int Close() {
+        if (fd_ < 0)
+            return 0;
+        int rc = close(fd_);
+        int err = errno;
+        fd_ = -1;
+        return rc == 0 ? 0 : err;
+    }
+
+  private:
+    int fd_;
+};
+
+// Owns a stream opened for reading.
+class FileOwner {
+  public:
+    explicit FileOwner(FILE* fs) : fs_(fs) {}
+    FileOwner(const FileOwner&) = delete;
+    FileOwner& operator=(const FileOwner&) = delete;
+    ~FileOwner() { Close(); }
+    FILE* get() const { return fs_; }
+    void Close() {
+        if (fs_)
+            fclose(fs_);
+        fs_ = nullptr;
+    }
+
+  private:
+    FILE* fs_;
+};
+
+// Owns a directory handle.
+class DirOwner {
+  public:
+    explicit DirOwner(DIR* dir) : dir_(dir) {}
+    DirOwner(const DirOwner&) = delete;
+    DirOwner& operator=(const DirOwner&) = delete;
+    ~DirOwner() { Close(); }
+    DIR* get() const { return dir_; }
+    void Close() {
+        if (dir_)
+            closedir(dir_);
+        dir_ = nullptr;
+    }
+
+  private:
+    DIR* dir_;
+};
+
+// Sets the process umask for its lifetime.
+class UmaskGuard {
+  public:
+    explicit UmaskGuard(mode_t mask) : old_(umask(mask)) {}
+    UmaskGuard(const UmaskGuard&) = delete;
+    UmaskGuard& operator=(const UmaskGuard&) = delete;
+    ~UmaskGuard() { umask(old_); }
+
+  private:
+    mode_t old_;
+};
+
+tString DriveSymlinkPath(int drv) {
+    tString path;
+    tFormat(path, "%s%s%d", conf.work_dir.c_str(), "/", drv);
+    return path;
+}
+
+tString DriveStatePath(int drv) {
+    tString path;
+    tFormat(path, "%s%sdrive_state-%d", conf.work_dir.c_str(), "/", drv);
+    return path;
+}
+
+// Not of the drive_state-<digits> form, so never counted as a drive; a fixed name per drive
+// is enough because runs are serialised by the command mutex, and a leftover of a crashed run
+// is simply replaced.
+tString DriveStateTempPath(int drv) {
+    tString path;
+    tFormat(path, "%s%s.drive_state-%d.tmp", conf.work_dir.c_str(), "/", drv);
+    return path;
+}
+
+// The drive number of a "drive_state-<digits>" name: -1 for any other name, and
+// MAX_DRIVE_NUMBER + 1 for every number beyond the bound (so no overflow).
+int DriveStateNumber(const char* name) {
+    static const char prefix[] = "drive_state-";
+    const size_t plen = sizeof(prefix) - 1;
+    if (strncmp(name, prefix, plen) != 0 || name[plen] == '\0')
+        return -1;
+    int num = 0;
+    for (const char* p = name + plen; *p; ++p) {
+        if (*p < '0' || *p > '9')
+            return -1;
+        if (num <= MAX_DRIVE_NUMBER)
+            num = num * 10 + (*p - '0');
+    }
+    return num > MAX_DRIVE_NUMBER ? MAX_DRIVE_NUMBER + 1 : num;
+}
+
+// Writes all of len bytes, retrying on EINTR: 0 or an errno value.
+int WriteAll(int fd, const char* buf, size_t len) {
+    while (len > 0) {
+        ssize_t n = write(fd, buf, len);
+        if (n < 0) {
+            int err = errno;
+            if (err == EINTR)
+                continue;
+            return err;
+        }
+        buf += n;
+        len -= (size_t)n;
+    }
+    return 0;
+}
+
+tString FormatLabel(const tString& prefix, long long num) {
+    tString label;
+    tFormat(label, "%s%04lld", prefix.c_str(), num);
+    return label;
+}
+
+// The -l text without line end and surrounding blanks, or "<storage>_<bay>_" when empty.
+tString VolumePrefix(int bay, const char* label_prefix_in) {
+    tString prefix = label_prefix_in ? label_prefix_in : "";
+    tRemoveEOL(prefix);
+    tStrip(prefix);
+    if (prefix.empty())
+        tFormat(prefix, "%s_%04d_", conf.storage_name.c_str(), bay);
+    return prefix;
+}
+
+// The first empty slot at or after from, or the array size when there is none.
+int NextEmptySlot(const VirtualSlotArray& vslot, int from) {
+    int slot = from;
+    while (slot < (int)vslot.size() && !vslot[slot].empty())
+        ++slot;
+    return slot;
+}
+
+typedef std::unordered_set<tString> LabelSet;
+
+// The labels of the magazine's volumes, for the lookups GetVolumeSlot would do one by one.
+LabelSet MagazineLabels(const MagazineState& mag) {
+    LabelSet labels;
+    for (int ms = 0; ms < mag.num_slots && ms < (int)mag.mslot.size(); ++ms)
+        labels.insert(mag.mslot[ms].label);
+    return labels;
+}
+
+// The highest number from 5 * volumes down to 1 whose label is in use, or 0.
+long long HighestUsedNumber(const tString& prefix, const LabelSet& labels, int volumes) {
+    for (long long num = 5LL * volumes; num >= 1; --num) {
+        if (labels.count(FormatLabel(prefix, num)))
+            return num;
+    }
+    return 0;
+}
+
+}  // namespace
+
+const MagazineState* DiskChanger::SlotMagazine(int slot) const {
+    if (!ValidSlot(slot) || vslot[slot].empty())
+        return nullptr;
+    int mag = vslot[slot].mag_bay;
+    if (mag >= NumMagazines())
+        return nullptr;
+    return &magazine[mag];
+}
+
+tString DiskChanger::SlotLabel(int slot) const {
+    const MagazineState* mag = SlotMagazine(slot);
+    return mag ? tString(mag->GetVolumeLabel(vslot[slot].mag_slot)) : tString();
+}
+
+tString DiskChanger::SlotVolumePath(int slot) const {
+    const MagazineState* mag = SlotMagazine(slot);
+    return mag ? mag->GetVolumePath(vslot[slot].mag_slot) : tString();
+}
+
+bool DiskChanger::MagazineEmpty(int mag) const {
+    return mag < 0 || mag >= NumMagazines() || magazine[mag].empty();
+}
+
+bool DiskChanger::SlotEmpty(int slot) const {
+    return !ValidSlot(slot) || vslot[slot].empty();
+}
+
+bool DiskChanger::DriveEmpty(int drv) const {
+    return !ValidDrive(drv) || drive[drv].empty();
+}
+
+int DiskChanger::GetDriveSlot(int drv) const {
+    return ValidDrive(drv) ? drive[drv].vs : 0;
+}
+
+int DiskChanger::GetSlotDrive(int slot) const {
+    return ValidSlot(slot) ? vslot[slot].drv : -1;
+}
+
+int DiskChanger::GetMagazineSlots(int mag) const {
+    return mag >= 0 && mag < NumMagazines() ? magazine[mag].num_slots : 0;
+}
+
+int DiskChanger::GetMagazineStartSlot(int mag) const {
+    return mag >= 0 && mag < NumMagazines() ? magazine[mag].start_slot : 0;
+}
+
+const char* DiskChanger::GetMagazineMountpoint(int mag) const {
+    return mag >= 0 && mag < NumMagazines() ? magazine[mag].mountpoint.c_str() : "";
+}
+
+const char* DiskChanger::GetVolumeLabel(int slot) {
+    if (!ValidSlot(slot)) {
+        verr.SetError(-1, "volume label request from invalid slot %d", slot);
+        vlog.Error("ERROR! %s", verr.GetErrorMsg());
+        return nullptr;
+    }
+    const MagazineState* mag = SlotMagazine(slot);
+    return mag ? mag->GetVolumeLabel(vslot[slot].mag_slot) : "";
+}
+
+const char* DiskChanger::GetVolumePath(tString& path, int slot) {
+    path.clear();
+    if (!ValidSlot(slot)) {
+        verr.SetError(-1, "volume path request from invalid slot %d", slot);
+        vlog.Error("ERROR! %s", verr.GetErrorMsg());
+        return nullptr;
+    }
+    const MagazineState* mag = SlotMagazine(slot);
+    if (mag)
+        mag->GetVolumePath(path, vslot[slot].mag_slot);
+    return path.c_str();
+}
+
+void DiskChanger::SetMaxDrive(int need) {
+    if (need > MAX_DRIVE_NUMBER)
+        need = MAX_DRIVE_NUMBER;
+    while (NumDrives() <= need) {
+        DriveState d;
+        d.drv = NumDrives();
+        drive.push_back(d);
+    }
+}
+
+int DiskChanger::RemoveDriveSymlink(int drv) {
+    if (!ValidDrive(drv)) {
+        verr.SetError(EINVAL, "cannot delete symlink for invalid drive %d", drv);
+        return EINVAL;
+    }
+    if (unlink(DriveSymlinkPath(drv).c_str()) == 0) {
+        vlog.Notice("deleted symlink for drive %d", drv);
+        return 0;
+    }
+    int err = errno;
+    if (err == ENOENT)
+        return 0;
+    verr.SetErrorWithErrno(err, "error %d deleting symlink for drive %d", err, drv);
+    return err;
+}
+
+int DiskChanger::CreateDriveSymlink(int drv) {
+    if (!ValidDrive(drv)) {
+        verr.SetError(EINVAL, "cannot create symlink for invalid drive %d", drv);
+        return EINVAL;
+    }
+    tString target;
+    if (drive[drv].vs > 0)
+        target = SlotVolumePath(drive[drv].vs);
+    if (target.empty()) {
+        verr.SetError(ENOENT, "cannot create symlink for unloaded drive %d", drv);
+        return ENOENT;
+    }
+    tString path = DriveSymlinkPath(drv);
+    char buf[4096];
+    ssize_t len = readlink(path.c_str(), buf, sizeof(buf));
+    if (len >= (ssize_t)sizeof(buf)) {
+        verr.SetError(ENAMETOOLONG, "symlink target too long on readlink for drive %d", drv);
+        return ENAMETOOLONG;
+    }
+    if (len > 0) {
+        if (target == tString(buf, (size_t)len)) {
+            vlog.Info("found symlink for drive %d -> %s", drv, target.c_str());
+            return 0;
+        }
+        if (RemoveDriveSymlink(drv) != 0)
+            return EEXIST;
+    }
+    if (symlink(target.c_str(), path.c_str()) != 0) {
+        int err = errno;
+        verr.SetErrorWithErrno(err, "error %d creating symlink for drive %d", err, drv);
+        return err;
+    }
+    vlog.Notice("created symlink for drive %d -> %s", drv, target.c_str());
+    return 0;
+}
+
+int DiskChanger::WriteDriveState(int drv, const tString& line) {
+    UmaskGuard mask(027);
+    tString tmp = DriveStateTempPath(drv);
+    unlink(tmp.c_str());
+    FdOwner fd(open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    if (fd.get() < 0) {
+        int err = errno;
+        verr.SetErrorWithErrno(err, "failed opening state file for drive %d", drv);
+        return err;
+    }
+    // A full disk may only show at close; the old state file stays until the rename, so a
+    // failed or interrupted write never leaves a torn one.
+    int err = WriteAll(fd.get(), line.data(), line.size());
+    int close_err = fd.Close();
+    if (err == 0)
+        err = close_err;
+    if (err == 0 && rename(tmp.c_str(), DriveStatePath(drv).c_str()) != 0)
+        err = errno;
+    if (err != 0) {
+        unlink(tmp.c_str());
+        verr.SetErrorWithErrno(err, "error %d writing state file for drive %d", err, drv);
+        return err;
+    }
+    vlog.Notice("wrote state file for drive %d", drv);
+    return 0;
+}
+
+int DiskChanger::SaveDriveState(int drv) {
+    if (!ValidDrive(drv)) {
+        verr.SetError(EINVAL, "cannot save state of invalid drive %d", drv);
+        return EINVAL;
+    }
+    if (drive[drv].empty()) {
+        if (unlink(DriveStatePath(drv).c_str()) == 0) {
+            vlog.Notice("deleted state file for drive %d", drv);
+            return 0;
+        }
+        int err = errno;
+        if (err == ENOENT)
+            return 0;
+        // A state file left behind would bring the volume back into the drive next run.
+        verr.SetErrorWithErrno(err, "error %d deleting state file for drive %d", err, drv);
+        return err;
+    }
+    int slot = drive[drv].vs;
+    const MagazineState* mag = SlotMagazine(slot);
+    if (!mag) {
+        verr.SetError(ENOENT, "cannot save state of drive %d: slot %d holds no volume", drv, slot);
+        return ENOENT;
+    }
+    tString line;
+    tFormat(line, "%s,%s\n", mag->mag_dev.c_str(), SlotLabel(slot).c_str());
+    return WriteDriveState(drv, line);
+}
+
+void DiskChanger::DiscardDriveState(int drv) {
+    unlink(DriveStatePath(drv).c_str());
+    RemoveDriveSymlink(drv);
+}
+
+int DiskChanger::FindSlotByLabel(const tString& label) const {
+    for (int slot = 1; slot <= NumSlots(); ++slot) {
+        if (!vslot[slot].empty() && SlotLabel(slot) == label)
+            return slot;
+    }
+    return -1;
+}
+
+int DiskChanger::RestoreDriveState(int drv) {
+    if (!ValidDrive(drv)) {
+        verr.SetError(EINVAL, "cannot restore state of invalid drive %d", drv);
+        return EINVAL;
+    }
+    drive[drv].clear();
+    tString path = DriveStatePath(drv);
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) {
+        RemoveDriveSymlink(drv);
+        vlog.Info("drive %d previously unloaded", drv);
+        return 0;
+    }
+    FileOwner fs(fopen(path.c_str(), "re"));
+    if (!fs.get()) {
+        verr.SetError(EACCES, "drive %d state file is not readable", drv);
+        return EACCES;
+    }
+    tString line;
+    errno = 0;
+    const char* got = tGetLine(line, fs.get());
+    int read_err = errno;
+    if (!got && !feof(fs.get())) {
+        if (read_err == 0)
+            read_err = EIO;
+        fs.Close();
+        DiscardDriveState(drv);
+        verr.SetErrorWithErrno(read_err, "error %d reading state file for drive %d", read_err, drv);
+        return read_err;
+    }
+    fs.Close();
+    tRemoveEOL(line);
+    tStrip(line);
+    size_t pos = 0;
+    tString dev, label;
+    bool valid = tParseCSV(dev, line, pos) == 1 && !dev.empty() &&
+                 tParseCSV(label, line, pos) == 1 && !label.empty();
+    if (!valid) {
+        verr.SetError(EINVAL, "deleting corrupt state file for drive %d", drv);
+        DiscardDriveState(drv);
+        return EINVAL;
+    }
+    int slot = FindSlotByLabel(label);
+    if (slot < 0) {
+        vlog.Notice("volume %s no longer available, unloading drive %d", label.c_str(), drv);
+        DiscardDriveState(drv);
+        return 0;
+    }
+    drive[drv].vs = slot;
+    int rc = CreateDriveSymlink(drv);
+    if (rc != 0) {
+        drive[drv].vs = -1;
+        vlog.Error("ERROR! %s", verr.GetErrorMsg());
+        return rc;
+    }
+    vslot[slot].drv = drv;
+    vlog.Notice("drive %d previously loaded from slot %d (%s)", drv, slot, label.c_str());
+    return 0;
+}
+
+int DiskChanger::Initialize() {
+    magazine.clear();
+    vslot.clear();
+    drive.clear();
+    verr.clear();
+    dconf.restore();
+    needs_update = false;
+    InitializeMagazines();
+    InitializeVirtSlots();
+    if (InitializeDrives() != 0)
+        return verr.GetError();
+    return 0;
+}
+
+void DiskChanger::InitializeMagazines() {
+    magazine.clear();
+    for (size_t n = 0; n < conf.magazine.size(); ++n) {
+        MagazineState mag;
+        mag.SetBay((int)n, conf.magazine[n]);
+        mag.prev_num_slots = 0;
+        mag.prev_start_slot = 0;
+        magazine.push_back(mag);
+        magazine.back().restore();
+        magazine.back().Mount();
+    }
+}
+
+void DiskChanger::AppendSlot() {
+    VirtualSlot slot;
+    slot.vs = (int)vslot.size();
+    vslot.push_back(slot);
+}
+
+void DiskChanger::GrowSlots(long long last) {
+    while (last >= (long long)vslot.size())
+        AppendSlot();
+}
+
+bool DiskChanger::RangeFree(int start, int count) const {
+    if (start < 1)
+        return false;
+    for (int slot = start; slot < start + count; ++slot) {
+        if (!vslot[slot].empty())
+            return false;
+    }
+    return true;
+}
+
+void DiskChanger::AssignRange(MagazineState& mag) {
+    GrowSlots((long long)mag.start_slot + mag.num_slots - 1);
+    for (int k = 0; k < mag.num_slots; ++k) {
+        VirtualSlot& slot = vslot[mag.start_slot + k];
+        slot.mag_bay = mag.mag_bay;
+        slot.mag_slot = k;
+    }
+    vlog.Notice("%d volumes on magazine %d assigned slots %d-%d", mag.num_slots, mag.mag_bay,
+                mag.start_slot, mag.start_slot + mag.num_slots - 1);
+}
+
+void DiskChanger::KeepPreviousRange(MagazineState& mag) {
+    int bay = mag.mag_bay;
+    long long last = (long long)mag.prev_start_slot + mag.prev_num_slots - 1;
+    GrowSlots(last);
+    if (mag.empty()) {
+        vlog.Info("magazine %d is not mounted", bay);
+        if (mag.prev_start_slot != 0) {
+            vlog.Warning(
+                "update slots needed. magazine %d no longer mounted; previous: %d volumes in "
+                "slots %d-%d",
+                bay, mag.prev_num_slots, mag.prev_start_slot, (int)last);
+            needs_update = true;
+        }
+        return;
+    }
+    vlog.Info("magazine %d has %d volumes on %s", bay, mag.num_slots, mag.mountpoint.c_str());
+    if (mag.num_slots != mag.prev_num_slots) {
+        vlog.Warning("update slots needed. magazine %d has %d volumes, previously had %d", bay,
+                     mag.num_slots, mag.prev_num_slots);
+        needs_update = true;
+        return;
+    }
+    if (mag.num_slots == 0)
+        return;
+    // A previous start of 0 cannot come from a valid state file; it must not reach slot 0.
+    if (!RangeFree(mag.prev_start_slot, mag.num_slots)) {
+        vlog.Warning("update slots needed. magazine %d previous slots %d-%d are not available", bay,
+                     mag.prev_start_slot, mag.prev_start_slot + mag.num_slots - 1);
+        needs_update = true;
+        return;
+    }
+    mag.start_slot = mag.prev_start_slot;
+    AssignRange(mag);
+}
+
+void DiskChanger::InitializeVirtSlots() {
+    vslot.clear();
+    GrowSlots(dconf.max_slot);
+    for (MagazineState& mag : magazine)
+        KeepPreviousRange(mag);
+    for (MagazineState& mag : magazine) {
+        if (mag.empty() || mag.start_slot >= 1 || mag.num_slots == 0)
+            continue;
+        mag.start_slot = FindEmptySlotRange(mag.num_slots);
+        AssignRange(mag);
+    }
+    for (MagazineState& mag : magazine)
+        mag.save();
+    dconf.max_slot = NumSlots();
+    dconf.save();
+}
+
+int DiskChanger::FindEmptySlotRange(int count) {
+    if (vslot.empty())
+        AppendSlot();
+    int size = (int)vslot.size();
+    int start = 1;
+    int found = 0;
+    if (size > 1) {
+        start = NextEmptySlot(vslot, 1);
+        if (count <= 0)
+            return start;
+        for (int slot = start; slot < size && found < count; ++slot) {
+            if (vslot[slot].empty()) {
+                ++found;
+                continue;
+            }
+            start = NextEmptySlot(vslot, slot + 1);
+            found = 0;
+            slot = start - 1;
+        }
+        if (found >= count)
+            return start;
+    }
+    while (found < count) {
+        AppendSlot();
+        ++found;
+    }
+    return start;
+}
+
+int DiskChanger::InitializeDrives() {
+    DirOwner dir(opendir(conf.work_dir.c_str()));
+    if (!dir.get()) {
+        int err = errno;
+        verr.SetErrorWithErrno(err, "error %d accessing work directory", err);
+        vlog.Error("ERROR! %s", verr.GetErrorMsg());
+        return err;
+    }
+    int highest = -1;
+    while (struct dirent* ent = readdir(dir.get())) {
+        int num = DriveStateNumber(ent->d_name);
+        if (num > MAX_DRIVE_NUMBER) {
+            vlog.Warning(
+                "WARNING! ignoring drive state file %s: drive numbers above %d are not "
+                "supported",
+                ent->d_name, MAX_DRIVE_NUMBER);
+            continue;
+        }
+        if (num > highest)
+            highest = num;
+    }
+    dir.Close();
+    if (highest < 0)
+        highest = 0;
+    for (int n = 0; n <= highest; ++n) {
+        DriveState d;
+        d.drv = n;
+        drive.push_back(d);
+        if (RestoreDriveState(n) != 0)
+            vlog.Error("ERROR! %s", verr.GetErrorMsg());
+    }
+    return 0;
+}
+
+int DiskChanger::LogFailure(int result) {
+    vlog.Error("ERROR! %s", verr.GetErrorMsg());
+    return result;
+}
+
+bool DiskChanger::CheckDriveBound(int drv) {
+    if (drv <= MAX_DRIVE_NUMBER)
+        return true;
+    verr.SetError(EINVAL, "invalid drive number %d: drives 0 to %d are supported", drv,
+                  MAX_DRIVE_NUMBER);
+    vlog.Error("ERROR! %s", verr.GetErrorMsg());
+    return false;
+}
+
+int DiskChanger::LoadDrive(int drv, int slot) {
+    if (drv < 0) {
+        verr.SetError(EINVAL, "invalid drive number %d", drv);
+        return LogFailure(EINVAL);
+    }
+    if (!CheckDriveBound(drv))
+        return EINVAL;
+    SetMaxDrive(drv);
+    if (slot < 1 || slot > NumSlots()) {
+        verr.SetError(EINVAL, "cannot load drive %d from invalid slot %d", drv, slot);
+        return LogFailure(EINVAL);
+    }
+    int held = drive[drv].vs;
+    if (held == slot)
+        return 0;
+    if (held >= 0) {
+        verr.SetError(EBUSY, "drive %d already loaded from slot %d", drv, held);
+        return LogFailure(EBUSY);
+    }
+    if (vslot[slot].drv >= 0) {
+        verr.SetError(EINVAL, "requested slot %d already loaded in drive %d", slot,
+                      vslot[slot].drv);
+        return LogFailure(ENOENT);
+    }
+    if (vslot[slot].empty()) {
+        verr.SetError(EINVAL, "cannot load drive %d from empty slot %d", drv, slot);
+        return LogFailure(ENOENT);
+    }
+    drive[drv].vs = slot;
+    int rc = CreateDriveSymlink(drv);
+    if (rc != 0) {
+        drive[drv].vs = -1;
+        return LogFailure(rc);
+    }
+    rc = SaveDriveState(drv);
+    if (rc != 0) {
+        RemoveDriveSymlink(drv);
+        drive[drv].vs = -1;
+        return LogFailure(rc);
+    }
+    vslot[slot].drv = drv;
+    vlog.Notice("loaded drive %d from slot %d (%s)", drv, slot, SlotLabel(slot).c_str());
+    return 0;
+}
+
+int DiskChanger::UnloadDrive(int drv) {
+    if (drv < 0) {
+        verr.SetError(EINVAL, "invalid drive number %d", drv);
+        return LogFailure(EINVAL);
+    }
+    if (!CheckDriveBound(drv))
+        return EINVAL;
+    SetMaxDrive(drv);
+    if (drive[drv].empty())
+        return 0;
+    int rc = RemoveDriveSymlink(drv);
+    if (rc != 0)
+        return LogFailure(rc);
+    if (ValidSlot(drive[drv].vs))
+        vslot[drive[drv].vs].drv = -1;
+    drive[drv].vs = -1;
+    rc = SaveDriveState(drv);
+    if (rc != 0)
+        return LogFailure(rc);
+    vlog.Notice("unloaded drive %d", drv);
+    return 0;
+}
+
+int DiskChanger::CreateVolumes(int bay, int count, int start, const char* label_prefix_in) {
+    if (bay < 0 || bay >= NumMagazines()) {
+        verr.SetError(EINVAL, "invalid magazine");
+        return LogFailure(-1);
+    }
+    MagazineState& mag = magazine[bay];
+    if (mag.empty()) {
+        verr.SetError(ENOENT, "magazine %d is not mounted", bay);
+        return LogFailure(-1);
+    }
+    tString prefix = VolumePrefix(bay, label_prefix_in);
+    // The label is a file name in the magazine directory; a slash would put it elsewhere.
+    if (prefix.find('/') != tString::npos) {
+        verr.SetError(EINVAL, "invalid volume label prefix '%s': it must not contain '/'",
+                      prefix.c_str());
+        return LogFailure(-1);
+    }
+    int total = count < 1 ? 1 : count;
+    LabelSet labels = MagazineLabels(mag);
+    // Wide enough that a start near INT_MAX only yields longer labels, never an overflow.
+    long long num = start >= 0 ? start : HighestUsedNumber(prefix, labels, mag.num_slots);
+    for (int i = 0; i < total; ++i) {
+        tString label = FormatLabel(prefix, num);
+        while (labels.count(label))
+            label = FormatLabel(prefix, ++num);
+        fprintf(stdout, "creating label '%s'\n", label.c_str());
+        if (mag.CreateVolume(label) != 0) {
+            // Copied before the save, whose own failure must not replace the cause.
+            verr = mag.verr;
+            if (i > 0)
+                mag.save();
+            return -1;
+        }
+        labels.insert(label);
+        ++num;
+    }
+    mag.save();
+    needs_update = true;
+    needs_label = true;
+    vlog.Notice("%d volumes added to magazine %d", total, bay);
+    return 0;
+}

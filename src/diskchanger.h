@@ -6,8 +6,14 @@
 #include "errhandler.h"
 #include "tstring.h"
 
+// Highest drive number the changer accepts. Every drive up to the highest one with a state
+// file is rebuilt on each run, so a stray huge number must not make the table huge; real
+// libraries have a handful of drives.
+constexpr int MAX_DRIVE_NUMBER = 1023;
+
+// The virtual tape library rebuilt from disk on every run; one instance, the global changer.
 class DiskChanger {
-public:
+  public:
     bool needs_update;
     bool needs_label;
     ErrorHandler verr;
@@ -19,44 +25,104 @@ public:
     DiskChanger() : needs_update(false), needs_label(false) {}
     virtual ~DiskChanger() {}
 
-    // Rebuilds the model from disk: 0, or the error code when the work directory cannot be
-    // listed (verr holds the message).
+    // Rebuilds magazines, slots and drives from the configuration and the work directory:
+    // 0, or the error code when the work directory cannot be listed (verr holds the message).
     int Initialize();
-    // 0 on success; otherwise non-zero with verr set and the error logged.
+    // Loads slot into drive drv (symlink, then state file): 0 on success; otherwise non-zero
+    // with verr set and "ERROR! %s" logged.
     int LoadDrive(int drv, int slot);
+    // Empties drive drv (symlink and state file removed): 0, also for an empty drive;
+    // otherwise non-zero with verr set and the error logged.
     int UnloadDrive(int drv);
-    // Creates count empty volume files on magazine bay: 0, or -1 with verr set.
+    // Creates count empty volume files on mounted magazine bay, labelled with the prefix (or
+    // the default one) and a number from start (negative: after the highest in use); prints
+    // one "creating label" line per volume. 0, or -1 with verr set.
     int CreateVolumes(int bay, int count, int start, const char* label_prefix_in);
 
+    // Number of drive records.
     int NumDrives() const { return (int)drive.size(); }
+    // Highest slot number (slot 0 is not counted).
     int NumSlots() const { return vslot.empty() ? 0 : (int)vslot.size() - 1; }
+    // Number of configured magazines.
     int NumMagazines() const { return (int)magazine.size(); }
+    // Code and message of the last failure.
     int GetError() const { return verr.GetError(); }
     const char* GetErrorMsg() const { return verr.GetErrorMsg(); }
+    // Whether an "update slots" or a "label barcodes" is wanted after the command.
     bool NeedsUpdate() const { return needs_update; }
     bool NeedsLabel() const { return needs_label; }
+    // True when magazine mag is not mounted, or does not exist.
     bool MagazineEmpty(int mag) const;
+    // True when the slot holds no volume; also for slot 0 and slots beyond the array.
     bool SlotEmpty(int slot) const;
+    // True when the drive holds no slot, or does not exist.
     bool DriveEmpty(int drv) const;
+    // Slot held by the drive: -1 when empty, 0 for a drive that does not exist.
     int GetDriveSlot(int drv) const;
+    // Drive holding the slot, or -1 (also for an invalid slot).
     int GetSlotDrive(int slot) const;
+    // Number of volumes and first slot of magazine mag; 0 for an invalid magazine.
     int GetMagazineSlots(int mag) const;
     int GetMagazineStartSlot(int mag) const;
+    // Directory of magazine mag; empty text when not mounted or invalid. Owned by the changer.
     const char* GetMagazineMountpoint(int mag) const;
-    // Null, with verr code -1 and an error logged, for a slot outside 1..NumSlots().
+    // Label of the slot's volume (empty text for an empty slot), owned by the changer. Null,
+    // with verr code -1 and an error logged, for a slot outside 1..NumSlots().
     const char* GetVolumeLabel(int slot);
+    // Fills path with the slot's volume path (empty for an empty slot) and returns its text;
+    // null with verr code -1 and an error logged for a slot outside 1..NumSlots().
     const char* GetVolumePath(tString& path, int slot);
 
-protected:
+  protected:
+    // Appends empty drives up to and including need (at most MAX_DRIVE_NUMBER).
     void SetMaxDrive(int need);
+    // Points the drive symlink <work_dir>/N at the loaded volume: 0 or an errno value with
+    // verr set (EEXIST when a wrong link cannot be replaced).
     int CreateDriveSymlink(int drv);
+    // Removes the drive symlink; 0 also when it is absent, else an errno value with verr set.
     int RemoveDriveSymlink(int drv);
+    // Replaces the drive state file atomically for a loaded drive, deletes it for an empty one:
+    // 0 or an errno value with verr set.
     int SaveDriveState(int drv);
+    // Re-establishes drive drv from its state file by the volume label, repairing or removing
+    // the state file and symlink: 0 or an errno value with verr set.
     int RestoreDriveState(int drv);
+    // Builds, restores and mounts one magazine record per configured magazine.
     void InitializeMagazines();
+    // Builds the slot array and assigns slot ranges, keeping previous ones when possible;
+    // saves the magazine states and the highest slot number.
     void InitializeVirtSlots();
+    // First slot of a run of count empty slots (first fit from slot 1), growing the array at
+    // its end when no gap is big enough; always at least 1.
     int FindEmptySlotRange(int count);
+    // Creates the drives up to the highest drive state file and restores each: 0, or the
+    // errno value when the work directory cannot be listed.
     int InitializeDrives();
+
+  private:
+    bool ValidDrive(int drv) const { return drv >= 0 && drv < NumDrives(); }
+    bool ValidSlot(int slot) const { return slot > 0 && slot < (int)vslot.size(); }
+    // The magazine whose volume is in the slot, or null for an empty or invalid slot.
+    const MagazineState* SlotMagazine(int slot) const;
+    // Label and path of the slot's volume; empty for an empty or invalid slot.
+    tString SlotLabel(int slot) const;
+    tString SlotVolumePath(int slot) const;
+    // Refuses a drive number beyond MAX_DRIVE_NUMBER: false with verr set and logged.
+    bool CheckDriveBound(int drv);
+    // Lowest real slot holding the volume with this label, or -1.
+    int FindSlotByLabel(const tString& label) const;
+    // Slot array helpers of InitializeVirtSlots.
+    void GrowSlots(long long last);
+    void AppendSlot();
+    bool RangeFree(int start, int count) const;
+    void AssignRange(MagazineState& mag);
+    void KeepPreviousRange(MagazineState& mag);
+    // Writes line to the drive's state file through a temporary file and a rename.
+    int WriteDriveState(int drv, const tString& line);
+    // Deletes the drive's state file and symlink, ignoring the outcome.
+    void DiscardDriveState(int drv);
+    // Logs the verr message as "ERROR! %s" and returns result.
+    int LogFailure(int result);
 };
 
 extern DiskChanger changer;

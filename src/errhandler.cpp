@@ -1,1 +1,42 @@
 #include "errhandler.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+// Formats into a local buffer first, so that arguments may point into the record's own msg.
+tString FormatMessage(const char* fmt, va_list ap) {
+    if (fmt == nullptr) {
+        return tString();
+    }
+    char buf[4096];
+    int n = vsnprintf(buf, sizeof(buf), fmt, ap);
+    if (n < 0) {
+        buf[0] = '\0';
+    }
+    return tString(buf);
+}
+
+}  // namespace
+
+void ErrorHandler::SetError(int errnum, const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    tString text = FormatMessage(fmt, ap);
+    va_end(ap);
+    err = errnum;
+    msg.swap(text);
+}
+
+void ErrorHandler::SetErrorWithErrno(int errnum, const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    tString text = FormatMessage(fmt, ap);
+    va_end(ap);
+    text += ": ";
+    text += strerror(errnum);
+    err = errnum;
+    msg.swap(text);
+}

@@ -5,7 +5,7 @@
 #include "tstring.h"
 
 class ErrorHandler {
-public:
+  public:
     int err;
     tString msg;
 
@@ -13,12 +13,15 @@ public:
     ErrorHandler(const ErrorHandler& b) = default;
     ErrorHandler& operator=(const ErrorHandler& b) = default;
 
-    // Records errnum and the formatted message, cut to 4095 characters.
+    // Records errnum and the formatted message, cut to 4095 characters. The arguments may point
+    // into msg itself.
     void SetError(int errnum, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
-    // As SetError, then appends ": " and strerror(errnum).
+    // As SetError, then appends ": " and strerror(errnum), the text of errnum and not of errno.
     void SetErrorWithErrno(int errnum, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
+    // The message, valid until the record changes.
     const char* GetErrorMsg() const { return msg.c_str(); }
     int GetError() const { return err; }
+    // Back to no error and an empty message.
     void clear() {
         err = 0;
         msg.clear();

@@ -1,7 +1,584 @@
 #include "trovadex.h"
 
+#include <getopt.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <clocale>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "bconsole.h"
+#include "buildconfig.h"
+#include "changerconfig.h"
+#include "diskchanger.h"
+#include "loghandler.h"
+#include "mymutex.h"
+#include "util.h"
+
+const char autochanger_command[NUM_AUTOCHANGER_COMMANDS][32] = {
+    "list", "slots", "load", "unload", "loaded", "listall", "listmags", "createvols", "refresh"};
+
 _cmdparams_s::_cmdparams_s() { clear(); }
+
 _cmdparams_s::~_cmdparams_s() {}
-void _cmdparams_s::clear() {}
+
+void _cmdparams_s::clear() {
+    print_version = false;
+    print_help = false;
+    force = false;
+    command = 0;
+    slot = 0;
+    drive = 0;
+    mag_bay = 0;
+    count = 0;
+    label_prefix.clear();
+    pool.clear();
+    runas_user.clear();
+    runas_group.clear();
+    config_file.clear();
+    archive_device.clear();
+}
+
 CMDPARAMS cmdl __attribute__((init_priority(1005)));
-int trovadex_main(int, char**) { return 1; }
+
+namespace {
+
+const char* const CMD_MUTEX = "trovadex-command";
+const char* const CONSOLE_MUTEX = "trovadex-bconsole";
+const time_t CMD_MUTEX_WAIT = 300;
+
+enum { OPT_VERSION = 1000, OPT_HELP, OPT_POOL, OPT_FORCE };
+
+const struct option long_options[] = {
+    {"version", no_argument, nullptr, OPT_VERSION},
+    {"help", no_argument, nullptr, OPT_HELP},
+    {"user", required_argument, nullptr, 'u'},
+    {"group", required_argument, nullptr, 'g'},
+    {"label", required_argument, nullptr, 'l'},
+    {"pool", required_argument, nullptr, OPT_POOL},
+    {"force", no_argument, nullptr, OPT_FORCE},
+    {nullptr, 0, nullptr, 0}};
+
+// Reads a number like strtol in base 10. Values beyond int are clamped rather than wrapped, so
+// that a huge slot or drive can never alias a small valid one.
+int ParseInt(const char* s) {
+    long v = strtol(s, nullptr, 10);
+    if (v > INT_MAX) return INT_MAX;
+    if (v < INT_MIN) return INT_MIN;
+    return (int)v;
+}
+
+// The word of the command line that holds the option getopt_long just refused.
+const char* OffendingOption(int argc, char** argv) {
+    const char* prev = (optind > 0 && optind <= argc) ? argv[optind - 1] : "";
+    // An unknown letter inside a group such as -xq leaves optind on that word.
+    if (optopt > 0 && optopt < 256 && optind < argc && argv[optind][0] == '-' &&
+        strchr(argv[optind], optopt) && !(prev[0] == '-' && strchr(prev, optopt))) {
+        return argv[optind];
+    }
+    return prev;
+}
+
+// Option scanning; 1 when --version or --help ends parsing, 0 to go on, -1 on a refusal.
+int ScanOptions(int argc, char** argv) {
+    int c;
+    while ((c = getopt_long(argc, argv, "u:g:l:", long_options, nullptr)) != -1) {
+        switch (c) {
+            case OPT_VERSION:
+                cmdl.print_version = true;
+                return 1;
+            case OPT_HELP:
+                cmdl.print_help = true;
+                return 1;
+            case 'u':
+                cmdl.runas_user = optarg;
+                break;
+            case 'g':
+                cmdl.runas_group = optarg;
+                break;
+            case 'l':
+                cmdl.label_prefix = optarg;
+                break;
+            case OPT_POOL:
+                cmdl.pool = optarg;
+                break;
+            case OPT_FORCE:
+                cmdl.force = true;
+                break;
+            default:
+                fprintf(stderr, "unknown option %s\n", OffendingOption(argc, argv));
+                return -1;
+        }
+    }
+    return 0;
+}
+
+// Finds the command word in the table; -1 when it is not there.
+int LookupCommand(const char* word) {
+    tString cmd(word);
+    tStrip(cmd);
+    tToLower(cmd);
+    for (int i = 0; i < NUM_AUTOCHANGER_COMMANDS; ++i) {
+        if (cmd == autochanger_command[i]) return i;
+    }
+    return -1;
+}
+
+int Reject(const char* msg) {
+    fputs(msg, stderr);
+    return -1;
+}
+
+// Checks the options against the command (label, pool, force).
+int CheckFlags() {
+    if (!cmdl.label_prefix.empty() && cmdl.command != CMD_CREATEVOLS) {
+        return Reject("flag -l not valid for this command\n");
+    }
+    if (!cmdl.pool.empty() && cmdl.command != CMD_CREATEVOLS) {
+        return Reject("flag --pool not valid for this command\n");
+    }
+    if (cmdl.force && cmdl.command != CMD_REFRESH) {
+        return Reject("flag --force not valid for this command\n");
+    }
+    return 0;
+}
+
+// Parameters 3 to 5 of load, unload and loaded.
+int ParseDriveParams(int nparam, char** param) {
+    if (nparam < 3) return Reject("missing parameter 3 (slot number)\n");
+    if (cmdl.command == CMD_LOADED) {
+        cmdl.slot = 1;
+    } else {
+        cmdl.slot = ParseInt(param[2]);
+        if (cmdl.slot <= 0) return Reject("invalid slot number in parameter 3\n");
+    }
+    if (nparam < 4) return Reject("missing parameter 4 (archive device)\n");
+    cmdl.archive_device = param[3];
+    if (nparam < 5) return Reject("missing parameter 5 (drive index)\n");
+    if (param[4][0] < '0' || param[4][0] > '9') {
+        return Reject("invalid drive index in parameter 5\n");
+    }
+    cmdl.drive = ParseInt(param[4]);
+    if (cmdl.drive < 0) return Reject("invalid drive index in parameter 5\n");
+    return 0;
+}
+
+// Parameters 3 to 5 of createvols.
+int ParseCreatevolsParams(int nparam, char** param) {
+    if (nparam < 3) return Reject("missing parameter 3 (magazine index)\n");
+    cmdl.mag_bay = ParseInt(param[2]);
+    if (cmdl.mag_bay < 0) return Reject("invalid magazine index in parameter 3\n");
+    if (nparam < 4) return Reject("missing parameter 4 (count)\n");
+    cmdl.count = ParseInt(param[3]);
+    if (cmdl.count <= 0) return Reject("invalid count in parameter 4\n");
+    cmdl.slot = -1;
+    if (nparam >= 5) {
+        cmdl.slot = ParseInt(param[4]);
+        if (cmdl.slot < 0) cmdl.slot = -1;
+    }
+    return 0;
+}
+
+int ParsePositional(int nparam, char** param) {
+    if (nparam < 1) return Reject("missing parameter 1 (config_file)\n");
+    cmdl.config_file = param[0];
+    if (nparam < 2) return Reject("missing parameter 2 (command)\n");
+    int cmd = LookupCommand(param[1]);
+    if (cmd < 0) {
+        fprintf(stderr, "'%s' is not a recognized command", param[1]);
+        return -1;
+    }
+    cmdl.command = cmd;
+    if (CheckFlags() != 0) return -1;
+    switch (cmdl.command) {
+        case CMD_LOAD:
+        case CMD_UNLOAD:
+        case CMD_LOADED:
+            return ParseDriveParams(nparam, param);
+        case CMD_CREATEVOLS:
+            return ParseCreatevolsParams(nparam, param);
+        default:
+            return 0;
+    }
+}
+
+}  // namespace
+
+int parse_cmdline(int argc, char** argv) {
+    cmdl.clear();
+    optind = 0;  // a full reset, so that parsing can be repeated in one process
+    int rc = ScanOptions(argc, argv);
+    if (rc != 0) return rc < 0 ? -1 : 0;
+    return ParsePositional(argc - optind, argv + optind);
+}
+
+void print_help() {
+    printf("trovadex version %s\n\n", TROVADEX_VERSION);
+    static const char* const lines[] = {
+        "USAGE:",
+        "",
+        "  trovadex [options] config_file command slot device drive",
+        "    Perform Bacula Autochanger API command for virtual",
+        "    changer defined by trovadex configuration file",
+        "    'config_file' using 'slot', 'device', and 'drive'",
+        "  trovadex [options] config_file LISTMAGS",
+        "    API extension to list info on all defined magazines.",
+        "  trovadex [options] config_file CREATEVOLS mag_ndx count [start] [CREATEVOLS options]",
+        "    API extension to create 'count' empty volume files on the magazine at",
+        "    index 'mag_ndx'. If specified, 'start' is the lowest integer to use in",
+        "    appending integers to the label prefix when generating volume names.",
+        "  trovadex [options] config_file REFRESH",
+        "    API extension to issue an Update Slots command in bconsole if a change",
+        "    in the virtual slot to volume file mapping is detected. The --force flag",
+        "    forces the bconsole call regardless detected changes.",
+        "  trovadex --version",
+        "    print version info",
+        "  trovadex --help",
+        "    print help",
+        "",
+        "General options:",
+        "    -u, --user=uid       user to run as (when invoked by root)",
+        "    -g, --group=gid      group to run as (when invoked by root)",
+        "",
+        "CREATEVOLS command options:",
+        "    -l, --label=string   string to use as a prefix for determining the",
+        "                         barcode label of the volume files created. Labels",
+        "                         will be of the form 'string'N, where N is a",
+        "                         4 digit integer with leading zeros. The magazine",
+        "                         name is used as the prefix string by default.",
+        "    --pool=string        Overrides the default pool that new volumes should",
+        "                         be placed into when labeling newly created volumes.",
+        "",
+        "REFRESH command options:",
+        "    --force              Force a bconsole update slots command to be invoked",
+        "",
+    };
+    for (const char* line : lines) printf("%s\n", line);
+    printf("Report bugs to %s.\n", TROVADEX_BUG_REPORT);
+}
+
+void print_version() {
+    printf("%s version %s\n", "trovadex", TROVADEX_VERSION);
+    printf("\n%s.\n", TROVADEX_NOTICE);
+}
+
+namespace {
+
+// The mutexes this run holds, for the termination handler. The storage daemon ends a changer
+// call that runs too long with SIGTERM; releasing what the run holds keeps every later run from
+// waiting on a mutex whose holder is gone.
+volatile sig_atomic_t held_count = 0;
+void* volatile held_mutex[2] = {nullptr, nullptr};
+
+void MarkHeld(void* handle, bool held) {
+    sigset_t all, old;
+    sigfillset(&all);
+    sigprocmask(SIG_BLOCK, &all, &old);
+    for (int i = 0; i < 2; ++i) {
+        if (held && held_mutex[i] == nullptr) {
+            held_mutex[i] = handle;
+            break;
+        }
+        if (!held && held_mutex[i] == handle) {
+            held_mutex[i] = nullptr;
+            break;
+        }
+    }
+    sigprocmask(SIG_SETMASK, &old, nullptr);
+}
+
+extern "C" void OnTerminate(int sig) {
+    for (int i = 0; i < 2; ++i) {
+        if (held_mutex[i] != nullptr) mymutex_unlock(held_mutex[i]);
+    }
+    _exit(128 + sig);
+}
+
+void InstallSignalHandlers() {
+    signal(SIGPIPE, SIG_IGN);
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = OnTerminate;
+    sigfillset(&sa.sa_mask);
+    sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGHUP, &sa, nullptr);
+}
+
+int LockMutex(void* handle, time_t wait) {
+    int rc = mymutex_lock(handle, wait);
+    if (rc == 0) MarkHeld(handle, true);
+    return rc;
+}
+
+void UnlockMutex(void* handle) {
+    MarkHeld(handle, false);
+    mymutex_unlock(handle);
+}
+
+// Releases and closes a held mutex.
+void ReleaseMutex(const char* name, void* handle) {
+    MarkHeld(handle, false);
+    mymutex_destroy(name, handle);
+}
+
+// Creates a named mutex; null after reporting the failure.
+void* CreateMutex(const char* name) {
+    void* handle = mymutex_create(name);
+    if (handle == nullptr) {
+        int e = errno;
+        vlog.Error("ERROR! failed to create named mutex errno=%d", e);
+        fprintf(stderr, "ERROR! failed to create named mutex errno=%d\n", e);
+    }
+    return handle;
+}
+
+int StartUp(int argc, char** argv, bool& done) {
+    done = true;
+    setlocale(LC_ALL, "");
+    vlog.OpenLog(stderr, 3);
+    if (parse_cmdline(argc, argv) != 0) {
+        print_help();
+        return 1;
+    }
+    if (cmdl.print_version) {
+        print_version();
+        return 0;
+    }
+    if (cmdl.print_help) {
+        print_help();
+        return 0;
+    }
+    if (!conf.Read(cmdl.config_file)) return 1;
+    if (!cmdl.runas_user.empty()) conf.user = cmdl.runas_user;
+    if (!cmdl.runas_group.empty()) conf.group = cmdl.runas_group;
+    if (!cmdl.pool.empty()) conf.def_pool = cmdl.pool;
+    int rc = drop_privs(conf.user.c_str(), conf.group.c_str());
+    if (rc != 0) {
+        fprintf(stderr, "Error %d attempting to run as user '%s'", rc, conf.user.c_str());
+        return 1;
+    }
+    if (!conf.logfile.empty()) {
+        // Close-on-exec: the console program has no use for the log stream.
+        FILE* fs = fopen(conf.logfile.c_str(), "ae");
+        if (fs == nullptr) {
+            fputs("Error opening opening log file\n", stderr);
+            return 1;
+        }
+        vlog.OpenLog(fs, conf.log_level);
+    }
+    if (!conf.Validate()) {
+        fputs("ERROR! configuration file error\n", stderr);
+        return 1;
+    }
+    done = false;
+    return 0;
+}
+
+void WriteList() {
+    for (int s = 1; s <= changer.NumSlots(); ++s) {
+        if (changer.SlotEmpty(s)) {
+            printf("%d:\n", s);
+        } else {
+            printf("%d:%s\n", s, changer.GetVolumeLabel(s));
+        }
+    }
+}
+
+void WriteListAll() {
+    for (int d = 0; d < changer.NumDrives(); ++d) {
+        if (changer.DriveEmpty(d)) {
+            printf("D:%d:E\n", d);
+        } else {
+            int s = changer.GetDriveSlot(d);
+            printf("D:%d:F:%d:%s\n", d, s, changer.GetVolumeLabel(s));
+        }
+    }
+    for (int s = 1; s <= changer.NumSlots(); ++s) {
+        if (changer.SlotEmpty(s) || changer.GetSlotDrive(s) >= 0) {
+            printf("S:%d:E\n", s);
+        } else {
+            printf("S:%d:F:%s\n", s, changer.GetVolumeLabel(s));
+        }
+    }
+}
+
+void WriteListMags() {
+    if (changer.NumMagazines() == 0) {
+        printf("No magazines are defined\n");
+        vlog.Info("  SUCCESS no magazines are defined");
+        return;
+    }
+    for (int m = 0; m < changer.NumMagazines(); ++m) {
+        if (changer.MagazineEmpty(m)) {
+            printf("%d:::\n", m);
+        } else {
+            printf("%d:%d:%d:%s\n", m, changer.GetMagazineSlots(m),
+                   changer.GetMagazineStartSlot(m), changer.GetMagazineMountpoint(m));
+        }
+    }
+    vlog.Info("  SUCCESS listing magazine info to stdout");
+}
+
+// The failure status of a command, or 0 when it succeeded.
+int DoLoad() {
+    vlog.Debug("==== preforming LOAD command");
+    if (changer.LoadDrive(cmdl.drive, cmdl.slot) != 0) {
+        fprintf(stderr, "%s\n", changer.GetErrorMsg());
+        vlog.Error("  ERROR loading slot %d into drive %d", cmdl.slot, cmdl.drive);
+        return 1;
+    }
+    vlog.Info("  SUCCESS loading slot %d into drive %d", cmdl.slot, cmdl.drive);
+    return 0;
+}
+
+int DoUnload() {
+    vlog.Debug("==== preforming UNLOAD command");
+    if (changer.UnloadDrive(cmdl.drive) != 0) {
+        fprintf(stderr, "%s\n", changer.GetErrorMsg());
+        vlog.Error("  ERROR unloading slot %d from drive %d", cmdl.slot, cmdl.drive);
+        return 1;
+    }
+    vlog.Info("  SUCCESS unloading slot %d from drive %d", cmdl.slot, cmdl.drive);
+    return 0;
+}
+
+int DoCreateVolumes() {
+    vlog.Debug("==== preforming CREATEVOLS command");
+    if (changer.CreateVolumes(cmdl.mag_bay, cmdl.count, cmdl.slot, cmdl.label_prefix.c_str()) !=
+        0) {
+        fprintf(stderr, "%s\n", changer.GetErrorMsg());
+        vlog.Error("  ERROR: %s", changer.GetErrorMsg());
+        return -1;
+    }
+    printf("Created %d volume files on magazine %d\n", cmdl.count, cmdl.mag_bay);
+    vlog.Info("  SUCCESS");
+    return 0;
+}
+
+int Dispatch() {
+    switch (cmdl.command) {
+        case CMD_LIST:
+            vlog.Debug("==== preforming LIST command");
+            WriteList();
+            vlog.Info("  SUCCESS sent list to stdout");
+            return 0;
+        case CMD_SLOTS:
+            vlog.Debug("==== preforming SLOTS command");
+            printf("%d\n", changer.NumSlots());
+            vlog.Info("  SUCCESS reporting %d slots", changer.NumSlots());
+            return 0;
+        case CMD_LOAD:
+            return DoLoad();
+        case CMD_UNLOAD:
+            return DoUnload();
+        case CMD_LOADED: {
+            vlog.Debug("==== preforming LOADED command");
+            int s = changer.GetDriveSlot(cmdl.drive);
+            if (s < 0) s = 0;
+            printf("%d\n", s);
+            vlog.Info("  SUCCESS reporting drive %d loaded from slot %d", cmdl.drive, s);
+            return 0;
+        }
+        case CMD_LISTALL:
+            vlog.Debug("==== preforming LISTALL command");
+            WriteListAll();
+            vlog.Info("  SUCCESS sent listall to stdout");
+            return 0;
+        case CMD_LISTMAGS:
+            vlog.Debug("==== preforming LISTMAGS command");
+            WriteListMags();
+            return 0;
+        case CMD_CREATEVOLS:
+            return DoCreateVolumes();
+        default:
+            vlog.Debug("==== preforming REFRESH command");
+            return 0;
+    }
+}
+
+// The console follow-up; ends the run's use of both mutexes and returns the exit status.
+int ConsoleFollowUp(void* cmd_mutex) {
+    void* con_mutex = CreateMutex(CONSOLE_MUTEX);
+    if (con_mutex == nullptr) {
+        ReleaseMutex(CMD_MUTEX, cmd_mutex);
+        return 1;
+    }
+    if (LockMutex(con_mutex, 0) != 0) {
+        vlog.Info("invoked from bconsole - skipping further bconsole commands");
+        mymutex_close(con_mutex);
+        ReleaseMutex(CMD_MUTEX, cmd_mutex);
+        return 0;
+    }
+    // The console makes the storage daemon run this program again; those runs need the mutex.
+    UnlockMutex(cmd_mutex);
+    IssueBconsoleCommands(cmdl.force || changer.NeedsUpdate(), changer.NeedsLabel());
+    bool relocked = LockMutex(cmd_mutex, CMD_MUTEX_WAIT) == 0;
+    ReleaseMutex(CONSOLE_MUTEX, con_mutex);
+    if (relocked) {
+        ReleaseMutex(CMD_MUTEX, cmd_mutex);
+    } else {
+        mymutex_close(cmd_mutex);
+    }
+    return 0;
+}
+
+int CommonEnding(void* cmd_mutex) {
+    if (!conf.bconsole.empty()) return ConsoleFollowUp(cmd_mutex);
+    if (changer.NeedsUpdate()) {
+        vlog.Error("WARNING! 'update slots' needed in bconsole pid=%d", (int)getpid());
+    }
+    if (changer.NeedsLabel()) {
+        vlog.Error("WARNING! 'label barcodes' needed in bconsole pid=%d", (int)getpid());
+    }
+    ReleaseMutex(CMD_MUTEX, cmd_mutex);
+    return 0;
+}
+
+int ExecuteCommand() {
+    InstallSignalHandlers();
+    void* cmd_mutex = CreateMutex(CMD_MUTEX);
+    if (cmd_mutex == nullptr) return 1;
+    if (LockMutex(cmd_mutex, CMD_MUTEX_WAIT) != 0) {
+        int e = errno;
+        vlog.Error("ERROR! failed to lock named mutex errno=%d", e);
+        fprintf(stderr, "ERROR! failed to lock named mutex errno=%d\n", e);
+        mymutex_close(cmd_mutex);
+        return 1;
+    }
+    if (changer.Initialize() != 0) {
+        vlog.Error("%s", changer.GetErrorMsg());
+        fprintf(stderr, "%s\n", changer.GetErrorMsg());
+        ReleaseMutex(CMD_MUTEX, cmd_mutex);
+        return 1;
+    }
+    int rc = Dispatch();
+    if (rc != 0) {
+        ReleaseMutex(CMD_MUTEX, cmd_mutex);
+        return rc;
+    }
+    return CommonEnding(cmd_mutex);
+}
+
+// An answer that could not be delivered must not be reported as success.
+int CheckOutput(int rc) {
+    if (fflush(stdout) != 0 || ferror(stdout)) {
+        int e = errno;
+        vlog.Error("ERROR! error %d writing to standard output", e);
+        if (rc == 0) return 1;
+    }
+    return rc;
+}
+
+}  // namespace
+
+int trovadex_main(int argc, char** argv) {
+    bool done = false;
+    int rc = StartUp(argc, argv, done);
+    if (done) return rc;
+    return CheckOutput(ExecuteCommand());
+}

@@ -1,1 +1,422 @@
 #include "tstring.h"
+
+#include <strings.h>
+
+#include <cctype>
+#include <cstdarg>
+#include <cstring>
+#include <stdexcept>
+
+namespace {
+
+// The ctype functions take an unsigned char value; a plain char with the high bit set would be
+// a negative argument, which is undefined behaviour.
+int Lower(char c) {
+    return tolower(static_cast<unsigned char>(c));
+}
+int Upper(char c) {
+    return toupper(static_cast<unsigned char>(c));
+}
+
+bool IsBlankOrTab(char c) {
+    return c == ' ' || c == '\t';
+}
+
+const char kBlankTab[] = " \t";
+
+bool InSet(const tString& set, char c) {
+    return set.find(c) != tString::npos;
+}
+
+}  // namespace
+
+tString& tToLower(tString& b) {
+    for (char& c : b) {
+        c = static_cast<char>(Lower(c));
+    }
+    return b;
+}
+
+tString tToLower(const char* sin) {
+    tString b(sin);
+    return tToLower(b);
+}
+
+tString& tToUpper(tString& b) {
+    for (char& c : b) {
+        c = static_cast<char>(Upper(c));
+    }
+    return b;
+}
+
+tString tToUpper(const char* sin) {
+    tString b(sin);
+    return tToUpper(b);
+}
+
+tString& tStripLeft(tString& b) {
+    size_t n = 0;
+    while (n < b.size() && isblank(static_cast<unsigned char>(b[n]))) {
+        ++n;
+    }
+    b.erase(0, n);
+    return b;
+}
+
+tString tStripLeft(const char* sin) {
+    tString b(sin);
+    return tStripLeft(b);
+}
+
+tString& tStripRight(tString& b) {
+    size_t last = b.find_last_not_of(kBlankTab);
+    b.erase(last == tString::npos ? 0 : last + 1);
+    return b;
+}
+
+tString tStripRight(const char* sin) {
+    tString b(sin);
+    return tStripRight(b);
+}
+
+tString& tStrip(tString& b) {
+    return tStripLeft(tStripRight(b));
+}
+
+tString tStrip(const char* sin) {
+    tString b(sin);
+    return tStrip(b);
+}
+
+tString& tRemoveWS(tString& b) {
+    size_t out = 0;
+    for (char c : b) {
+        if (!IsBlankOrTab(c)) {
+            b[out++] = c;
+        }
+    }
+    b.resize(out);
+    return b;
+}
+
+tString tRemoveWS(const char* sin) {
+    tString b(sin);
+    return tRemoveWS(b);
+}
+
+tString& tRemoveEOL(tString& b) {
+    if (!b.empty() && b.back() == '\n') {
+        b.pop_back();
+        if (!b.empty() && b.back() == '\r') {
+            b.pop_back();
+        }
+    }
+    return b;
+}
+
+tString tRemoveEOL(const char* sin) {
+    tString b(sin);
+    return tRemoveEOL(b);
+}
+
+tString& tLF2CRLF(tString& b) {
+    tString out;
+    out.reserve(b.size());
+    for (size_t n = 0; n < b.size(); ++n) {
+        // An LF at the very start has no CR before it either, so it gets one.
+        if (b[n] == '\n' && (n == 0 || b[n - 1] != '\r')) {
+            out += '\r';
+        }
+        out += b[n];
+    }
+    b.swap(out);
+    return b;
+}
+
+tString tLF2CRLF(const char* sin) {
+    tString b(sin);
+    return tLF2CRLF(b);
+}
+
+tString& tCRLF2LF(tString& b) {
+    size_t out = 0;
+    for (size_t n = 0; n < b.size(); ++n) {
+        if (b[n] == '\r' && n + 1 < b.size() && b[n + 1] == '\n') {
+            continue;
+        }
+        b[out++] = b[n];
+    }
+    b.resize(out);
+    return b;
+}
+
+tString tCRLF2LF(const char* sin) {
+    tString b(sin);
+    return tCRLF2LF(b);
+}
+
+tString tExtractLine(const tString& b, size_t& pos) {
+    if (pos > b.size()) {
+        throw std::out_of_range("tExtractLine: position beyond the end");
+    }
+    size_t lf = b.find('\n', pos);
+    size_t end = (lf == tString::npos) ? b.size() : lf + 1;
+    tString line = b.substr(pos, end - pos);
+    pos = end;
+    return line;
+}
+
+tString tExtractLine(const char* sin, size_t& pos) {
+    tString b(sin);
+    return tExtractLine(b, pos);
+}
+
+int tCaseCmp(const char* a, const char* b) {
+    bool a_empty = (a == nullptr || *a == '\0');
+    bool b_empty = (b == nullptr || *b == '\0');
+    if (a_empty) {
+        return b_empty ? 0 : -1;
+    }
+    if (b_empty) {
+        return 1;
+    }
+    return strcasecmp(a, b);
+}
+
+size_t tCaseFind(const tString& a, char b, size_t pos) {
+    tString hay(a);
+    return tToLower(hay).find(static_cast<char>(Lower(b)), pos);
+}
+
+size_t tCaseFind(const tString& a, const char* b_in, size_t pos) {
+    tString needle(b_in);
+    tString hay(a);
+    return tToLower(hay).find(tToLower(needle), pos);
+}
+
+const char* tGetLine(tString& str, FILE* FS) {
+    char buf[4096];
+    if (fgets(buf, sizeof(buf), FS) == nullptr) {
+        str.clear();
+        return nullptr;
+    }
+    str = buf;
+    return str.c_str();
+}
+
+const char* tFormat(tString& str, const char* fmt, ...) {
+    char buf[8192];
+    va_list ap;
+    va_start(ap, fmt);
+    int n = vsnprintf(buf, sizeof(buf), fmt, ap);
+    va_end(ap);
+    // After an output error vsnprintf leaves the buffer's content undefined.
+    if (n < 0) {
+        buf[0] = '\0';
+    }
+    str = buf;
+    return str.c_str();
+}
+
+namespace {
+
+bool EndsText(const tString& special, const tString& ws, char c) {
+    return c == '\r' || c == '\n' || InSet(ws, c) || InSet(special, c);
+}
+
+}  // namespace
+
+char tParseStandard(tString& word, const char* str, size_t& pos, tString special, tString ws) {
+    if (ws.empty()) {
+        ws = kBlankTab;
+    }
+    word.clear();
+    if (str == nullptr || *str == '\0') {
+        return 0;
+    }
+    size_t len = strlen(str);
+    if (pos >= len) {
+        pos = len;
+        return 0;
+    }
+    char c = str[pos];
+    if (InSet(ws, c)) {
+        size_t start = pos;
+        while (pos < len && InSet(ws, str[pos])) {
+            ++pos;
+        }
+        word.assign(str + start, pos - start);
+        return ' ';
+    }
+    if (InSet(special, c)) {
+        word.assign(1, c);
+        ++pos;
+        return c;
+    }
+    if (c == '\r') {
+        size_t n = (pos + 1 < len && str[pos + 1] == '\n') ? 2 : 1;
+        word.assign(str + pos, n);
+        pos += n;
+        return '\n';
+    }
+    if (c == '\n') {
+        word.assign(1, c);
+        ++pos;
+        return '\n';
+    }
+    size_t start = pos;
+    while (pos < len && !EndsText(special, ws, str[pos])) {
+        ++pos;
+    }
+    word.assign(str + start, pos - start);
+    return 'A';
+}
+
+namespace {
+
+const char kCsvSpecial[] = "\",";
+const char kQuoteSpecial[] = "\"\\";
+
+int HexValue(char c) {
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    return Lower(c) - 'a' + 10;
+}
+
+bool IsHex(char c) {
+    return isxdigit(static_cast<unsigned char>(c)) != 0;
+}
+
+bool IsOctal(char c) {
+    return c >= '0' && c <= '7';
+}
+
+// Decodes the escape sequence that starts at str[pos], just after a backslash, and appends its
+// byte to word. False when the text ends right after the backslash.
+bool DecodeEscape(tString& word, const char* str, size_t& pos) {
+    char c = str[pos];
+    if (c == '\0') {
+        return false;
+    }
+    ++pos;
+    switch (c) {
+        case 'a':
+            word += '\a';
+            return true;
+        case 'b':
+            word += '\b';
+            return true;
+        case 'n':
+            word += '\n';
+            return true;
+        case 'r':
+            word += '\r';
+            return true;
+        case 't':
+            word += '\t';
+            return true;
+        case 'v':
+            word += '\v';
+            return true;
+        default:
+            break;
+    }
+    if (c == 'x') {
+        if (!IsHex(str[pos])) {
+            word += 'x';
+            return true;
+        }
+        int value = HexValue(str[pos++]);
+        if (IsHex(str[pos])) {
+            value = value * 16 + HexValue(str[pos++]);
+        }
+        word += static_cast<char>(value);
+        return true;
+    }
+    if (IsOctal(c)) {
+        int value = c - '0';
+        for (int digits = 1; digits < 3 && IsOctal(str[pos]); ++digits) {
+            value = value * 8 + (str[pos++] - '0');
+        }
+        word += static_cast<char>(value & 0xff);
+        return true;
+    }
+    word += c;
+    return true;
+}
+
+// Appends the quoted part that follows an opening double quote, up to and including the
+// closing one. False when the text ends before the closing quote.
+bool ReadQuoted(tString& word, const char* str, size_t& pos) {
+    tString token;
+    for (;;) {
+        char kind = tParseStandard(token, str, pos, kQuoteSpecial);
+        switch (kind) {
+            case 0:
+                return false;
+            case '"':
+                return true;
+            case '\\':
+                if (!DecodeEscape(word, str, pos)) {
+                    return false;
+                }
+                break;
+            default:
+                word += token;
+                break;
+        }
+    }
+}
+
+// Collects the rest of an unquoted field whose first token is kind/token.
+int CollectField(tString& word, const char* str, size_t& pos, char kind, const tString& token) {
+    tString next = token;
+    for (;;) {
+        if (kind == ' ') {
+            word += ' ';
+        } else if (kind == '"') {
+            if (!ReadQuoted(word, str, pos)) {
+                return -1;
+            }
+        } else {
+            word += next;
+        }
+        size_t before = pos;
+        kind = tParseStandard(next, str, pos, kCsvSpecial);
+        if (kind == ',' || kind == 0) {
+            return 1;
+        }
+        if (kind == '\n') {
+            // The line end belongs to the next call.
+            pos = before;
+            return 1;
+        }
+    }
+}
+
+}  // namespace
+
+int tParseCSV(tString& word, const char* str, size_t& pos) {
+    word.clear();
+    tString token;
+    char kind = tParseStandard(token, str, pos, kCsvSpecial);
+    while (kind == ' ') {
+        kind = tParseStandard(token, str, pos, kCsvSpecial);
+    }
+    if (kind == 0) {
+        return 0;
+    }
+    if (kind == '\n') {
+        word = token;
+        return 2;
+    }
+    if (kind == ',') {
+        return 1;
+    }
+    return CollectField(word, str, pos, kind, token);
+}
+
+int tParseCSV(tString& word, const tString& str, size_t& pos) {
+    return tParseCSV(word, str.c_str(), pos);
+}

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <semaphore.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -232,6 +233,19 @@ std::vector<std::string> LogMessages(const std::string& logfile) {
     }
     return lines;
 }
+
+void ResetMutexes() {
+    sem_unlink("/trovadex-trovadex-command");
+    sem_unlink("/trovadex-trovadex-bconsole");
+}
+
+namespace {
+class MutexReset : public ::testing::Environment {
+public:
+    void SetUp() override { ResetMutexes(); }
+};
+::testing::Environment* const mutex_reset = ::testing::AddGlobalTestEnvironment(new MutexReset);
+}  // namespace
 
 bool Contains(const std::string& text, const std::string& needle) {
     return text.find(needle) != std::string::npos;

@@ -54,6 +54,11 @@ std::vector<std::string> ListDir(const std::string& path);
 bool IsRoot();
 // The log lines of a log file with their "Mon dd hh:mm:ss:  [pid]: " prefix removed.
 std::vector<std::string> LogMessages(const std::string& logfile);
+// Removes the program's host-wide semaphores, so that the next run creates them afresh with its
+// own user. Every suite binary does this once at start (a stale held mutex from an aborted run
+// would otherwise stall it); tests that switch users call it around their runs. The suites
+// therefore must not run beside a production changer on the same host.
+void ResetMutexes();
 // True when some line of text contains needle.
 bool Contains(const std::string& text, const std::string& needle);
 

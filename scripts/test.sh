@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# Builds trovadex and runs every suite: a regular build, then the same suites under
+# AddressSanitizer and UndefinedBehaviorSanitizer. Installs what is missing when run as root.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+top=$PWD
+jobs=$(nproc 2>/dev/null || echo 2)
+
+packages=(build-essential cmake g++ clang-14 libclang-rt-14-dev googletest libgtest-dev libgmock-dev
+          libbenchmark-dev sqlite3 bacula-director bacula-director-sqlite3 bacula-sd bacula-fd
+          bacula-console)
+missing=()
+for p in "${packages[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+    if [ "$(id -u)" -eq 0 ]; then
+        echo "installing: ${missing[*]}"
+        export DEBIAN_FRONTEND=noninteractive
+        apt-get update -qq
+        apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+    else
+        echo "missing packages (run as root to install them): ${missing[*]}" >&2
+    fi
+fi
+
+run_suites() {
+    local dir=$1; shift
+    cmake -S "$top" -B "$dir" "$@" >/dev/null
+    cmake --build "$dir" -j "$jobs" >/dev/null
+    (cd "$dir" && ctest --output-on-failure)
+}
+
+echo "== regular build"
+run_suites "$top/build/release" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+echo "== AddressSanitizer + UndefinedBehaviorSanitizer build"
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    run_suites "$top/build/sanitize" -DCMAKE_BUILD_TYPE=Debug -DTROVADEX_SANITIZE=ON

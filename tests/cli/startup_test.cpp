@@ -1,0 +1,200 @@
+// Start-up through the real binary: configuration, overrides, privilege drop, log file, work dir.
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <regex>
+
+#include "testsupport.h"
+
+using namespace testsupport;
+
+namespace {
+
+class StartUp : public ::testing::Test {
+protected:
+    TempDir tmp;
+    std::string cfg = tmp / "changer.conf";
+    std::string work = tmp / "work";
+    std::string log = tmp / "trovadex.log";
+
+    // A configuration with a magazine, the given extra lines, and no console.
+    void Config(const std::string& extra, bool with_paths = true) {
+        std::string text = "magazine = " + tmp / "mag0" + "\nbconsole =\n";
+        if (with_paths) text += "work dir = " + work + "\nlogfile = " + log + "\n";
+        text += "user = root\ngroup = root\n" + extra;
+        WriteFile(cfg, text);
+    }
+};
+
+const std::regex kLogLine(R"([A-Z][a-z]{2} [0-9 ][0-9] [0-9]{2}:[0-9]{2}:[0-9]{2}:  \[[0-9]+\]: .*)");
+
+// Every line of text is a log line with the time-stamp format.
+void ExpectLogLines(const std::string& text) {
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t nl = text.find('\n', pos);
+        ASSERT_NE(nl, std::string::npos) << "unterminated log line";
+        std::string line = text.substr(pos, nl - pos);
+        EXPECT_TRUE(std::regex_match(line, kLogLine)) << line;
+        pos = nl + 1;
+    }
+}
+
+TEST_F(StartUp, ConfigurationFailuresAreLoggedToStandardError) {
+    struct Case {
+        std::string name;
+        std::string content;  // empty: no file at all
+        std::string message;
+    } cases[] = {
+        {"missing file", "", "could not access config file " + cfg},
+        {"syntax error", "magazine = /x\nuser bacula\n",
+         "Parse error in " + cfg + " at line 2"},
+        {"unknown keyword", "magazine = /x\n\nfoo = 1\n", "Parse error in " + cfg + " at line 3"},
+        {"stray CR", "magazine = /x\r\nuser = a\rb\n", "could not open config file  " + cfg},
+        {"unclosed quote", "magazine = /x\nuser = O'Brien\n", "could not open config file  " + cfg},
+        {"no magazine", "user = x\n", "config file keyword 'magazine' must appear at least once"},
+        {"empty magazine", "magazine = /x\nmagazine = \"  \"\n",
+         "config file keyword 'magazine' cannot be set to the empty string"},
+        {"log level 8", "magazine = /x\nlog level = 8\n",
+         "config file keyword 'log level' must specify a value between 0 and 7 inclusive"},
+        {"log level -1", "magazine = /x\nLogLevel = -1\n",
+         "config file keyword 'log level' must specify a value between 0 and 7 inclusive"},
+        {"empty work dir", "magazine = /x\nwork dir = ' '\n",
+         "config file keyword 'work dir' must specify a non-empty string"},
+        {"empty logfile", "magazine = /x\nlogfile = \"\"\n",
+         "config file keyword 'logfile' must specify a non-empty string"},
+        {"empty storage", "magazine = /x\nstorage resource = \"\"\n",
+         "config file keyword 'storage resource' must specify a non-empty string"},
+        {"empty user", "magazine = /x\nuser = ''\n", "keyword 'user' value cannot be empty"},
+        {"empty group", "magazine = /x\ngroup = ''\n", "keyword 'group' value cannot be empty"},
+        {"empty pool", "magazine = /x\ndefault pool = ''\n",
+         "keyword 'default pool' value cannot be empty"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        unlink(cfg.c_str());
+        if (!c.content.empty()) WriteFile(cfg, c.content);
+        RunResult r = RunTrovadex({cfg, "listmags"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        ExpectLogLines(r.err);
+        std::string msg = r.err.substr(r.err.find("]: ") + 3);
+        EXPECT_EQ(msg, c.message + "\n");
+    }
+}
+
+TEST_F(StartUp, AcceptedConfigurationRunsTheCommand) {
+    MakeDir(tmp / "mag0");
+    Config("");
+    RunResult r = RunTrovadex({cfg, "listmags"});
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, "0:0:0:" + tmp / "mag0" + "\n");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(FileMode(work), 0750);
+}
+
+TEST_F(StartUp, EmptyValueKeepsTheDefaultAndCaseAndBlanksDoNotMatter) {
+    MakeDir(tmp / "mag0");
+    // "logfile =" with nothing after it is not present, so the default would apply; the later
+    // line sets it again. "Work  Dir" reaches "work dir".
+    WriteFile(cfg, "MAGAZINE = " + tmp / "mag0" + " # first\nWork  Dir = " + work +
+                       "\nlogfile =\nLogFile = " + log +
+                       "\nuser = root\ngroup = root\nbconsole = \"\"\nLog Level = 7\n");
+    RunResult r = RunTrovadex({cfg, "listmags"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(Contains(ReadFile(log), "==== preforming LISTMAGS command"));
+}
+
+TEST_F(StartUp, LogFileInMissingDirectory) {
+    MakeDir(tmp / "mag0");
+    Config("logfile = " + tmp / "nodir/x.log" + "\n");
+    RunResult r = RunTrovadex({cfg, "listmags"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "Error opening opening log file\n");
+}
+
+TEST_F(StartUp, UnusableWorkDirectory) {
+    struct Case {
+        std::string name, work_dir, message;
+    } cases[] = {
+        {"parent missing", tmp / "a/b", "could not create work directory '" + tmp / "a/b" + "'"},
+        {"a file in the way", tmp / "file/sub",
+         "could not access work directory '" + tmp / "file/sub" + "'"},
+    };
+    WriteFile(tmp / "file", "x");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        unlink(log.c_str());
+        Config("work dir = " + c.work_dir + "\n");
+        RunResult r = RunTrovadex({cfg, "listmags"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "ERROR! configuration file error\n");
+        std::vector<std::string> lines = LogMessages(log);
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0], c.message);
+    }
+}
+
+TEST_F(StartUp, UnreadableConsoleConfigDisablesTheConsole) {
+    MakeDir(tmp / "mag0");
+    WriteFile(tmp / "mag0/A0001", "");
+    // A console that would fail loudly if it were run.
+    Config("bconsole = /bin/false\nbconsole config = " + tmp / "missing.conf" + "\nlog level = 4\n");
+    RunResult r = RunTrovadex({cfg, "refresh"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> lines = LogMessages(log);
+    ASSERT_GE(lines.size(), 1u);
+    EXPECT_EQ(lines[0], "cannot read bconsole config file. Disabling Bacula interaction.");
+    // No console: the first run's slot change is only logged.
+    EXPECT_TRUE(Contains(ReadFile(log), "WARNING! 'update slots' needed in bconsole pid="));
+}
+
+TEST_F(StartUp, RootSwitchesUserBeforeOpeningTheLog) {
+    if (!IsRoot()) GTEST_SKIP() << "needs root to switch users";
+    struct passwd* pw = getpwnam("nobody");
+    struct group* gr = getgrnam("nogroup");
+    if (!pw || !gr) GTEST_SKIP() << "no user nobody or group nogroup";
+    uid_t uid = pw->pw_uid;
+    gid_t gid = gr->gr_gid;
+    MakeDir(tmp / "mag0", 0777);
+    MakeDir(tmp / "logs", 0777);
+    std::string userlog = tmp / "logs/t.log";
+    // The semaphores must belong to the user the runs switch to.
+    ResetMutexes();
+    struct Restore {
+        ~Restore() { ResetMutexes(); }
+    } restore;
+    WriteFile(cfg, "magazine = " + tmp / "mag0" + "\nwork dir = " + work + "\nlogfile = " +
+                       userlog + "\nbconsole =\nuser = root\n");
+    RunResult r = RunTrovadex({"-u", "nobody", "-g", "nogroup", cfg, "listmags"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    struct stat st;
+    ASSERT_EQ(stat(userlog.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, uid);
+    EXPECT_EQ(st.st_gid, gid);
+    ASSERT_EQ(stat(work.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, uid);
+    EXPECT_EQ(st.st_mode & 07777, 0750u);
+
+    // A log file the switched user may not write fails the run that root started.
+    MakeDir(tmp / "rootonly", 0700);
+    WriteFile(cfg, "magazine = " + tmp / "mag0" + "\nwork dir = " + work + "\nlogfile = " +
+                       tmp / "rootonly/t.log" + "\nbconsole =\nuser = nobody\ngroup = nogroup\n");
+    r = RunTrovadex({cfg, "listmags"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Error opening opening log file\n");
+
+    r = RunTrovadex({"-u", "no-such-user-tvdx", cfg, "listmags"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(std::regex_match(
+        r.err, std::regex("Error -?[0-9]+ attempting to run as user 'no-such-user-tvdx'")))
+        << r.err;
+}
+
+}  // namespace

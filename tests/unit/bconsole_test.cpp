@@ -1,0 +1,244 @@
+#include "bconsole.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "changerconfig.h"
+#include "loghandler.h"
+#include "testsupport.h"
+
+namespace {
+
+using testsupport::Contains;
+using testsupport::FileExists;
+using testsupport::ReadFile;
+using testsupport::TempDir;
+using testsupport::WriteFile;
+
+const char* const UPDATE_CMD = "update slots storage=\"vchanger-1\" drive=\"0\"\n";
+const char* const LABEL_CMD =
+    "label storage=\"vchanger-1\" pool=\"Offsite\" barcodes\nyes\nyes\n\n";
+
+// Points conf at a console stand-in in a temporary directory and the log at a file at level 7,
+// and puts everything back afterwards.
+class BconsoleTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        saved_ = {conf.bconsole, conf.bconsole_config, conf.storage_name, conf.def_pool};
+        saved_input_ = bconsole_input_timeout;
+        saved_output_ = bconsole_output_timeout;
+        saved_level_ = vlog.max_debug_level;
+        // The run ignores SIGPIPE, so a console that has gone makes the write fail with EPIPE.
+        saved_pipe_ = signal(SIGPIPE, SIG_IGN);
+        log_ = fopen((dir_ / "log").c_str(), "w");
+        ASSERT_NE(log_, nullptr);
+        vlog.OpenLog(log_, 7);
+        conf.bconsole = dir_ / "bconsole";
+        conf.bconsole_config = "";
+        conf.storage_name = "vchanger-1";
+        conf.def_pool = "Offsite";
+    }
+    void TearDown() override {
+        vlog.OpenLog(stderr, saved_level_);
+        if (log_)
+            fclose(log_);
+        signal(SIGPIPE, saved_pipe_);
+        conf.bconsole = saved_[0];
+        conf.bconsole_config = saved_[1];
+        conf.storage_name = saved_[2];
+        conf.def_pool = saved_[3];
+        bconsole_input_timeout = saved_input_;
+        bconsole_output_timeout = saved_output_;
+    }
+
+    // Writes the stand-in: it records its arguments of call N to argv.N in record_dir (by
+    // default the test's directory), one per line, and its pid to pid.N, then runs body, in
+    // which $D is that directory and $n the call number.
+    void StandIn(const std::string& body, const std::string& record_dir = "") {
+        WriteFile(conf.bconsole,
+                  "#!/bin/sh\nD='" + (record_dir.empty() ? dir_.path() : record_dir) +
+                      "'\nn=1\nwhile [ -e \"$D/argv.$n\" ]; do n=$((n+1)); done\n"
+                      "printf '%s\\n' \"$0\" \"$@\" > \"$D/argv.$n\"\necho $$ > \"$D/pid.$n\"\n" +
+                      body + "\n",
+                  0755);
+    }
+    static std::string RecordStdin() { return "cat > \"$D/stdin.$n\"\n"; }
+
+    std::string Log() const { return ReadFile(dir_ / "log"); }
+    std::string Call(int n, const char* what) const {
+        return ReadFile(dir_ / (std::string(what) + "." + std::to_string(n)));
+    }
+    // The number of calls recorded in record_dir (by default the test's directory).
+    int Calls(const std::string& record_dir = "") const {
+        std::string d = record_dir.empty() ? dir_.path() : record_dir;
+        int n = 0;
+        while (FileExists(d + "/argv." + std::to_string(n + 1))) {
+            ++n;
+        }
+        return n;
+    }
+
+    TempDir dir_;
+    FILE* log_ = nullptr;
+
+  private:
+    std::vector<std::string> saved_;
+    int saved_input_ = 0, saved_output_ = 0, saved_level_ = 0;
+    void (*saved_pipe_)(int) = SIG_DFL;
+};
+
+TEST_F(BconsoleTest, StartsTheConsoleWithItsCommandLine) {
+    StandIn(RecordStdin());
+    struct Row {
+        const char* config;
+        std::string args;
+    };
+    const Row rows[] = {
+        {"", "-n\n-u\n30\n"},
+        {"/etc/bacula/bconsole.conf", "-c\n/etc/bacula/bconsole.conf\n-n\n-u\n30\n"},
+    };
+    int n = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.config);
+        conf.bconsole_config = row.config;
+        EXPECT_EQ(issue_bconsole_command("status"), 0);
+        EXPECT_EQ(Call(++n, "argv"), conf.bconsole + "\n" + row.args);
+        std::string line = conf.bconsole + (*row.config ? " -c " : "") + row.config + " -n -u 30";
+        EXPECT_TRUE(Contains(Log(), "running '" + line + "'")) << Log();
+    }
+}
+
+TEST_F(BconsoleTest, SendsUpdateBeforeLabelEachToItsOwnConsole) {
+    struct Row {
+        bool update, label;
+        std::vector<std::string> inputs;
+        std::vector<const char*> logged;
+    };
+    const Row rows[] = {
+        {false, false, {}, {}},
+        {true, false, {UPDATE_CMD}, {"bconsole update slots command success"}},
+        {false, true, {LABEL_CMD}, {"bconsole label barcodes command success"}},
+        {true,
+         true,
+         {UPDATE_CMD, LABEL_CMD},
+         {"bconsole update slots command success", "bconsole label barcodes command success"}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::to_string(row.update) + "/" + std::to_string(row.label));
+        TempDir calls;
+        StandIn(RecordStdin() + "echo \"console saw call $n\"", calls.path());
+        IssueBconsoleCommands(row.update, row.label);
+        ASSERT_EQ(Calls(calls.path()), static_cast<int>(row.inputs.size()));
+        for (size_t i = 0; i < row.inputs.size(); ++i) {
+            EXPECT_EQ(ReadFile(calls / ("stdin." + std::to_string(i + 1))), row.inputs[i]);
+        }
+        for (const char* line : row.logged) {
+            EXPECT_TRUE(Contains(Log(), line)) << line;
+        }
+        if (!row.inputs.empty()) {
+            EXPECT_TRUE(Contains(Log(), "bconsole output:\nconsole saw call 1\n")) << Log();
+        }
+    }
+}
+
+TEST_F(BconsoleTest, FailingConsoleIsLoggedWithTheWarnings) {
+    struct Row {
+        const char* what;
+        std::string body;
+        int rc;
+        const char* line;
+    };
+    const Row rows[] = {
+        {"exits 3", RecordStdin() + "exit 3", 3, "bconsole: exited with rc=3"},
+        {"killed", RecordStdin() + "kill -9 $$", 32, "abnormal exit of bconsole process"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        StandIn(row.body);
+        int before = Calls();
+        EXPECT_EQ(issue_bconsole_command("update slots"), row.rc);
+        EXPECT_TRUE(Contains(Log(), row.line)) << Log();
+        // Both commands are tried, each warned about on its own.
+        IssueBconsoleCommands(true, true);
+        EXPECT_EQ(Calls(), before + 3);
+        EXPECT_EQ(Call(before + 3, "stdin"), LABEL_CMD);
+        EXPECT_TRUE(Contains(Log(), "WARNING! 'update slots' needed in bconsole"));
+        EXPECT_TRUE(Contains(Log(), "WARNING! 'label barcodes' needed in bconsole"));
+        EXPECT_FALSE(Contains(Log(), "command success"));
+    }
+}
+
+TEST_F(BconsoleTest, ConsoleThatIsNoProgram) {
+    conf.bconsole = dir_ / "no-such-bconsole";
+    int rc = issue_bconsole_command("update slots");
+    EXPECT_NE(rc, 0);
+    std::string log = Log();
+    EXPECT_TRUE(Contains(log, "send to bconsole's stdin failed errno=32") ||
+                Contains(log, "bconsole: exited with rc="))
+        << log;
+}
+
+TEST_F(BconsoleTest, NoConsoleConfiguredSendsNothing) {
+    conf.bconsole = "";
+    EXPECT_EQ(issue_bconsole_command("update slots"), 0);
+    EXPECT_EQ(Log(), "");
+}
+
+TEST_F(BconsoleTest, CollectsOutputLargerThanAPipe) {
+    StandIn(RecordStdin() + "head -c 100000 /dev/zero | tr '\\0' x");
+    EXPECT_EQ(issue_bconsole_command("list volumes"), 0);
+    EXPECT_TRUE(Contains(Log(), "bconsole output:\n" + std::string(100000, 'x') + "\n"));
+}
+
+// Kills and reaps a stand-in that a failure path leaves running; it is this process's child.
+void EndStandIn(const std::string& pid_file) {
+    pid_t pid = std::stoi(ReadFile(pid_file));
+    kill(pid, SIGKILL);
+    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+}
+
+TEST_F(BconsoleTest, ConsoleThatDoesNotReadItsInputTimesOut) {
+    // An empty pipe always takes a short command; a command larger than the pipe can hold is
+    // what leaves the run waiting on a console that does not read.
+    StandIn("exec sleep 30");
+    bconsole_input_timeout = 1;
+    std::string huge(1 << 20, 'u');
+    EXPECT_EQ(issue_bconsole_command(huge.c_str()), ETIMEDOUT);
+    EXPECT_TRUE(Contains(Log(), "timeout waiting to send command to bconsole"));
+    EndStandIn(dir_ / "pid.1");
+}
+
+TEST_F(BconsoleTest, ConsoleThatNeverFinishesIsKilled) {
+    bconsole_output_timeout = 1;
+    struct Row {
+        const char* what;
+        std::string body;
+        const char* line;
+    };
+    const Row rows[] = {
+        {"keeps its output open", RecordStdin() + "exec sleep 30",
+         "timeout reading bconsole stdout"},
+        {"closes its output, never exits", RecordStdin() + "exec >&-\nexec sleep 30",
+         "timeout waiting for bconsole to exit"},
+    };
+    int n = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        StandIn(row.body);
+        EXPECT_EQ(issue_bconsole_command("update slots"), ETIMEDOUT);
+        EXPECT_TRUE(Contains(Log(), row.line)) << Log();
+        pid_t pid = std::stoi(Call(++n, "pid"));
+        errno = 0;
+        EXPECT_EQ(kill(pid, 0), -1) << "the console is killed and reaped";
+        EXPECT_EQ(errno, ESRCH);
+    }
+}
+
+}  // namespace

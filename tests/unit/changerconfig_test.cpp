@@ -1,0 +1,146 @@
+// TrovadexConfig: defaults, derived paths, overriding keywords and validation.
+#include "changerconfig.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "loghandler.h"
+#include "testsupport.h"
+
+using namespace testsupport;
+
+namespace {
+
+class ChangerConfig : public ::testing::Test {
+  protected:
+    TempDir tmp;
+    std::string cfg = tmp / "c.conf";
+    FILE* logfs = nullptr;
+
+    void SetUp() override {
+        logfs = tmpfile();
+        vlog.OpenLog(logfs, 7);
+    }
+    void TearDown() override {
+        vlog.OpenLog(stderr, 3);
+        fclose(logfs);
+    }
+    std::string Logged() {
+        fflush(logfs);
+        rewind(logfs);
+        std::string s;
+        char buf[4096];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, logfs)) > 0)
+            s.append(buf, n);
+        return s;
+    }
+};
+
+TEST_F(ChangerConfig, DefaultsWithOnlyMagazines) {
+    TrovadexConfig c;
+    WriteFile(cfg, "magazine = /m0\nmagazine =   /m1  \n");
+    ASSERT_TRUE(c.Read(cfg));
+    EXPECT_EQ(c.magazine, (tStringArray{"/m0", "/m1"}));
+    EXPECT_EQ(c.work_dir, "/usr/local/var/spool/trovadex/trovadex");
+    EXPECT_EQ(c.logfile, "/usr/local/var/log/trovadex/trovadex.log");
+    EXPECT_EQ(c.log_level, 3);
+    EXPECT_EQ(c.user, "bacula");
+    EXPECT_EQ(c.group, "tape");
+    EXPECT_EQ(c.bconsole, "/usr/sbin/bconsole");
+    EXPECT_EQ(c.bconsole_config, "");
+    EXPECT_EQ(c.storage_name, "trovadex");
+    EXPECT_EQ(c.def_pool, "Scratch");
+    EXPECT_EQ(c.config_file, "");
+    EXPECT_STREQ(DEFAULT_STATEDIR, "/usr/local/var/spool/trovadex");
+    EXPECT_STREQ(DEFAULT_LOGDIR, "/usr/local/var/log/trovadex");
+}
+
+TEST_F(ChangerConfig, StorageNameRederivesPathsUnlessGiven) {
+    struct Case {
+        std::string extra, work_dir, logfile;
+    } cases[] = {
+        {"", "/usr/local/var/spool/trovadex/Vault", "/usr/local/var/log/trovadex/Vault.log"},
+        {"work dir = /w\n", "/w", "/usr/local/var/log/trovadex/Vault.log"},
+        {"logfile = /l.log\nwork dir = /w \n", "/w", "/l.log"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.extra);
+        TrovadexConfig c;
+        WriteFile(cfg, "magazine = /m\nStorage Resource = \" Vault\"\n" + k.extra);
+        ASSERT_TRUE(c.Read(cfg));
+        EXPECT_EQ(c.storage_name, "Vault");
+        EXPECT_EQ(c.work_dir, k.work_dir);
+        EXPECT_EQ(c.logfile, k.logfile);
+    }
+}
+
+TEST_F(ChangerConfig, ValuesAreStrippedAndLastSingleValueWins) {
+    TrovadexConfig c;
+    WriteFile(cfg,
+              "magazine = /m\nuser = a\nuser = ' b '\ngroup = g\nlog level = 7\n"
+              "bconsole = \nbconsole config = /etc/x.conf \ndefault pool = Offsite\n");
+    ASSERT_TRUE(c.Read(cfg));
+    EXPECT_EQ(c.user, "b");
+    EXPECT_EQ(c.group, "g");
+    EXPECT_EQ(c.log_level, 7);
+    // "bconsole =" with nothing after it is not present: the default stays.
+    EXPECT_EQ(c.bconsole, "/usr/sbin/bconsole");
+    EXPECT_EQ(c.bconsole_config, "/etc/x.conf");
+    EXPECT_EQ(c.def_pool, "Offsite");
+}
+
+TEST_F(ChangerConfig, MissingAndUnreadableFiles) {
+    TrovadexConfig c;
+    EXPECT_FALSE(c.Read(""));
+    EXPECT_FALSE(c.Read(tmp / "nope"));
+    MakeDir(tmp / "dir");
+    EXPECT_FALSE(c.Read(tmp / "dir"));
+    std::string log = Logged();
+    EXPECT_TRUE(Contains(log, "]: config file not specified\n"));
+    EXPECT_TRUE(Contains(log, "]: could not access config file " + tmp / "nope" + "\n"));
+    EXPECT_TRUE(Contains(log, "]: could not open config file  " + tmp / "dir" + "\n"));
+}
+
+TEST_F(ChangerConfig, FailedParseLeavesTheRegistryUntouched) {
+    TrovadexConfig c;
+    WriteFile(cfg, "magazine = /a\nuser = x\nbogus = 1\n");
+    EXPECT_FALSE(c.Read(cfg));
+    EXPECT_FALSE(c.keyword["magazine"].IsSet());
+    EXPECT_FALSE(c.keyword["user"].IsSet());
+    EXPECT_EQ(c.user, "bacula");
+}
+
+TEST_F(ChangerConfig, ValidateCreatesWorkDirectoryAndChecksConsoleConfig) {
+    TrovadexConfig c;
+    c.work_dir = tmp / "work";
+    c.bconsole_config = tmp / "missing.conf";
+    ASSERT_TRUE(c.Validate());
+    struct stat st;
+    ASSERT_EQ(stat(c.work_dir.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0750u);
+    EXPECT_EQ(c.bconsole, "");
+    EXPECT_EQ(c.bconsole_config, "");
+    EXPECT_TRUE(
+        Contains(Logged(), "]: cannot read bconsole config file. Disabling Bacula interaction.\n"));
+
+    // An empty console path turns the console configuration off without a warning.
+    TrovadexConfig d;
+    d.work_dir = tmp / "work";
+    d.bconsole = "";
+    d.bconsole_config = tmp / "missing.conf";
+    ASSERT_TRUE(d.Validate());
+    EXPECT_EQ(d.bconsole_config, "");
+
+    // A readable console configuration keeps the console.
+    TrovadexConfig e;
+    e.work_dir = tmp / "work";
+    WriteFile(tmp / "bc.conf", "x");
+    e.bconsole_config = tmp / "bc.conf";
+    ASSERT_TRUE(e.Validate());
+    EXPECT_EQ(e.bconsole, "/usr/sbin/bconsole");
+    EXPECT_EQ(e.bconsole_config, tmp / "bc.conf");
+}
+
+}  // namespace

@@ -1,0 +1,115 @@
+// parse_cmdline's results for accepted command lines.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "trovadex.h"
+
+namespace {
+
+// Runs parse_cmdline on args with standard error captured.
+int Parse(std::vector<std::string> args, std::string* err = nullptr) {
+    args.insert(args.begin(), "trovadex");
+    std::vector<char*> argv;
+    for (std::string& a : args)
+        argv.push_back(&a[0]);
+    argv.push_back(nullptr);
+    fflush(stderr);
+    FILE* cap = tmpfile();
+    int saved = dup(2);
+    dup2(fileno(cap), 2);
+    int rc = parse_cmdline((int)args.size(), argv.data());
+    fflush(stderr);
+    dup2(saved, 2);
+    close(saved);
+    if (err) {
+        rewind(cap);
+        char buf[4096];
+        size_t n = fread(buf, 1, sizeof buf, cap);
+        err->assign(buf, n);
+    }
+    fclose(cap);
+    return rc;
+}
+
+TEST(ParseCmdline, AcceptedFormsFillTheRecord) {
+    struct Case {
+        std::vector<std::string> args;
+        int command, slot, drive, mag_bay, count;
+    } cases[] = {
+        {{"c", "list"}, CMD_LIST, 0, 0, 0, 0},
+        {{"c", "LIST"}, CMD_LIST, 0, 0, 0, 0},
+        {{"c", " List\t"}, CMD_LIST, 0, 0, 0, 0},
+        {{"c", "slots", "1", "/dev/x", "0"}, CMD_SLOTS, 0, 0, 0, 0},
+        {{"c", "listall", "x", "y", "z", "w"}, CMD_LISTALL, 0, 0, 0, 0},
+        {{"c", "listmags"}, CMD_LISTMAGS, 0, 0, 0, 0},
+        {{"c", "refresh", "junk"}, CMD_REFRESH, 0, 0, 0, 0},
+        {{"c", "load", "3", "/dev/x", "0"}, CMD_LOAD, 3, 0, 0, 0},
+        {{"c", "load", "3abc", "/dev/x", "0x"}, CMD_LOAD, 3, 0, 0, 0},
+        {{"c", "load", " 7", "/dev/x", "12"}, CMD_LOAD, 7, 12, 0, 0},
+        {{"c", "unload", "5", "/dev/x", "2"}, CMD_UNLOAD, 5, 2, 0, 0},
+        {{"c", "loaded", "0", "/dev/x", "2"}, CMD_LOADED, 1, 2, 0, 0},
+        {{"c", "loaded", "junk", "/dev/x", "0", "extra"}, CMD_LOADED, 1, 0, 0, 0},
+        {{"c", "createvols", "0", "5"}, CMD_CREATEVOLS, -1, 0, 0, 5},
+        {{"c", "createvols", "abc", "5"}, CMD_CREATEVOLS, -1, 0, 0, 5},
+        {{"c", "createvols", "2", "3", "7"}, CMD_CREATEVOLS, 7, 0, 2, 3},
+        {{"c", "createvols", "--", "1", "3", "-3"}, CMD_CREATEVOLS, -1, 0, 1, 3},
+        // Values beyond int are clamped, never wrapped onto a small valid number.
+        {{"c", "load", "4294967297", "/dev/x", "4294967296"},
+         CMD_LOAD,
+         2147483647,
+         2147483647,
+         0,
+         0},
+    };
+    for (const Case& c : cases) {
+        std::string label;
+        for (const std::string& a : c.args)
+            label += "[" + a + "]";
+        SCOPED_TRACE(label);
+        std::string err;
+        ASSERT_EQ(Parse(c.args, &err), 0);
+        EXPECT_EQ(err, "");
+        EXPECT_EQ(cmdl.command, c.command);
+        EXPECT_EQ(cmdl.slot, c.slot);
+        EXPECT_EQ(cmdl.drive, c.drive);
+        EXPECT_EQ(cmdl.mag_bay, c.mag_bay);
+        EXPECT_EQ(cmdl.count, c.count);
+        EXPECT_EQ(cmdl.config_file, "c");
+    }
+}
+
+TEST(ParseCmdline, OptionsAnywhereAndLaterOnesWin) {
+    ASSERT_EQ(Parse({"-u", "a", "c", "--user=b", "createvols", "-g", "tape", "0", "--label", "L",
+                     "1", "--pool=P", "--po", "Q", "-l", "M"}),
+              0);
+    EXPECT_EQ(cmdl.runas_user, "b");
+    EXPECT_EQ(cmdl.runas_group, "tape");
+    EXPECT_EQ(cmdl.label_prefix, "M");
+    EXPECT_EQ(cmdl.pool, "Q");
+    EXPECT_EQ(cmdl.command, CMD_CREATEVOLS);
+    EXPECT_EQ(cmdl.count, 1);
+
+    ASSERT_EQ(Parse({"c", "refresh", "--fo"}), 0);
+    EXPECT_TRUE(cmdl.force);
+    // An empty argument counts as not given.
+    ASSERT_EQ(Parse({"c", "list", "--pool="}), 0);
+    EXPECT_EQ(cmdl.pool, "");
+}
+
+TEST(ParseCmdline, ReparsingResetsEveryField) {
+    ASSERT_EQ(Parse({"-u", "x", "c", "createvols", "1", "2", "3", "-l", "p"}), 0);
+    ASSERT_EQ(Parse({"c", "list"}), 0);
+    EXPECT_EQ(cmdl.runas_user, "");
+    EXPECT_EQ(cmdl.label_prefix, "");
+    EXPECT_EQ(cmdl.slot, 0);
+    EXPECT_EQ(cmdl.mag_bay, 0);
+    EXPECT_EQ(cmdl.count, 0);
+    ASSERT_EQ(Parse({"--help", "c", "list"}), 0);
+    EXPECT_TRUE(cmdl.print_help);
+    EXPECT_FALSE(cmdl.print_version);
+    EXPECT_EQ(cmdl.config_file, "");
+}
+
+}  // namespace

@@ -1,0 +1,970 @@
+#include "diskchanger.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "changerconfig.h"
+#include "loghandler.h"
+#include "testsupport.h"
+
+using testsupport::FileExists;
+using testsupport::FileMode;
+using testsupport::ListDir;
+using testsupport::MakeDir;
+using testsupport::ReadFile;
+using testsupport::ReadLink;
+using testsupport::TempDir;
+using testsupport::WriteFile;
+
+namespace {
+
+class TestChanger : public DiskChanger {
+  public:
+    using DiskChanger::CreateDriveSymlink;
+    using DiskChanger::FindEmptySlotRange;
+    using DiskChanger::RemoveDriveSymlink;
+    using DiskChanger::RestoreDriveState;
+    using DiskChanger::SaveDriveState;
+    using DiskChanger::SetMaxDrive;
+};
+
+// A work directory and magazine directories under a temporary directory, the configuration
+// pointed at them and the log captured at level 7.
+class DiskChangerTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        saved_work_dir_ = conf.work_dir;
+        saved_magazine_ = conf.magazine;
+        saved_storage_ = conf.storage_name;
+        saved_level_ = vlog.max_debug_level;
+        saved_errfs_ = vlog.errfs;
+        work_ = tmp_ / "work";
+        MakeDir(work_, 0770);
+        conf.work_dir = work_;
+        conf.magazine.clear();
+        conf.storage_name = "store1";
+        logfile_ = tmp_ / "log";
+        logfs_ = fopen(logfile_.c_str(), "a");
+        ASSERT_NE(logfs_, nullptr);
+        vlog.OpenLog(logfs_, 7);
+    }
+
+    void TearDown() override {
+        vlog.OpenLog(saved_errfs_, saved_level_);
+        if (logfs_)
+            fclose(logfs_);
+        conf.work_dir = saved_work_dir_;
+        conf.magazine = saved_magazine_;
+        conf.storage_name = saved_storage_;
+    }
+
+    // Creates magazine directory name holding empty volume files and configures it.
+    std::string AddMagazine(const std::string& name, const std::vector<std::string>& volumes) {
+        std::string dir = tmp_ / name;
+        MakeDir(dir);
+        for (const std::string& v : volumes)
+            WriteFile(dir + "/" + v, "");
+        conf.magazine.push_back(dir);
+        return dir;
+    }
+
+    static std::vector<std::string> Volumes(const std::string& stem, int count) {
+        std::vector<std::string> names;
+        for (int i = 0; i < count; ++i)
+            names.push_back(stem + std::to_string(100 + i));
+        return names;
+    }
+
+    std::vector<std::string> Log() const { return testsupport::LogMessages(logfile_); }
+    void ClearLog() const { truncate(logfile_.c_str(), 0); }
+    bool Logged(const std::string& msg) const {
+        for (const std::string& line : Log())
+            if (line == msg)
+                return true;
+        return false;
+    }
+    int CountLogged(const std::string& part) const {
+        int n = 0;
+        for (const std::string& line : Log())
+            if (line.find(part) != std::string::npos)
+                ++n;
+        return n;
+    }
+    std::string LogText() const {
+        std::string text;
+        for (const std::string& line : Log())
+            text += "  " + line + "\n";
+        return text;
+    }
+
+    // Initialises chg from a cleared log and checks that it succeeds.
+    void Init(TestChanger& chg) {
+        ClearLog();
+        ASSERT_EQ(chg.Initialize(), 0) << chg.GetErrorMsg();
+    }
+
+    // Every slot holds exactly the volume its magazine's range puts there, or nothing.
+    static void ExpectSlotMap(const TestChanger& chg) {
+        std::vector<std::pair<int, int>> want(chg.vslot.size(), {-1, -1});
+        for (int m = 0; m < chg.NumMagazines(); ++m) {
+            int start = chg.GetMagazineStartSlot(m);
+            for (int k = 0; start > 0 && k < chg.GetMagazineSlots(m); ++k)
+                want.at(start + k) = {m, k};
+        }
+        for (size_t s = 0; s < chg.vslot.size(); ++s) {
+            EXPECT_EQ(chg.vslot[s].vs, (int)s);
+            EXPECT_EQ(chg.vslot[s].mag_bay, want[s].first) << "slot " << s;
+            EXPECT_EQ(chg.vslot[s].mag_slot, want[s].second) << "slot " << s;
+        }
+    }
+
+    std::string DriveStateFile(int drv) const {
+        return work_ + "/drive_state-" + std::to_string(drv);
+    }
+    std::string DriveLink(int drv) const { return work_ + "/" + std::to_string(drv); }
+
+    TempDir tmp_;
+    std::string work_;
+    std::string logfile_;
+    FILE* logfs_ = nullptr;
+
+  private:
+    std::string saved_work_dir_;
+    tStringArray saved_magazine_;
+    std::string saved_storage_;
+    int saved_level_ = 3;
+    FILE* saved_errfs_ = stderr;
+};
+
+const char kUpdate[] = "update slots needed.";
+
+// One run of a multi-run scenario: what changes on disk before it, and what it must find.
+struct RunStep {
+    const char* name;
+    std::function<void()> change;
+    std::vector<int> starts;  // start slot of each magazine
+    int num_slots;
+    bool needs_update;
+    std::vector<std::string> warnings;  // exact "update slots needed" lines, in order
+};
+
+TEST_F(DiskChangerTest, SlotAssignmentAcrossRuns) {
+    std::string m0 = AddMagazine("m0", Volumes("a", 3));
+    AddMagazine("m1", Volumes("b", 20));
+    std::string m2 = tmp_ / "m2";
+    std::string m3 = tmp_ / "m3";
+    TestChanger chg;
+    const std::vector<RunStep> steps = {
+        {"first run",
+         [] {},
+         {1, 4},
+         23,
+         true,
+         {"update slots needed. magazine 0 has 3 volumes, previously had 0",
+          "update slots needed. magazine 1 has 20 volumes, previously had 0"}},
+        {"nothing changed", [] {}, {1, 4}, 23, false, {}},
+        {"magazine 0 gains a volume and moves past magazine 1",
+         [&] { WriteFile(m0 + "/a999", ""); },
+         {24, 4},
+         27,
+         true,
+         {"update slots needed. magazine 0 has 4 volumes, previously had 3"}},
+        {"magazine 0 removed",
+         [&] { rename(m0.c_str(), (m0 + ".away").c_str()); },
+         {0, 4},
+         27,
+         true,
+         {"update slots needed. magazine 0 no longer mounted; previous: 4 volumes in slots "
+          "24-27"}},
+        {"magazine 0 still absent", [] {}, {0, 4}, 27, false, {}},
+        {"new magazine takes the freed slots by first fit",
+         [&] {
+             MakeDir(m2);
+             WriteFile(m2 + "/c1", "");
+             WriteFile(m2 + "/c2", "");
+             conf.magazine.push_back(m2);
+         },
+         {0, 4, 1},
+         27,
+         true,
+         {"update slots needed. magazine 2 has 2 volumes, previously had 0"}},
+        {"magazine 0 returns as a new magazine",
+         [&] {
+             rename((m0 + ".away").c_str(), m0.c_str());
+             MakeDir(m3);
+             conf.magazine.push_back(m3);
+         },
+         {24, 4, 1, 0},
+         27,
+         true,
+         {"update slots needed. magazine 0 has 4 volumes, previously had 0"}},
+        {"all stable again, empty magazine 3 stays without slots",
+         [] {},
+         {24, 4, 1, 0},
+         27,
+         false,
+         {}},
+    };
+    for (const RunStep& step : steps) {
+        SCOPED_TRACE(step.name);
+        step.change();
+        Init(chg);
+        std::vector<int> starts;
+        for (int m = 0; m < chg.NumMagazines(); ++m)
+            starts.push_back(chg.GetMagazineStartSlot(m));
+        EXPECT_EQ(starts, step.starts);
+        EXPECT_EQ(chg.NumSlots(), step.num_slots);
+        EXPECT_EQ(chg.NeedsUpdate(), step.needs_update);
+        EXPECT_FALSE(chg.NeedsLabel());
+        std::vector<std::string> warnings;
+        for (const std::string& line : Log())
+            if (line.find(kUpdate) == 0)
+                warnings.push_back(line);
+        EXPECT_EQ(warnings, step.warnings) << LogText();
+        ExpectSlotMap(chg);
+        EXPECT_EQ(ReadFile(work_ + "/dynamic.conf"),
+                  "max_used_slot=" + std::to_string(step.num_slots) + "\n");
+        for (int m = 0; m < chg.NumMagazines(); ++m) {
+            bool has_state = chg.GetMagazineSlots(m) > 0;
+            EXPECT_EQ(FileExists(work_ + "/bay_state-" + std::to_string(m)), has_state)
+                << "magazine " << m;
+        }
+    }
+}
+
+TEST_F(DiskChangerTest, LogsMountStateAndAssignments) {
+    std::string m0 = AddMagazine("m0", Volumes("a", 3));
+    conf.magazine.push_back(tmp_ / "missing");
+    TestChanger chg;
+    Init(chg);
+    EXPECT_TRUE(Logged("magazine 0 has 3 volumes on " + m0)) << LogText();
+    EXPECT_TRUE(Logged("3 volumes on magazine 0 assigned slots 1-3")) << LogText();
+    EXPECT_TRUE(Logged("magazine 1 is not mounted")) << LogText();
+    EXPECT_EQ(CountLogged(kUpdate), 1) << LogText();
+}
+
+// Runs that start from prepared state files in the work directory.
+struct PreparedCase {
+    const char* name;
+    std::vector<int> volumes;            // volumes on magazine i
+    std::vector<std::string> bay_state;  // "" for none; %s stands for the magazine path
+    std::string dynamic_conf;            // "" for none
+    std::vector<int> starts;
+    int num_slots;
+    bool needs_update;
+    std::vector<std::string> warnings;
+};
+
+TEST_F(DiskChangerTest, SlotAssignmentFromStateFiles) {
+    const std::vector<PreparedCase> cases = {
+        {"state file beyond max_slot keeps its range", {10}, {"%s,10,50"}, "", {50}, 59, false, {}},
+        {"overlapping ranges: the lower magazine wins",
+         {2, 2},
+         {"%s,2,5", "%s,2,6"},
+         "",
+         {5, 1},
+         10,
+         true,
+         {"update slots needed. magazine 1 previous slots 6-7 are not available"}},
+        {"highest slot never shrinks",
+         {3},
+         {""},
+         "max_used_slot=40\n",
+         {1},
+         40,
+         true,
+         {"update slots needed. magazine 0 has 3 volumes, previously had 0"}},
+        {"range kept up to the end of a grown array",
+         {2, 3},
+         {"%s,2,9", "%s,3,11"},
+         "",
+         {9, 11},
+         13,
+         false,
+         {}},
+        {"first fit skips a gap that is too small",
+         {1, 3, 3},
+         {"%s,1,1", "%s,3,4", ""},
+         "",
+         {1, 4, 7},
+         10,
+         true,
+         {"update slots needed. magazine 2 has 3 volumes, previously had 0"}},
+    };
+    for (const PreparedCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        conf.work_dir = dir / "work";
+        MakeDir(conf.work_dir);
+        conf.magazine.clear();
+        for (size_t m = 0; m < c.volumes.size(); ++m) {
+            std::string mag = dir / ("m" + std::to_string(m));
+            MakeDir(mag);
+            for (const std::string& v : Volumes("v" + std::to_string(m) + "_", c.volumes[m]))
+                WriteFile(mag + "/" + v, "");
+            conf.magazine.push_back(mag);
+            if (c.bay_state[m].empty())
+                continue;
+            char line[4096];
+            snprintf(line, sizeof(line), c.bay_state[m].c_str(), mag.c_str());
+            WriteFile(conf.work_dir + "/bay_state-" + std::to_string(m), std::string(line) + "\n");
+        }
+        if (!c.dynamic_conf.empty())
+            WriteFile(conf.work_dir + "/dynamic.conf", c.dynamic_conf);
+        TestChanger chg;
+        Init(chg);
+        std::vector<int> starts;
+        for (int m = 0; m < chg.NumMagazines(); ++m)
+            starts.push_back(chg.GetMagazineStartSlot(m));
+        EXPECT_EQ(starts, c.starts);
+        EXPECT_EQ(chg.NumSlots(), c.num_slots);
+        EXPECT_EQ(chg.NeedsUpdate(), c.needs_update);
+        std::vector<std::string> warnings;
+        for (const std::string& line : Log())
+            if (line.find(kUpdate) == 0)
+                warnings.push_back(line);
+        EXPECT_EQ(warnings, c.warnings) << LogText();
+        ExpectSlotMap(chg);
+        EXPECT_EQ(ReadFile(conf.work_dir + "/dynamic.conf"),
+                  "max_used_slot=" + std::to_string(c.num_slots) + "\n");
+    }
+}
+
+// Slot layouts: one character per slot from slot 1, 'X' holds a volume, '.' is empty.
+struct RangeCase {
+    std::string layout;
+    int count;
+    int result;
+    int size_after;  // number of slot entries, slot 0 included
+};
+
+TEST_F(DiskChangerTest, FindEmptySlotRangeFirstFit) {
+    const std::vector<RangeCase> cases = {
+        {"", 3, 1, 4},       {"", 0, 1, 1},     {"...", 2, 1, 4},   {"X..X...", 3, 5, 8},
+        {"X..X..", 3, 5, 8}, {"XXX", 2, 4, 6},  {"X.X", 0, 2, 4},   {"XX", 0, 3, 3},
+        {"X..", 2, 2, 4},    {".X..", 2, 3, 5}, {"X.X.X", 1, 2, 6}, {"XX.", 1, 3, 4},
+        {"X.XX.", 2, 5, 7},  {"X", -2, 2, 2},
+    };
+    for (const RangeCase& c : cases) {
+        SCOPED_TRACE("layout '" + c.layout + "' count " + std::to_string(c.count));
+        TestChanger chg;
+        chg.vslot.resize(c.layout.size() + 1);
+        for (size_t s = 0; s < chg.vslot.size(); ++s)
+            chg.vslot[s].vs = (int)s;
+        for (size_t i = 0; i < c.layout.size(); ++i)
+            if (c.layout[i] == 'X')
+                chg.vslot[i + 1].mag_bay = 0;
+        int got = chg.FindEmptySlotRange(c.count);
+        EXPECT_EQ(got, c.result);
+        EXPECT_EQ((int)chg.vslot.size(), c.size_after);
+        for (size_t s = 0; s < chg.vslot.size(); ++s)
+            EXPECT_EQ(chg.vslot[s].vs, (int)s);
+        for (int s = got; s < got + c.count; ++s)
+            EXPECT_TRUE(chg.SlotEmpty(s)) << "slot " << s;
+    }
+}
+
+TEST_F(DiskChangerTest, QueriesOutsideTheirRange) {
+    std::string m0 = AddMagazine("m0", {"a", "b"});
+    TestChanger chg;
+    Init(chg);
+    ASSERT_EQ(chg.NumSlots(), 10);
+    ASSERT_EQ(chg.NumDrives(), 1);
+    struct IntCase {
+        const char* expr;
+        int got;
+        int want;
+    };
+    const std::vector<IntCase> ints = {
+        {"GetDriveSlot(0)", chg.GetDriveSlot(0), -1},
+        {"GetDriveSlot(1)", chg.GetDriveSlot(1), 0},
+        {"GetDriveSlot(-1)", chg.GetDriveSlot(-1), 0},
+        {"GetSlotDrive(0)", chg.GetSlotDrive(0), -1},
+        {"GetSlotDrive(1)", chg.GetSlotDrive(1), -1},
+        {"GetSlotDrive(11)", chg.GetSlotDrive(11), -1},
+        {"SlotEmpty(0)", chg.SlotEmpty(0), true},
+        {"SlotEmpty(1)", chg.SlotEmpty(1), false},
+        {"SlotEmpty(2)", chg.SlotEmpty(2), false},
+        {"SlotEmpty(3)", chg.SlotEmpty(3), true},
+        {"SlotEmpty(11)", chg.SlotEmpty(11), true},
+        {"SlotEmpty(-1)", chg.SlotEmpty(-1), true},
+        {"DriveEmpty(0)", chg.DriveEmpty(0), true},
+        {"DriveEmpty(1)", chg.DriveEmpty(1), true},
+        {"MagazineEmpty(0)", chg.MagazineEmpty(0), false},
+        {"MagazineEmpty(-1)", chg.MagazineEmpty(-1), true},
+        {"MagazineEmpty(1)", chg.MagazineEmpty(1), true},
+        {"GetMagazineSlots(0)", chg.GetMagazineSlots(0), 2},
+        {"GetMagazineSlots(1)", chg.GetMagazineSlots(1), 0},
+        {"GetMagazineStartSlot(0)", chg.GetMagazineStartSlot(0), 1},
+        {"GetMagazineStartSlot(-1)", chg.GetMagazineStartSlot(-1), 0},
+    };
+    for (const IntCase& c : ints)
+        EXPECT_EQ(c.got, c.want) << c.expr;
+    EXPECT_EQ(std::string(chg.GetMagazineMountpoint(0)), m0);
+    EXPECT_EQ(std::string(chg.GetMagazineMountpoint(1)), "");
+    EXPECT_EQ(std::string(chg.GetMagazineMountpoint(-1)), "");
+    EXPECT_EQ(std::string(chg.GetVolumeLabel(2)), "b");
+    EXPECT_EQ(std::string(chg.GetVolumeLabel(3)), "");
+    EXPECT_EQ(chg.GetError(), 0);
+    tString path = "junk";
+    EXPECT_EQ(std::string(chg.GetVolumePath(path, 1)), m0 + "/a");
+    EXPECT_EQ(std::string(chg.GetVolumePath(path, 3)), "");
+    EXPECT_EQ(path, "");
+
+    struct BadSlot {
+        bool label;
+        int slot;
+        std::string msg;
+    };
+    const std::vector<BadSlot> bad = {
+        {true, 0, "volume label request from invalid slot 0"},
+        {true, 11, "volume label request from invalid slot 11"},
+        {false, 0, "volume path request from invalid slot 0"},
+        {false, -3, "volume path request from invalid slot -3"},
+    };
+    for (const BadSlot& b : bad) {
+        ClearLog();
+        chg.verr.clear();
+        path = "junk";
+        const char* got = b.label ? chg.GetVolumeLabel(b.slot) : chg.GetVolumePath(path, b.slot);
+        EXPECT_EQ(got, nullptr) << b.msg;
+        EXPECT_EQ(chg.GetError(), -1) << b.msg;
+        EXPECT_EQ(std::string(chg.GetErrorMsg()), b.msg);
+        EXPECT_EQ(Log(), std::vector<std::string>{"ERROR! " + b.msg});
+        if (!b.label) {
+            EXPECT_EQ(path, "");
+        }
+    }
+}
+
+TEST_F(DiskChangerTest, DriveCountFromStateFileNames) {
+    std::string m0 = AddMagazine("m0", {"a", "b"});
+    WriteFile(DriveStateFile(2), m0 + ",b\n");
+    WriteFile(work_ + "/drive_state-x1", m0 + ",a\n");
+    WriteFile(work_ + "/drive_state-", m0 + ",a\n");
+    WriteFile(work_ + "/drive_state-2000000000", m0 + ",a\n");
+    WriteFile(work_ + "/drive_state-99999999999999999999", m0 + ",a\n");
+    symlink("/nowhere/else", DriveLink(2).c_str());
+    symlink(m0.c_str(), DriveLink(1).c_str());
+    TestChanger chg;
+    Init(chg);
+    ASSERT_EQ(chg.NumDrives(), 3);
+    EXPECT_TRUE(chg.DriveEmpty(0));
+    EXPECT_TRUE(chg.DriveEmpty(1));
+    EXPECT_EQ(chg.GetDriveSlot(2), 2);
+    EXPECT_EQ(chg.GetSlotDrive(2), 2);
+    EXPECT_EQ(ReadLink(DriveLink(2)), m0 + "/b");
+    EXPECT_FALSE(FileExists(DriveLink(1))) << "leftover symlink of an unloaded drive";
+    EXPECT_EQ(ReadFile(DriveStateFile(2)), m0 + ",b\n");
+    for (const char* line : {"drive 0 previously unloaded", "drive 1 previously unloaded",
+                             "deleted symlink for drive 1", "deleted symlink for drive 2",
+                             "drive 2 previously loaded from slot 2 (b)"})
+        EXPECT_TRUE(Logged(line)) << line << "\n" << LogText();
+    EXPECT_TRUE(Logged("created symlink for drive 2 -> " + m0 + "/b")) << LogText();
+    EXPECT_TRUE(
+        Logged("WARNING! ignoring drive state file drive_state-2000000000: drive numbers "
+               "above 1023 are not supported"))
+        << LogText();
+    EXPECT_EQ(CountLogged("WARNING! ignoring drive state file"), 2);
+    EXPECT_TRUE(FileExists(work_ + "/drive_state-2000000000")) << "left for the administrator";
+
+    // A second run finds the link already right and leaves it alone.
+    Init(chg);
+    EXPECT_TRUE(Logged("found symlink for drive 2 -> " + m0 + "/b")) << LogText();
+    EXPECT_EQ(CountLogged("symlink for drive 2 ->"), 1);
+}
+
+TEST_F(DiskChangerTest, UnusableDriveStateFilesAreDeleted) {
+    std::string m0 = AddMagazine("m0", {"a", "b"});
+    struct Case {
+        const char* name;
+        std::string content;  // written as the state file; "<dir>" makes it a directory
+        std::string error;    // expected logged error, empty for none
+        std::string notice;
+    };
+    const std::vector<Case> cases = {
+        {"empty file", "", "deleting corrupt state file for drive 0", ""},
+        {"blank line", "  \t\n", "deleting corrupt state file for drive 0", ""},
+        {"device only", m0 + "\n", "deleting corrupt state file for drive 0", ""},
+        {"empty label", m0 + ",\n", "deleting corrupt state file for drive 0", ""},
+        {"empty device", ",a\n", "deleting corrupt state file for drive 0", ""},
+        {"unclosed quote", "\"" + m0 + ",a\n", "deleting corrupt state file for drive 0", ""},
+        {"volume gone", m0 + ",gone\n", "", "volume gone no longer available, unloading drive 0"},
+        {"read error", "<dir>", "error 21 reading state file for drive 0: Is a directory", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.content == "<dir>")
+            MakeDir(DriveStateFile(0));
+        else
+            WriteFile(DriveStateFile(0), c.content);
+        symlink((m0 + "/a").c_str(), DriveLink(0).c_str());
+        TestChanger chg;
+        Init(chg);
+        ASSERT_EQ(chg.NumDrives(), 1);
+        EXPECT_TRUE(chg.DriveEmpty(0));
+        EXPECT_EQ(chg.GetSlotDrive(1), -1);
+        EXPECT_FALSE(FileExists(DriveLink(0)));
+        if (c.error.empty()) {
+            EXPECT_FALSE(FileExists(DriveStateFile(0)));
+            EXPECT_EQ(CountLogged("ERROR!"), 0) << LogText();
+            EXPECT_TRUE(Logged(c.notice)) << LogText();
+        } else {
+            EXPECT_TRUE(Logged("ERROR! " + c.error)) << LogText();
+            EXPECT_EQ(std::string(chg.GetErrorMsg()), c.error);
+        }
+        if (c.content == "<dir>")
+            rmdir(DriveStateFile(0).c_str());
+        EXPECT_FALSE(FileExists(DriveStateFile(0)));
+    }
+}
+
+TEST_F(DiskChangerTest, DriveFollowsItsVolumeToANewSlot) {
+    std::string m0 = AddMagazine("m0", Volumes("a", 3));
+    std::string m1 = AddMagazine("m1", {"b1", "b2"});
+    TestChanger chg;
+    Init(chg);
+    ASSERT_EQ(chg.GetMagazineStartSlot(1), 4);
+    ASSERT_EQ(chg.LoadDrive(0, 5), 0) << chg.GetErrorMsg();
+    ASSERT_EQ(ReadFile(DriveStateFile(0)), m1 + ",b2\n");
+
+    rename(m0.c_str(), (m0 + ".away").c_str());
+    WriteFile(m1 + "/b3", "");
+    Init(chg);
+    ASSERT_EQ(chg.GetMagazineStartSlot(1), 1);
+    EXPECT_EQ(chg.GetDriveSlot(0), 2);
+    EXPECT_EQ(chg.GetSlotDrive(2), 0);
+    EXPECT_EQ(chg.GetSlotDrive(5), -1);
+    EXPECT_TRUE(Logged("drive 0 previously loaded from slot 2 (b2)")) << LogText();
+    EXPECT_EQ(ReadLink(DriveLink(0)), m1 + "/b2");
+}
+
+TEST_F(DiskChangerTest, InitializeFailsWithoutWorkDirectory) {
+    AddMagazine("m0", {"a"});
+    conf.work_dir = tmp_ / "no-such-dir";
+    TestChanger chg;
+    ClearLog();
+    EXPECT_EQ(chg.Initialize(), ENOENT);
+    EXPECT_EQ(chg.GetError(), ENOENT);
+    EXPECT_EQ(std::string(chg.GetErrorMsg()),
+              "error 2 accessing work directory: " + std::string(strerror(ENOENT)));
+    EXPECT_EQ(chg.NumDrives(), 0);
+    EXPECT_EQ(chg.GetSlotDrive(1), -1);
+    EXPECT_TRUE(Logged("ERROR! " + std::string(chg.GetErrorMsg()))) << LogText();
+}
+
+TEST_F(DiskChangerTest, LoadRefusalsInOrder) {
+    std::string m0 = AddMagazine("m0", {"a", "b", "c"});
+    TestChanger chg;
+    Init(chg);
+    ASSERT_EQ(chg.LoadDrive(1, 2), 0) << chg.GetErrorMsg();
+    struct Case {
+        int drv, slot;
+        int result, code;
+        std::string msg;  // empty: success without a log line
+    };
+    const std::vector<Case> cases = {
+        {-1, 0, EINVAL, EINVAL, "invalid drive number -1"},
+        {1024, 1, EINVAL, EINVAL, "invalid drive number 1024: drives 0 to 1023 are supported"},
+        {2147483647, 1, EINVAL, EINVAL,
+         "invalid drive number 2147483647: drives 0 to 1023 are supported"},
+        {0, 0, EINVAL, EINVAL, "cannot load drive 0 from invalid slot 0"},
+        {0, 11, EINVAL, EINVAL, "cannot load drive 0 from invalid slot 11"},
+        {1, 99, EINVAL, EINVAL, "cannot load drive 1 from invalid slot 99"},
+        {1, 3, EBUSY, EBUSY, "drive 1 already loaded from slot 2"},
+        {1, 5, EBUSY, EBUSY, "drive 1 already loaded from slot 2"},
+        {0, 2, ENOENT, EINVAL, "requested slot 2 already loaded in drive 1"},
+        {0, 5, ENOENT, EINVAL, "cannot load drive 0 from empty slot 5"},
+        {1, 2, 0, 0, ""},
+    };
+    const std::vector<std::string> files = ListDir(work_);
+    const std::string state1 = ReadFile(DriveStateFile(1));
+    for (const Case& c : cases) {
+        SCOPED_TRACE("load drive " + std::to_string(c.drv) + " slot " + std::to_string(c.slot));
+        ClearLog();
+        chg.verr.clear();
+        EXPECT_EQ(chg.LoadDrive(c.drv, c.slot), c.result);
+        EXPECT_EQ(chg.GetError(), c.code);
+        EXPECT_EQ(std::string(chg.GetErrorMsg()), c.msg);
+        std::vector<std::string> want;
+        if (!c.msg.empty())
+            want.push_back("ERROR! " + c.msg);
+        EXPECT_EQ(Log(), want);
+        EXPECT_EQ(chg.NumDrives(), 2);
+        EXPECT_EQ(ListDir(work_), files);
+        EXPECT_EQ(ReadFile(DriveStateFile(1)), state1);
+        EXPECT_EQ(ReadLink(DriveLink(1)), m0 + "/b");
+        EXPECT_TRUE(chg.DriveEmpty(0));
+        EXPECT_EQ(chg.GetSlotDrive(2), 1);
+    }
+}
+
+TEST_F(DiskChangerTest, LoadCreatesMissingDrivesAndPersists) {
+    std::string m0 = AddMagazine("m0", {"a", "b"});
+    TestChanger chg;
+    Init(chg);
+    ClearLog();
+    ASSERT_EQ(chg.LoadDrive(3, 1), 0) << chg.GetErrorMsg();
+    ASSERT_EQ(chg.NumDrives(), 4);
+    for (int d = 0; d < 3; ++d)
+        EXPECT_TRUE(chg.DriveEmpty(d)) << d;
+    EXPECT_EQ(chg.GetDriveSlot(3), 1);
+    EXPECT_EQ(chg.GetSlotDrive(1), 3);
+    EXPECT_EQ(ReadLink(DriveLink(3)), m0 + "/a");
+    EXPECT_EQ(ReadFile(DriveStateFile(3)), m0 + ",a\n");
+    EXPECT_EQ(FileMode(DriveStateFile(3)), 0640);
+    EXPECT_EQ(ListDir(work_),
+              (std::vector<std::string>{"3", "bay_state-0", "drive_state-3", "dynamic.conf"}));
+    EXPECT_EQ(Log(), (std::vector<std::string>{"created symlink for drive 3 -> " + m0 + "/a",
+                                               "wrote state file for drive 3",
+                                               "loaded drive 3 from slot 1 (a)"}));
+    Init(chg);
+    EXPECT_EQ(chg.NumDrives(), 4);
+    EXPECT_EQ(chg.GetDriveSlot(3), 1);
+}
+
+TEST_F(DiskChangerTest, LoadReplacesAStaleSymlink) {
+    std::string m0 = AddMagazine("m0", {"a", "b"});
+    TestChanger chg;
+    Init(chg);
+    symlink((m0 + "/b").c_str(), DriveLink(0).c_str());
+    ClearLog();
+    ASSERT_EQ(chg.LoadDrive(0, 1), 0) << chg.GetErrorMsg();
+    EXPECT_EQ(ReadLink(DriveLink(0)), m0 + "/a");
+    EXPECT_TRUE(Logged("deleted symlink for drive 0")) << LogText();
+}
+
+TEST_F(DiskChangerTest, LoadRefusesARegularFileInPlaceOfTheSymlink) {
+    std::string m0 = AddMagazine("m0", {"a"});
+    TestChanger chg;
+    Init(chg);
+    WriteFile(DriveLink(0), "precious");
+    ClearLog();
+    EXPECT_EQ(chg.LoadDrive(0, 1), EEXIST);
+    std::string msg = "error 17 creating symlink for drive 0: " + std::string(strerror(EEXIST));
+    EXPECT_EQ(std::string(chg.GetErrorMsg()), msg);
+    EXPECT_EQ(chg.GetError(), EEXIST);
+    EXPECT_EQ(Log(), std::vector<std::string>{"ERROR! " + msg});
+    EXPECT_TRUE(chg.DriveEmpty(0));
+    EXPECT_EQ(chg.GetSlotDrive(1), -1);
+    EXPECT_EQ(ReadFile(DriveLink(0)), "precious");
+    EXPECT_FALSE(FileExists(DriveStateFile(0)));
+}
+
+TEST_F(DiskChangerTest, LoadUndoesTheSymlinkWhenTheStateFileCannotBeWritten) {
+    std::string m0 = AddMagazine("m0", {"a"});
+    TestChanger chg;
+    Init(chg);
+    // A directory where the state file goes makes the final rename fail.
+    MakeDir(DriveStateFile(0));
+    WriteFile(DriveStateFile(0) + "/x", "");
+    ClearLog();
+    EXPECT_EQ(chg.LoadDrive(0, 1), EISDIR);
+    std::string msg = "error 21 writing state file for drive 0: " + std::string(strerror(EISDIR));
+    EXPECT_EQ(std::string(chg.GetErrorMsg()), msg);
+    EXPECT_TRUE(Logged("ERROR! " + msg)) << LogText();
+    EXPECT_TRUE(chg.DriveEmpty(0));
+    EXPECT_EQ(chg.GetSlotDrive(1), -1);
+    EXPECT_FALSE(FileExists(DriveLink(0)));
+    EXPECT_EQ(ListDir(work_),
+              (std::vector<std::string>{"bay_state-0", "drive_state-0", "dynamic.conf"}))
+        << "no temporary file left behind";
+}
+
+// The work directory on a tiny tmpfs that is filled up, so that writes fail with ENOSPC.
+TEST_F(DiskChangerTest, FullDiskNeverTearsTheDriveStateFile) {
+    std::string m0 = AddMagazine("m0", {"a", "b"});
+    if (mount("tmpfs", work_.c_str(), "tmpfs", 0, "size=64k,mode=0770") != 0)
+        GTEST_SKIP() << "cannot mount a tmpfs: " << strerror(errno);
+    struct Unmount {
+        std::string dir;
+        ~Unmount() { umount2(dir.c_str(), MNT_DETACH); }
+    } unmount{work_};
+    TestChanger chg;
+    Init(chg);
+    ASSERT_EQ(chg.LoadDrive(0, 1), 0) << chg.GetErrorMsg();
+    int fd = open((work_ + "/filler").c_str(), O_WRONLY | O_CREAT, 0600);
+    ASSERT_GE(fd, 0);
+    const std::string chunk(4096, 'x');
+    while (write(fd, chunk.data(), chunk.size()) > 0) {
+    }
+    close(fd);
+    chg.drive[0].vs = 2;
+    chg.vslot[1].drv = -1;
+    ClearLog();
+    EXPECT_EQ(chg.SaveDriveState(0), ENOSPC);
+    EXPECT_EQ(std::string(chg.GetErrorMsg()),
+              "error 28 writing state file for drive 0: " + std::string(strerror(ENOSPC)));
+    EXPECT_EQ(ReadFile(DriveStateFile(0)), m0 + ",a\n") << "the previous state survives";
+    EXPECT_EQ(ListDir(work_), (std::vector<std::string>{"0", "bay_state-0", "drive_state-0",
+                                                        "dynamic.conf", "filler"}));
+}
+
+TEST_F(DiskChangerTest, UnloadRemovesLinkAndStateFile) {
+    std::string m0 = AddMagazine("m0", {"a", "b"});
+    TestChanger chg;
+    Init(chg);
+    ASSERT_EQ(chg.LoadDrive(0, 2), 0) << chg.GetErrorMsg();
+    ClearLog();
+    ASSERT_EQ(chg.UnloadDrive(0), 0) << chg.GetErrorMsg();
+    EXPECT_TRUE(chg.DriveEmpty(0));
+    EXPECT_EQ(chg.GetSlotDrive(2), -1);
+    EXPECT_FALSE(FileExists(DriveLink(0)));
+    EXPECT_FALSE(FileExists(DriveStateFile(0)));
+    EXPECT_EQ(Log(),
+              (std::vector<std::string>{"deleted symlink for drive 0",
+                                        "deleted state file for drive 0", "unloaded drive 0"}));
+    Init(chg);
+    EXPECT_TRUE(chg.DriveEmpty(0));
+}
+
+TEST_F(DiskChangerTest, UnloadOfEmptyOrUnknownDrives) {
+    AddMagazine("m0", {"a"});
+    TestChanger chg;
+    Init(chg);
+    const std::vector<std::string> files = ListDir(work_);
+    struct Case {
+        int drv;
+        int result;
+        int drives_after;
+        std::string msg;
+    };
+    const std::vector<Case> cases = {
+        {0, 0, 1, ""},
+        {5, 0, 6, ""},
+        {-1, EINVAL, 6, "invalid drive number -1"},
+        {5000, EINVAL, 6, "invalid drive number 5000: drives 0 to 1023 are supported"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("unload drive " + std::to_string(c.drv));
+        ClearLog();
+        chg.verr.clear();
+        EXPECT_EQ(chg.UnloadDrive(c.drv), c.result);
+        EXPECT_EQ(chg.NumDrives(), c.drives_after);
+        EXPECT_EQ(std::string(chg.GetErrorMsg()), c.msg);
+        std::vector<std::string> want;
+        if (!c.msg.empty())
+            want.push_back("ERROR! " + c.msg);
+        EXPECT_EQ(Log(), want);
+        EXPECT_EQ(ListDir(work_), files);
+    }
+}
+
+TEST_F(DiskChangerTest, UnloadFailures) {
+    std::string m0 = AddMagazine("m0", {"a"});
+    struct Case {
+        const char* name;
+        bool block_link;  // a non-empty directory in place of the symlink, else of the state file
+        std::string msg;
+        bool still_loaded;
+    };
+    const std::vector<Case> cases = {
+        {"symlink cannot be removed", true,
+         "error 21 deleting symlink for drive 0: " + std::string(strerror(EISDIR)), true},
+        {"state file cannot be deleted", false,
+         "error 21 deleting state file for drive 0: " + std::string(strerror(EISDIR)), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestChanger chg;
+        Init(chg);
+        ASSERT_EQ(chg.LoadDrive(0, 1), 0) << chg.GetErrorMsg();
+        std::string blocked = c.block_link ? DriveLink(0) : DriveStateFile(0);
+        unlink(blocked.c_str());
+        MakeDir(blocked);
+        WriteFile(blocked + "/x", "");
+        ClearLog();
+        EXPECT_EQ(chg.UnloadDrive(0), EISDIR);
+        EXPECT_EQ(std::string(chg.GetErrorMsg()), c.msg);
+        EXPECT_TRUE(Logged("ERROR! " + c.msg)) << LogText();
+        EXPECT_EQ(chg.DriveEmpty(0), !c.still_loaded);
+        if (c.block_link) {
+            EXPECT_EQ(ReadFile(DriveStateFile(0)), m0 + ",a\n");
+        }
+        unlink((blocked + "/x").c_str());
+        rmdir(blocked.c_str());
+        unlink(DriveLink(0).c_str());
+        unlink(DriveStateFile(0).c_str());
+    }
+}
+
+TEST_F(DiskChangerTest, SaveAndSymlinkRejectInvalidDrives) {
+    AddMagazine("m0", {"a"});
+    TestChanger chg;
+    Init(chg);
+    struct Case {
+        std::function<int()> call;
+        int result;
+        std::string msg;
+    };
+    const std::vector<Case> cases = {
+        {[&] { return chg.SaveDriveState(1); }, EINVAL, "cannot save state of invalid drive 1"},
+        {[&] { return chg.RestoreDriveState(-1); }, EINVAL,
+         "cannot restore state of invalid drive -1"},
+        {[&] { return chg.CreateDriveSymlink(1); }, EINVAL,
+         "cannot create symlink for invalid drive 1"},
+        {[&] { return chg.RemoveDriveSymlink(-2); }, EINVAL,
+         "cannot delete symlink for invalid drive -2"},
+        {[&] { return chg.CreateDriveSymlink(0); }, ENOENT,
+         "cannot create symlink for unloaded drive 0"},
+        {[&] { return chg.SaveDriveState(0); }, 0, ""},
+    };
+    for (const Case& c : cases) {
+        chg.verr.clear();
+        ClearLog();
+        EXPECT_EQ(c.call(), c.result) << c.msg;
+        EXPECT_EQ(std::string(chg.GetErrorMsg()), c.msg);
+        EXPECT_EQ(Log(), std::vector<std::string>{}) << c.msg;
+    }
+    EXPECT_EQ(chg.NumDrives(), 1);
+}
+
+// Creates volumes with stdout captured; returns the result code.
+int CreateCaptured(TestChanger& chg, int bay, int count, int start, const char* prefix,
+                   std::string* out) {
+    testing::internal::CaptureStdout();
+    int rc = chg.CreateVolumes(bay, count, start, prefix);
+    fflush(stdout);
+    *out = testing::internal::GetCapturedStdout();
+    return rc;
+}
+
+TEST_F(DiskChangerTest, CreateVolumesLabels) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> existing;
+        int count;
+        int start;
+        const char* prefix;
+        std::vector<std::string> created;
+    };
+    const std::vector<Case> cases = {
+        {"default prefix on an empty magazine",
+         {},
+         3,
+         -1,
+         "",
+         {"store1_0001_0000", "store1_0001_0001", "store1_0001_0002"}},
+        {"search from five times the count finds the highest",
+         {"p0001", "p0002", "p0003", "p0004"},
+         2,
+         -1,
+         "p",
+         {"p0005", "p0006"}},
+        {"numbers above the window are not seen", {"p0030"}, 1, -1, "p", {"p0000"}},
+        {"number 0 in use is skipped", {"p0000"}, 2, -1, "p", {"p0001", "p0002"}},
+        {"given start skips existing numbers",
+         {"p0003", "p0004", "p0006"},
+         3,
+         3,
+         "p",
+         {"p0005", "p0007", "p0008"}},
+        {"prefix trimmed of blanks and line end", {}, 1, -1, "  p x \t\r\n", {"p x0000"}},
+        {"blank prefix means the default", {}, 1, 7, " \n", {"store1_0001_0007"}},
+        {"count below 1 means 1", {}, 0, 12345, "p", {"p12345"}},
+        {"other prefixes do not count", {"q0004", "p0001x"}, 1, -1, "p", {"p0000"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        conf.work_dir = dir / "work";
+        MakeDir(conf.work_dir);
+        conf.magazine = {dir / "m0", dir / "m1"};
+        MakeDir(conf.magazine[0]);
+        MakeDir(conf.magazine[1]);
+        for (const std::string& v : c.existing)
+            WriteFile(conf.magazine[1] + "/" + v, "");
+        TestChanger chg;
+        Init(chg);
+        ClearLog();
+        std::string out;
+        ASSERT_EQ(CreateCaptured(chg, 1, c.count, c.start, c.prefix, &out), 0) << chg.GetErrorMsg();
+        std::string want_out;
+        for (const std::string& label : c.created)
+            want_out += "creating label '" + label + "'\n";
+        EXPECT_EQ(out, want_out);
+        for (const std::string& label : c.created) {
+            std::string path = conf.magazine[1] + "/" + label;
+            EXPECT_TRUE(FileExists(path)) << path;
+            EXPECT_EQ(ReadFile(path), "");
+        }
+        int total = (int)(c.existing.size() + c.created.size());
+        EXPECT_EQ(chg.GetMagazineSlots(1), total);
+        EXPECT_TRUE(chg.NeedsUpdate());
+        EXPECT_TRUE(chg.NeedsLabel());
+        EXPECT_TRUE(Logged(std::to_string(c.created.size()) + " volumes added to magazine 1"))
+            << LogText();
+        std::string state = ReadFile(conf.work_dir + "/bay_state-1");
+        EXPECT_NE(state.find("," + std::to_string(total) + ","), std::string::npos) << state;
+        // The next run gives the new volumes slots.
+        Init(chg);
+        EXPECT_EQ(chg.GetMagazineSlots(1), total);
+        EXPECT_GE(chg.GetMagazineStartSlot(1), 1);
+    }
+}
+
+TEST_F(DiskChangerTest, CreateVolumesRefusals) {
+    std::string m0 = AddMagazine("m0", {"a"});
+    conf.magazine.push_back(tmp_ / "absent");
+    TestChanger chg;
+    Init(chg);
+    const std::vector<std::string> files = ListDir(m0);
+    struct Case {
+        int bay;
+        const char* prefix;
+        std::string msg;
+    };
+    const std::vector<Case> cases = {
+        {-1, "", "invalid magazine"},
+        {2, "", "invalid magazine"},
+        {1, "", "magazine 1 is not mounted"},
+        {0, "../up", "invalid volume label prefix '../up': it must not contain '/'"},
+        {0, "sub/", "invalid volume label prefix 'sub/': it must not contain '/'"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.msg);
+        ClearLog();
+        chg.verr.clear();
+        chg.needs_update = false;
+        std::string out;
+        EXPECT_EQ(CreateCaptured(chg, c.bay, 2, -1, c.prefix, &out), -1);
+        EXPECT_EQ(out, "");
+        EXPECT_EQ(std::string(chg.GetErrorMsg()), c.msg);
+        EXPECT_EQ(Log(), std::vector<std::string>{"ERROR! " + c.msg});
+        EXPECT_FALSE(chg.NeedsUpdate());
+        EXPECT_FALSE(chg.NeedsLabel());
+        EXPECT_EQ(ListDir(m0), files);
+        EXPECT_EQ(ListDir(tmp_.path()), (std::vector<std::string>{"log", "m0", "work"}));
+    }
+}
+
+TEST_F(DiskChangerTest, CreateVolumesThirdOfFiveFails) {
+    std::string m0 = AddMagazine("m0", {});
+    // Not a volume, so not skipped, but its name is taken.
+    MakeDir(m0 + "/p0002");
+    TestChanger chg;
+    Init(chg);
+    std::string out;
+    EXPECT_EQ(CreateCaptured(chg, 0, 5, -1, "p", &out), -1);
+    EXPECT_EQ(out, "creating label 'p0000'\ncreating label 'p0001'\ncreating label 'p0002'\n");
+    EXPECT_EQ(chg.GetError(), EEXIST);
+    EXPECT_EQ(std::string(chg.GetErrorMsg()), "volume p0002 already exists on magazine 0");
+    EXPECT_EQ(ListDir(m0), (std::vector<std::string>{"p0000", "p0001", "p0002"}));
+    EXPECT_FALSE(chg.NeedsUpdate());
+    EXPECT_FALSE(chg.NeedsLabel());
+    EXPECT_EQ(ReadFile(work_ + "/bay_state-0"), m0 + ",2,0\n");
+    Init(chg);
+    EXPECT_EQ(chg.GetMagazineSlots(0), 2);
+    EXPECT_EQ(chg.GetMagazineStartSlot(0), 1);
+}
+
+}  // namespace

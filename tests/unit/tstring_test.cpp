@@ -1,0 +1,375 @@
+#include "tstring.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Case {
+    const char* name;
+    tString in;
+    tString want;
+};
+
+// Runs one in-place transformation over a table, then checks that the copy form agrees.
+void CheckTransform(const std::vector<Case>& cases, tString& (*in_place)(tString&),
+                    tString (*copy)(const char*)) {
+    for (const Case& c : cases) {
+        tString b = c.in;
+        EXPECT_EQ(in_place(b), c.want) << "row: " << c.name;
+        if (c.in.find('\0') == tString::npos) {
+            EXPECT_EQ(copy(c.in.c_str()), c.want) << "copy form, row: " << c.name;
+        }
+    }
+}
+
+TEST(TStringTest, CaseFolding) {
+    CheckTransform({{"mixed", "Log Level 3", "log level 3"},
+                    {"empty", "", ""},
+                    {"high bytes untouched", "\xC3\x89t\xE9", "\xC3\x89t\xE9"}},
+                   tToLower, tToLower);
+    CheckTransform({{"mixed", "Log Level 3", "LOG LEVEL 3"}, {"empty", "", ""}}, tToUpper,
+                   tToUpper);
+}
+
+TEST(TStringTest, Trimming) {
+    CheckTransform({{"blanks and tabs", " \t a b\t ", "a b\t "},
+                    {"only blanks", " \t\t ", ""},
+                    {"keeps LF", "\nx", "\nx"},
+                    {"empty", "", ""}},
+                   tStripLeft, tStripLeft);
+    CheckTransform({{"blanks and tabs", " a b \t", " a b"},
+                    {"only blanks", "\t \t", ""},
+                    {"keeps LF", "x\n", "x\n"},
+                    {"empty", "", ""}},
+                   tStripRight, tStripRight);
+    CheckTransform({{"both ends", " a b\t", "a b"},
+                    {"only blanks", " \t \t", ""},
+                    {"nothing to do", "abc", "abc"},
+                    {"one byte", "x", "x"}},
+                   tStrip, tStrip);
+    CheckTransform({{"keyword", "log level", "loglevel"},
+                    {"tabs everywhere", "\ta \tb\t", "ab"},
+                    {"keeps LF and CR", "a\r\n b", "a\r\nb"},
+                    {"only blanks", "  \t", ""}},
+                   tRemoveWS, tRemoveWS);
+}
+
+TEST(TStringTest, RemoveEOL) {
+    CheckTransform({{"CR LF", "abc\r\n", "abc"},
+                    {"LF", "abc\n", "abc"},
+                    {"lone CR stays", "abc\r", "abc\r"},
+                    {"LF CR stays", "abc\n\r", "abc\n\r"},
+                    {"lone LF", "\n", ""},
+                    {"lone CR LF", "\r\n", ""},
+                    {"only the last of two", "abc\n\n", "abc\n"},
+                    {"empty", "", ""}},
+                   tRemoveEOL, tRemoveEOL);
+}
+
+TEST(TStringTest, LineEndConversion) {
+    CheckTransform({{"bare LFs", "a\nb\n", "a\r\nb\r\n"},
+                    {"already CR LF", "a\r\nb", "a\r\nb"},
+                    {"leading LF", "\nx", "\r\nx"},
+                    {"two LFs", "\n\n", "\r\n\r\n"},
+                    {"lone CR", "a\rb", "a\rb"}},
+                   tLF2CRLF, tLF2CRLF);
+    CheckTransform({{"pairs", "a\r\nb\r\n", "a\nb\n"},
+                    {"bare LF stays", "a\nb", "a\nb"},
+                    {"lone CR stays", "a\rb\r", "a\rb\r"},
+                    {"CR CR LF", "\r\r\n", "\r\n"}},
+                   tCRLF2LF, tCRLF2LF);
+}
+
+TEST(TStringTest, ExtractLine) {
+    tString text = "one\ntwo\r\nthree";
+    size_t pos = 0;
+    std::vector<tString> lines;
+    while (pos < text.size()) {
+        lines.push_back(tExtractLine(text, pos));
+    }
+    EXPECT_EQ(lines, (std::vector<tString>{"one\n", "two\r\n", "three"}));
+    EXPECT_EQ(pos, text.size());
+    EXPECT_EQ(tExtractLine(text, pos), "");
+    EXPECT_EQ(pos, text.size());
+
+    pos = 4;
+    EXPECT_EQ(tExtractLine("one\ntwo\n", pos), "two\n");
+    EXPECT_EQ(pos, 8u);
+
+    pos = text.size() + 1;
+    EXPECT_THROW(tExtractLine(text, pos), std::out_of_range);
+}
+
+TEST(TStringTest, CaseCmp) {
+    struct Row {
+        const char* a;
+        const char* b;
+        int sign;
+    };
+    const Row rows[] = {{nullptr, "", 0},      {"", nullptr, 0},   {nullptr, nullptr, 0},
+                        {"", "x", -1},         {nullptr, "x", -1}, {"x", nullptr, 1},
+                        {"x", "", 1},          {"ABC", "abc", 0},  {"abc", "ABD", -1},
+                        {"Magazine", "mag", 1}};
+    for (const Row& r : rows) {
+        int got = tCaseCmp(r.a, r.b);
+        int sign = (got > 0) - (got < 0);
+        EXPECT_EQ(sign, r.sign) << "a=" << (r.a ? r.a : "(null)")
+                                << " b=" << (r.b ? r.b : "(null)");
+    }
+}
+
+TEST(TStringTest, CaseFind) {
+    struct Row {
+        tString hay;
+        const char* needle;
+        size_t pos;
+        size_t want;
+    };
+    const Row rows[] = {
+        {"volume Error", "ER", 0, 7},
+        {"volume Error", "er", 8, tString::npos},
+        {"ERROR error", "error", 1, 6},
+        {"abc", "", 1, 1},
+        {"abc", "", 3, 3},
+        {"abc", "", 4, tString::npos},
+        {"abc", "abcd", 0, tString::npos},
+        {"", "x", 0, tString::npos},
+    };
+    for (const Row& r : rows) {
+        EXPECT_EQ(tCaseFind(r.hay, r.needle, r.pos), r.want)
+            << "'" << r.needle << "' in '" << r.hay << "' from " << r.pos;
+    }
+    tString hay = "Slot X";
+    EXPECT_EQ(tCaseFind(hay, 'x'), 5u);
+    EXPECT_EQ(tCaseFind(hay, 'S', 1), tString::npos);
+    EXPECT_EQ(hay, "Slot X") << "the searched string must not change";
+}
+
+// A stream holding data, rewound for reading.
+FILE* StreamWith(const std::string& data) {
+    FILE* fs = tmpfile();
+    if (fs != nullptr) {
+        fwrite(data.data(), 1, data.size(), fs);
+        rewind(fs);
+    }
+    return fs;
+}
+
+TEST(TStringTest, GetLineSplitsLongLinesAndReportsEnd) {
+    FILE* fs = StreamWith(std::string(5000, 'a') + "\nlast");
+    ASSERT_NE(fs, nullptr);
+    tString line = "stale";
+    const char* got = tGetLine(line, fs);
+    ASSERT_NE(got, nullptr);
+    EXPECT_EQ(got, line.c_str());
+    EXPECT_EQ(line, std::string(4095, 'a'));
+    ASSERT_NE(tGetLine(line, fs), nullptr);
+    EXPECT_EQ(line, std::string(905, 'a') + "\n");
+    ASSERT_NE(tGetLine(line, fs), nullptr);
+    EXPECT_EQ(line, "last");
+    EXPECT_EQ(tGetLine(line, fs), nullptr);
+    EXPECT_EQ(line, "");
+    EXPECT_TRUE(feof(fs));
+    fclose(fs);
+}
+
+TEST(TStringTest, GetLineOnEmptyStreamClearsString) {
+    FILE* fs = StreamWith("");
+    ASSERT_NE(fs, nullptr);
+    tString line = "stale";
+    EXPECT_EQ(tGetLine(line, fs), nullptr);
+    EXPECT_EQ(line, "");
+    fclose(fs);
+}
+
+TEST(TStringTest, FormatFormatsAndCuts) {
+    tString s = "old";
+    const char* got = tFormat(s, "%s-%d", "slot", 12);
+    EXPECT_EQ(s, "slot-12");
+    EXPECT_EQ(got, s.c_str());
+
+    std::string big(9000, 'z');
+    tFormat(s, "%s", big.c_str());
+    EXPECT_EQ(s, std::string(8191, 'z'));
+
+    // The arguments may refer to the target string itself.
+    s = "abc";
+    tFormat(s, "[%s]", s.c_str());
+    EXPECT_EQ(s, "[abc]");
+}
+
+struct Token {
+    char kind;
+    tString word;
+    bool operator==(const Token& o) const { return kind == o.kind && word == o.word; }
+};
+
+std::ostream& operator<<(std::ostream& os, const Token& t) {
+    return os << "{" << static_cast<int>(t.kind) << ", '" << t.word << "'}";
+}
+
+std::vector<Token> AllTokens(const char* str, const tString& special, const tString& ws) {
+    std::vector<Token> out;
+    size_t pos = 0;
+    tString word;
+    for (int guard = 0; guard < 100; ++guard) {
+        char kind = tParseStandard(word, str, pos, special, ws);
+        out.push_back({kind, word});
+        if (kind == 0) {
+            break;
+        }
+    }
+    return out;
+}
+
+TEST(TStringTest, ParseStandardTokens) {
+    struct Row {
+        const char* name;
+        const char* str;
+        tString special;
+        tString ws;
+        std::vector<Token> want;
+    };
+    const Row rows[] = {
+        {"CR LF", "a\r\nb", "", "", {{'A', "a"}, {'\n', "\r\n"}, {'A', "b"}, {0, ""}}},
+        {"lone CR and LF",
+         "\r\n\n\r",
+         "",
+         "",
+         {{'\n', "\r\n"}, {'\n', "\n"}, {'\n', "\r"}, {0, ""}}},
+        {"white space run", "a \t b", "", "", {{'A', "a"}, {' ', " \t "}, {'A', "b"}, {0, ""}}},
+        {"specials",
+         "x,\"y",
+         ",\"",
+         "",
+         {{'A', "x"}, {',', ","}, {'"', "\""}, {'A', "y"}, {0, ""}}},
+        {"ws wins over special", "a b", " ", "", {{'A', "a"}, {' ', " "}, {'A', "b"}, {0, ""}}},
+        {"own ws", "a:;b c", "", ":;", {{'A', "a"}, {' ', ":;"}, {'A', "b c"}, {0, ""}}},
+        {"empty", "", ",", "", {{0, ""}}},
+    };
+    for (const Row& r : rows) {
+        EXPECT_EQ(AllTokens(r.str, r.special, r.ws), r.want) << "row: " << r.name;
+    }
+}
+
+TEST(TStringTest, ParseStandardAtOrPastEnd) {
+    tString word = "stale";
+    size_t pos = 7;
+    EXPECT_EQ(tParseStandard(word, "abc", pos), 0);
+    EXPECT_EQ(pos, 3u);
+    EXPECT_EQ(word, "");
+
+    pos = 5;
+    word = "stale";
+    EXPECT_EQ(tParseStandard(word, nullptr, pos), 0);
+    EXPECT_EQ(pos, 5u);
+    EXPECT_EQ(word, "");
+}
+
+struct Field {
+    int rc;
+    tString word;
+    bool operator==(const Field& o) const { return rc == o.rc && word == o.word; }
+};
+
+std::ostream& operator<<(std::ostream& os, const Field& f) {
+    return os << "{" << f.rc << ", '" << f.word << "'}";
+}
+
+// Every result of tParseCSV over the text, up to and including the first 0 or -1.
+std::vector<Field> AllFields(const tString& text) {
+    std::vector<Field> out;
+    size_t pos = 0;
+    tString word;
+    for (int guard = 0; guard < 100; ++guard) {
+        int rc = tParseCSV(word, text, pos);
+        out.push_back({rc, word});
+        if (rc <= 0) {
+            break;
+        }
+    }
+    return out;
+}
+
+TEST(TStringTest, ParseCSVFields) {
+    struct Row {
+        const char* name;
+        tString text;
+        std::vector<Field> want;
+    };
+    const Row rows[] = {
+        {"two fields", "a,b", {{1, "a"}, {1, "b"}, {0, ""}}},
+        {"two commas", ",,", {{1, ""}, {1, ""}, {0, ""}}},
+        {"blank runs", "  x   y ,z", {{1, "x y "}, {1, "z"}, {0, ""}}},
+        {"blank before comma", "a , b", {{1, "a "}, {1, "b"}, {0, ""}}},
+        {"line end", "a\nb", {{1, "a"}, {2, "\n"}, {1, "b"}, {0, ""}}},
+        {"CR LF line end", "a\r\n", {{1, "a"}, {2, "\r\n"}, {0, ""}}},
+        {"blank then line end", "  \nx", {{2, "\n"}, {1, "x"}, {0, ""}}},
+        {"blank then comma", " ,x", {{1, ""}, {1, "x"}, {0, ""}}},
+        {"only blanks", " \t ", {{0, ""}}},
+        {"escapes", "\"a\\x41\\102\"", {{1, "aAB"}, {0, ""}}},
+        {"unclosed quote", "\"abc", {{-1, "abc"}}},
+        {"backslash at end", "\"ab\\", {{-1, "ab"}}},
+        {"joined quoted parts", "ab\"c,d\"e,f", {{1, "abc,de"}, {1, "f"}, {0, ""}}},
+        {"quoted keeps blanks and LF", "\" a \t\nb\",", {{1, " a \t\nb"}, {0, ""}}},
+        {"empty quotes", "\"\",x", {{1, ""}, {1, "x"}, {0, ""}}},
+        {"quoted slot record",
+         "3,\"/mnt/mag 1/vol,1\",-1",
+         {{1, "3"}, {1, "/mnt/mag 1/vol,1"}, {1, "-1"}, {0, ""}}},
+        {"empty text", "", {{0, ""}}},
+    };
+    for (const Row& r : rows) {
+        EXPECT_EQ(AllFields(r.text), r.want) << "row: " << r.name;
+    }
+}
+
+TEST(TStringTest, ParseCSVEscapeTable) {
+    struct Row {
+        const char* escape;  // the bytes after the backslash
+        tString want;
+    };
+    const Row rows[] = {
+        {"a", "\a"},
+        {"b", "\b"},
+        {"n", "\n"},
+        {"r", "\r"},
+        {"t", "\t"},
+        {"v", "\v"},
+        {"x4", "\x04"},
+        {"x4g", "\x04g"},
+        {"x414", "A4"},
+        {"xfF", "\xff"},
+        {"xg", "xg"},
+        {"x", "x"},
+        {"0", tString(1, '\0')},
+        {"101", "A"},
+        {"1012", "A2"},
+        {"777", "\xff"},
+        {"18",
+         "\x01"
+         "8"},
+        {"\"", "\""},
+        {"\\", "\\"},
+        {"q", "q"},
+        {",", ","},
+    };
+    for (const Row& r : rows) {
+        tString text = tString("\"") + "\\" + r.escape + "\"";
+        EXPECT_EQ(AllFields(text), (std::vector<Field>{{1, r.want}, {0, ""}}))
+            << "escape: \\" << r.escape;
+    }
+}
+
+TEST(TStringTest, ParseCSVAtEnd) {
+    tString word = "stale";
+    size_t pos = 3;
+    EXPECT_EQ(tParseCSV(word, "a,b", pos), 0);
+    EXPECT_EQ(word, "");
+}
+
+}  // namespace
