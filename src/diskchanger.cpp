@@ -382,12 +382,19 @@ void DiskChanger::DiscardDriveState(int drv) {
     RemoveDriveSymlink(drv);
 }
 
-int DiskChanger::FindSlotByLabel(const tString& label) const {
+int DiskChanger::FindSlotByLabel(const tString& label, const tString& dev) const {
+    int fallback = -1;
     for (int slot = 1; slot <= NumSlots(); ++slot) {
-        if (!vslot[slot].empty() && SlotLabel(slot) == label)
+        // A slot that an earlier drive took back is not handed to a second drive.
+        if (vslot[slot].empty() || vslot[slot].drv >= 0 || SlotLabel(slot) != label)
+            continue;
+        // The same file name may exist on two magazines: the one the drive was loaded from wins.
+        if (magazine[vslot[slot].mag_bay].mag_dev == dev)
             return slot;
+        if (fallback < 0)
+            fallback = slot;
     }
-    return -1;
+    return fallback;
 }
 
 int DiskChanger::RestoreDriveState(int drv) {
@@ -432,7 +439,7 @@ int DiskChanger::RestoreDriveState(int drv) {
         DiscardDriveState(drv);
         return EINVAL;
     }
-    int slot = FindSlotByLabel(label);
+    int slot = FindSlotByLabel(label, dev);
     if (slot < 0) {
         vlog.Notice("volume %s no longer available, unloading drive %d", label.c_str(), drv);
         DiscardDriveState(drv);

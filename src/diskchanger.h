@@ -109,8 +109,9 @@ class DiskChanger {
     tString SlotVolumePath(int slot) const;
     // Refuses a drive number beyond MAX_DRIVE_NUMBER: false with verr set and logged.
     bool CheckDriveBound(int drv);
-    // Lowest real slot holding the volume with this label, or -1.
-    int FindSlotByLabel(const tString& label) const;
+    // The slot a restored drive takes: the lowest free slot holding the volume with this label
+    // on the magazine dev, else on any magazine; -1 when none.
+    int FindSlotByLabel(const tString& label, const tString& dev) const;
     // Slot array helpers of InitializeVirtSlots.
     void GrowSlots(long long last);
     void AppendSlot();

@@ -46,16 +46,18 @@ void TouchValues(IniFile& ini) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    if (size == 0) return 0;   // fmemopen refuses an empty buffer
-    std::unique_ptr<FILE, FileCloser> f(
-        fmemopen(const_cast<uint8_t*>(data), size, "r"));
-    if (!f) return 0;
+    if (size == 0)
+        return 0;  // fmemopen refuses an empty buffer
+    std::unique_ptr<FILE, FileCloser> f(fmemopen(const_cast<uint8_t*>(data), size, "r"));
+    if (!f)
+        return 0;
     IniFile ini = MakeRegistry();
     IniFile scratch(ini);
     scratch.ClearKeywordValues();
     int result = scratch.Read(f.get());
     // A line error must name a line; anything else is 0 or -1.
-    if (result < -1 || (result != 0 && scratch.err_msg.empty())) __builtin_trap();
+    if (result < -1 || (result != 0 && scratch.err_msg.empty()))
+        __builtin_trap();
     TouchValues(scratch);
     if (result == 0) {
         ini.Update(scratch);

@@ -548,6 +548,31 @@ TEST_F(DiskChangerTest, DriveFollowsItsVolumeToANewSlot) {
     EXPECT_EQ(ReadLink(DriveLink(0)), m1 + "/b2");
 }
 
+TEST_F(DiskChangerTest, DriveComesBackOnTheMagazineItWasLoadedFrom) {
+    AddMagazine("m0", {"same"});
+    std::string m1 = AddMagazine("m1", {"same"});
+    TestChanger chg;
+    Init(chg);
+    ASSERT_EQ(chg.LoadDrive(0, 2), 0) << chg.GetErrorMsg();
+    Init(chg);
+    EXPECT_EQ(chg.GetDriveSlot(0), 2);
+    EXPECT_EQ(ReadLink(DriveLink(0)), m1 + "/same");
+}
+
+TEST_F(DiskChangerTest, TwoStateFilesNamingOneVolumeDoNotShareItsSlot) {
+    std::string m0 = AddMagazine("m0", {"v1"});
+    WriteFile(DriveStateFile(0), m0 + ",v1\n");
+    WriteFile(DriveStateFile(1), m0 + ",v1\n");
+    TestChanger chg;
+    Init(chg);
+    EXPECT_EQ(chg.GetDriveSlot(0), 1);
+    EXPECT_EQ(chg.GetDriveSlot(1), -1);
+    EXPECT_EQ(chg.GetSlotDrive(1), 0);
+    EXPECT_FALSE(FileExists(DriveStateFile(1)));
+    EXPECT_FALSE(FileExists(DriveLink(1)));
+    EXPECT_TRUE(Logged("volume v1 no longer available, unloading drive 1")) << LogText();
+}
+
 TEST_F(DiskChangerTest, InitializeFailsWithoutWorkDirectory) {
     AddMagazine("m0", {"a"});
     conf.work_dir = tmp_ / "no-such-dir";
