@@ -15,31 +15,12 @@
 #include "loghandler.h"
 #include "mypopen.h"
 #include "tstring.h"
+#include "util.h"
 
 int bconsole_input_timeout = 30;
 int bconsole_output_timeout = 60;
 
 namespace {
-
-// Owns one descriptor; closes it unless released.
-class UniqueFd {
-  public:
-    explicit UniqueFd(int fd) : fd_(fd) {}
-    ~UniqueFd() { reset(); }
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-
-    int get() const { return fd_; }
-    void reset() {
-        if (fd_ >= 0) {
-            close(fd_);
-        }
-        fd_ = -1;
-    }
-
-  private:
-    int fd_;
-};
 
 tString ConsoleCommandLine() {
     tString line = conf.bconsole;

@@ -8,6 +8,7 @@
 
 #include "buildconfig.h"
 #include "loghandler.h"
+#include "util.h"
 
 char DEFAULT_STATEDIR[4096];
 char DEFAULT_LOGDIR[4096];
@@ -168,10 +169,8 @@ bool TrovadexConfig::Validate() {
             vlog.Error("could not access work directory '%s'", work_dir.c_str());
             return false;
         }
-        mode_t old = umask(027);
-        int rc = mkdir(work_dir.c_str(), 0770);
-        umask(old);
-        if (rc != 0) {
+        UmaskGuard mask(027);
+        if (mkdir(work_dir.c_str(), 0770) != 0) {
             vlog.Error("could not create work directory '%s'", work_dir.c_str());
             return false;
         }

@@ -11,147 +11,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 
 #include "changerconfig.h"
 #include "loghandler.h"
+#include "util.h"
 #include "uuidlookup.h"
 
 namespace {
 
 const char* const DYNAMIC_CONF_KEYWORD = "max_used_slot";
-
-struct FileCloser {
-    void operator()(FILE* fs) const { fclose(fs); }
-};
-using FilePtr = std::unique_ptr<FILE, FileCloser>;
-
-struct DirCloser {
-    void operator()(DIR* dir) const { closedir(dir); }
-};
-using DirPtr = std::unique_ptr<DIR, DirCloser>;
-
-// Owns a file descriptor; Close() reports the result for descriptors that carry written data.
-class UniqueFd {
-  public:
-    explicit UniqueFd(int fd = -1) : fd_(fd) {}
-    UniqueFd(UniqueFd&& b) noexcept : fd_(b.fd_) { b.fd_ = -1; }
-    UniqueFd& operator=(UniqueFd&& b) noexcept {
-        if (this != &b) {
-            Reset();
-            fd_ = b.fd_;
-            b.fd_ = -1;
-        }
-        return *this;
-    }
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    ~UniqueFd() { Reset(); }
-
-    int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-    // 0, or the errno value of close().
-    int Close() {
-        int fd = fd_;
-        fd_ = -1;
-        // Linux releases the descriptor even when close() fails, so it is never retried.
-        if (close(fd) != 0)
-            return errno;
-        return 0;
-    }
-
-  private:
-    void Reset() {
-        if (fd_ >= 0)
-            close(fd_);
-        fd_ = -1;
-    }
-    int fd_;
-};
-
-// Sets the process umask for the lifetime of the object.
-class UmaskGuard {
-  public:
-    explicit UmaskGuard(mode_t mask) : old_(umask(mask)) {}
-    ~UmaskGuard() { umask(old_); }
-    UmaskGuard(const UmaskGuard&) = delete;
-    UmaskGuard& operator=(const UmaskGuard&) = delete;
-
-  private:
-    mode_t old_;
-};
-
-// Opens path for reading; null with errno set on failure. O_NONBLOCK keeps a FIFO planted in
-// place of a file from blocking the run (which holds the command mutex) forever.
-FilePtr OpenForRead(const char* path) {
-    int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0)
-        return FilePtr();
-    FILE* fs = fdopen(fd, "r");
-    if (!fs) {
-        int e = errno;
-        close(fd);
-        errno = e;
-    }
-    return FilePtr(fs);
-}
-
-// Reads the first line of fs into line (empty for an empty file): 0, or the errno value of a
-// read error.
-int ReadFirstLine(FILE* fs, tString& line) {
-    errno = 0;
-    if (tGetLine(line, fs) != nullptr || feof(fs))
-        return 0;
-    int e = errno;
-    return e ? e : EIO;
-}
-
-// Writes all of text to fd, retrying on EINTR and short writes: 0 or the errno value.
-int WriteAll(int fd, const tString& text) {
-    size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = write(fd, text.data() + done, text.size() - done);
-        if (n < 0) {
-            int e = errno;
-            if (e == EINTR)
-                continue;
-            return e;
-        }
-        if (n == 0)
-            return ENOSPC;
-        done += (size_t)n;
-    }
-    return 0;
-}
-
-// Replaces path by a file holding text, with mode 0640. The text goes to a temporary file in the
-// same directory that is synced, closed and renamed over path, so a crash or a full disk leaves
-// either the old file or the new one, never a torn one; the temporary file is removed on failure.
-// 0, or the errno value, with open_failed telling a failure to create the file from a failure
-// to write it.
-int ReplaceFile(const tString& path, const tString& text, bool& open_failed) {
-    UmaskGuard mask(027);
-    tString tmpl = path + ".XXXXXX";
-    open_failed = true;
-    UniqueFd fd(mkostemp(&tmpl[0], O_CLOEXEC));
-    if (!fd.valid())
-        return errno;
-    open_failed = false;
-    // mkostemp creates 0600; a state file gets what umask 027 gives a new file.
-    int e = fchmod(fd.get(), 0640) == 0 ? 0 : errno;
-    if (!e)
-        e = WriteAll(fd.get(), text);
-    if (!e && fsync(fd.get()) != 0)
-        e = errno;
-    int close_err = fd.Close();
-    if (!e)
-        e = close_err;
-    if (!e && rename(tmpl.c_str(), path.c_str()) != 0)
-        e = errno;
-    if (e)
-        unlink(tmpl.c_str());
-    return e;
-}
 
 // The dynamic configuration file in the work directory.
 tString DynamicConfPath() {

@@ -1,7 +1,6 @@
 #include "diskchanger.h"
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,80 +11,11 @@
 
 #include "changerconfig.h"
 #include "loghandler.h"
+#include "util.h"
 
 DiskChanger changer __attribute__((init_priority(1004)));
 
 namespace {
-
-// Owns a file descriptor; Close() reports the result of close().
-class FdOwner {
-  public:
-    explicit FdOwner(int fd) : fd_(fd) {}
-    FdOwner(const FdOwner&) = delete;
-    FdOwner& operator=(const FdOwner&) = delete;
-    ~FdOwner() { Close(); }
-    int get() const { return fd_; }
-    // 0, or the errno value of a failed close.
-    int Close() {
-        if (fd_ < 0)
-            return 0;
-        int rc = close(fd_);
-        int err = errno;
-        fd_ = -1;
-        return rc == 0 ? 0 : err;
-    }
-
-  private:
-    int fd_;
-};
-
-// Owns a stream opened for reading.
-class FileOwner {
-  public:
-    explicit FileOwner(FILE* fs) : fs_(fs) {}
-    FileOwner(const FileOwner&) = delete;
-    FileOwner& operator=(const FileOwner&) = delete;
-    ~FileOwner() { Close(); }
-    FILE* get() const { return fs_; }
-    void Close() {
-        if (fs_)
-            fclose(fs_);
-        fs_ = nullptr;
-    }
-
-  private:
-    FILE* fs_;
-};
-
-// Owns a directory handle.
-class DirOwner {
-  public:
-    explicit DirOwner(DIR* dir) : dir_(dir) {}
-    DirOwner(const DirOwner&) = delete;
-    DirOwner& operator=(const DirOwner&) = delete;
-    ~DirOwner() { Close(); }
-    DIR* get() const { return dir_; }
-    void Close() {
-        if (dir_)
-            closedir(dir_);
-        dir_ = nullptr;
-    }
-
-  private:
-    DIR* dir_;
-};
-
-// Sets the process umask for its lifetime.
-class UmaskGuard {
-  public:
-    explicit UmaskGuard(mode_t mask) : old_(umask(mask)) {}
-    UmaskGuard(const UmaskGuard&) = delete;
-    UmaskGuard& operator=(const UmaskGuard&) = delete;
-    ~UmaskGuard() { umask(old_); }
-
-  private:
-    mode_t old_;
-};
 
 tString DriveSymlinkPath(int drv) {
     tString path;
@@ -96,15 +26,6 @@ tString DriveSymlinkPath(int drv) {
 tString DriveStatePath(int drv) {
     tString path;
     tFormat(path, "%s%sdrive_state-%d", conf.work_dir.c_str(), "/", drv);
-    return path;
-}
-
-// Not of the drive_state-<digits> form, so never counted as a drive; a fixed name per drive
-// is enough because runs are serialised by the command mutex, and a leftover of a crashed run
-// is simply replaced.
-tString DriveStateTempPath(int drv) {
-    tString path;
-    tFormat(path, "%s%s.drive_state-%d.tmp", conf.work_dir.c_str(), "/", drv);
     return path;
 }
 
@@ -123,22 +44,6 @@ int DriveStateNumber(const char* name) {
             num = num * 10 + (*p - '0');
     }
     return num > MAX_DRIVE_NUMBER ? MAX_DRIVE_NUMBER + 1 : num;
-}
-
-// Writes all of len bytes, retrying on EINTR: 0 or an errno value.
-int WriteAll(int fd, const char* buf, size_t len) {
-    while (len > 0) {
-        ssize_t n = write(fd, buf, len);
-        if (n < 0) {
-            int err = errno;
-            if (err == EINTR)
-                continue;
-            return err;
-        }
-        buf += n;
-        len -= (size_t)n;
-    }
-    return 0;
 }
 
 tString FormatLabel(const tString& prefix, long long num) {
@@ -323,25 +228,13 @@ int DiskChanger::CreateDriveSymlink(int drv) {
 }
 
 int DiskChanger::WriteDriveState(int drv, const tString& line) {
-    UmaskGuard mask(027);
-    tString tmp = DriveStateTempPath(drv);
-    unlink(tmp.c_str());
-    FdOwner fd(open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-    if (fd.get() < 0) {
-        int err = errno;
+    bool open_failed = false;
+    int err = ReplaceFile(DriveStatePath(drv), line, open_failed);
+    if (err != 0 && open_failed) {
         verr.SetErrorWithErrno(err, "failed opening state file for drive %d", drv);
         return err;
     }
-    // A full disk may only show at close; the old state file stays until the rename, so a
-    // failed or interrupted write never leaves a torn one.
-    int err = WriteAll(fd.get(), line.data(), line.size());
-    int close_err = fd.Close();
-    if (err == 0)
-        err = close_err;
-    if (err == 0 && rename(tmp.c_str(), DriveStatePath(drv).c_str()) != 0)
-        err = errno;
     if (err != 0) {
-        unlink(tmp.c_str());
         verr.SetErrorWithErrno(err, "error %d writing state file for drive %d", err, drv);
         return err;
     }
@@ -410,24 +303,19 @@ int DiskChanger::RestoreDriveState(int drv) {
         vlog.Info("drive %d previously unloaded", drv);
         return 0;
     }
-    FileOwner fs(fopen(path.c_str(), "re"));
-    if (!fs.get()) {
+    FilePtr fs = OpenForRead(path.c_str());
+    if (!fs) {
         verr.SetError(EACCES, "drive %d state file is not readable", drv);
         return EACCES;
     }
     tString line;
-    errno = 0;
-    const char* got = tGetLine(line, fs.get());
-    int read_err = errno;
-    if (!got && !feof(fs.get())) {
-        if (read_err == 0)
-            read_err = EIO;
-        fs.Close();
+    int read_err = ReadFirstLine(fs.get(), line);
+    fs.reset();
+    if (read_err != 0) {
         DiscardDriveState(drv);
         verr.SetErrorWithErrno(read_err, "error %d reading state file for drive %d", read_err, drv);
         return read_err;
     }
-    fs.Close();
     tRemoveEOL(line);
     tStrip(line);
     size_t pos = 0;
@@ -598,8 +486,8 @@ int DiskChanger::FindEmptySlotRange(int count) {
 }
 
 int DiskChanger::InitializeDrives() {
-    DirOwner dir(opendir(conf.work_dir.c_str()));
-    if (!dir.get()) {
+    DirPtr dir(opendir(conf.work_dir.c_str()));
+    if (!dir) {
         int err = errno;
         verr.SetErrorWithErrno(err, "error %d accessing work directory", err);
         vlog.Error("ERROR! %s", verr.GetErrorMsg());
@@ -618,7 +506,7 @@ int DiskChanger::InitializeDrives() {
         if (num > highest)
             highest = num;
     }
-    dir.Close();
+    dir.reset();
     if (highest < 0)
         highest = 0;
     for (int n = 0; n <= highest; ++n) {

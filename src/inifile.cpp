@@ -5,6 +5,8 @@
 #include <memory>
 #include <utility>
 
+#include "util.h"
+
 // Built first among the process-wide objects.
 const tString EMPTY_VAL __attribute__((init_priority(1001)));
 
@@ -114,11 +116,6 @@ bool EndsWord(int c) {
             return false;
     }
 }
-
-struct FileCloser {
-    void operator()(FILE* f) const { fclose(f); }
-};
-typedef std::unique_ptr<FILE, FileCloser> FilePtr;
 
 }  // namespace
 

@@ -11,44 +11,12 @@
 #include <cstring>
 
 #include "loghandler.h"
+#include "util.h"
 
 namespace {
 
 const size_t MAX_CMDLINE = 4095;
 const int MAX_WORDS = 48;
-
-// Owns one descriptor; closes it unless released.
-class UniqueFd {
-  public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd) : fd_(fd) {}
-    ~UniqueFd() { reset(); }
-    UniqueFd(UniqueFd&& o) noexcept : fd_(o.release()) {}
-    UniqueFd& operator=(UniqueFd&& o) noexcept {
-        if (this != &o) {
-            reset(o.release());
-        }
-        return *this;
-    }
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-
-    int get() const { return fd_; }
-    int release() {
-        int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-    void reset(int fd = -1) {
-        if (fd_ >= 0) {
-            close(fd_);
-        }
-        fd_ = fd;
-    }
-
-  private:
-    int fd_ = -1;
-};
 
 // The words of a command line, pointing into a buffer of their own.
 struct ArgVector {
@@ -193,6 +161,8 @@ bool WireChildStreams(StreamPlan plan[3]) {
         plan[n].parent_end.reset();
     }
     if (WireChildStreams(plan)) {
+        // The run ignores SIGPIPE for itself; the program it starts gets the usual default.
+        signal(SIGPIPE, SIG_DFL);
         vlog.Debug("popen: child executing '%s'", av.argv[0]);
         execvp(av.argv[0], av.argv);
     }

@@ -1,11 +1,14 @@
 #include "util.h"
 
+#include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 
 namespace {
 
@@ -53,4 +56,87 @@ int drop_privs(const char* uname, const char* gname) {
         return errno;
     }
     return 0;
+}
+
+void UniqueFd::reset(int fd) {
+    if (fd_ >= 0)
+        close(fd_);
+    fd_ = fd;
+}
+
+int UniqueFd::Close() {
+    int fd = release();
+    // Linux releases the descriptor even when close() fails, so it is never retried.
+    if (fd >= 0 && close(fd) != 0)
+        return errno;
+    return 0;
+}
+
+UmaskGuard::UmaskGuard(mode_t mask) : old_(umask(mask)) {}
+
+UmaskGuard::~UmaskGuard() {
+    umask(old_);
+}
+
+FilePtr OpenForRead(const char* path) {
+    int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0)
+        return FilePtr();
+    FILE* fs = fdopen(fd, "r");
+    if (!fs) {
+        int e = errno;
+        close(fd);
+        errno = e;
+    }
+    return FilePtr(fs);
+}
+
+int ReadFirstLine(FILE* fs, tString& line) {
+    errno = 0;
+    if (tGetLine(line, fs) != nullptr || feof(fs))
+        return 0;
+    int e = errno;
+    return e ? e : EIO;
+}
+
+int WriteAll(int fd, const char* data, size_t len) {
+    size_t done = 0;
+    while (done < len) {
+        ssize_t n = write(fd, data + done, len - done);
+        if (n < 0) {
+            int e = errno;
+            if (e == EINTR)
+                continue;
+            return e;
+        }
+        if (n == 0)
+            return ENOSPC;
+        done += (size_t)n;
+    }
+    return 0;
+}
+
+int ReplaceFile(const tString& path, const tString& text, bool& open_failed) {
+    UmaskGuard mask(027);
+    tString tmpl = path + ".XXXXXX";
+    open_failed = true;
+    UniqueFd fd(mkostemp(&tmpl[0], O_CLOEXEC));
+    if (!fd.valid())
+        return errno;
+    open_failed = false;
+    // mkostemp creates 0600; a state file gets what umask 027 gives a new file.
+    int e = fchmod(fd.get(), 0640) == 0 ? 0 : errno;
+    if (!e)
+        e = WriteAll(fd.get(), text.data(), text.size());
+    if (!e && fsync(fd.get()) != 0)
+        e = errno;
+    // A full disk may only show at close.
+    int close_err = fd.Close();
+    if (!e)
+        e = close_err;
+    if (!e && rename(tmpl.c_str(), path.c_str()) != 0)
+        e = errno;
+    if (e)
+        unlink(tmpl.c_str());
+    return e;
 }

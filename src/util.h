@@ -1,9 +1,93 @@
-// Privilege handling.
+// Privilege handling, owners of descriptors, streams and directories, and state file writes.
 #ifndef TROVADEX_UTIL_H
 #define TROVADEX_UTIL_H
+
+#include <dirent.h>
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdio>
+#include <memory>
+
+#include "tstring.h"
 
 // Switches a process started by root to user uname and group gname (or the user's primary
 // group when gname is empty). 0 when the run may go on, else a non-zero error code (errno).
 int drop_privs(const char* uname, const char* gname);
+
+// Owns one file descriptor (-1 for none) and closes it on destruction unless released.
+class UniqueFd {
+  public:
+    explicit UniqueFd(int fd = -1) : fd_(fd) {}
+    UniqueFd(UniqueFd&& b) noexcept : fd_(b.release()) {}
+    UniqueFd& operator=(UniqueFd&& b) noexcept {
+        if (this != &b)
+            reset(b.release());
+        return *this;
+    }
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    ~UniqueFd() { reset(); }
+
+    int get() const { return fd_; }
+    bool valid() const { return fd_ >= 0; }
+    // Gives up ownership: the caller closes the returned descriptor.
+    int release() {
+        int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+    // Closes the owned descriptor, ignoring the result, and takes fd.
+    void reset(int fd = -1);
+    // Closes the owned descriptor for one that carried written data: 0 (also when none is
+    // owned), or the errno value of close(). The descriptor is gone either way.
+    int Close();
+
+  private:
+    int fd_;
+};
+
+// Closes a stream that was only read; a writer checks fclose itself.
+struct FileCloser {
+    void operator()(FILE* fs) const { fclose(fs); }
+};
+using FilePtr = std::unique_ptr<FILE, FileCloser>;
+
+struct DirCloser {
+    void operator()(DIR* dir) const { closedir(dir); }
+};
+using DirPtr = std::unique_ptr<DIR, DirCloser>;
+
+// Sets the process umask to mask for the lifetime of the object, then restores the old one.
+class UmaskGuard {
+  public:
+    explicit UmaskGuard(mode_t mask);
+    ~UmaskGuard();
+    UmaskGuard(const UmaskGuard&) = delete;
+    UmaskGuard& operator=(const UmaskGuard&) = delete;
+
+  private:
+    mode_t old_;
+};
+
+// Opens path for reading, close-on-exec and without blocking, so that a FIFO planted in place
+// of a file cannot hold the run forever (it reads as empty when nobody writes to it). Null with
+// errno set on failure.
+FilePtr OpenForRead(const char* path);
+
+// Reads the first line of fs into line (empty for an empty file): 0, or the errno value of a
+// read error (EIO when the stream gave none).
+int ReadFirstLine(FILE* fs, tString& line);
+
+// Writes all len bytes of data to fd, retrying on EINTR and short writes: 0, or the errno value
+// (ENOSPC when write() makes no progress).
+int WriteAll(int fd, const char* data, size_t len);
+
+// Replaces path by a file holding text, with mode 0640. The text goes to a temporary file in the
+// same directory that is synced, closed and renamed over path, so a crash or a full disk leaves
+// either the old file or the new one, never a torn one; the temporary file is removed on failure.
+// 0, or the errno value, with open_failed telling a failure to create the temporary file (true)
+// from a failure to write, close or rename it (false).
+int ReplaceFile(const tString& path, const tString& text, bool& open_failed);
 
 #endif

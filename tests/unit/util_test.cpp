@@ -1,13 +1,20 @@
 #include "util.h"
 
+#include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -175,6 +182,229 @@ TEST_F(DropPrivsTest, CasesThatChangeNothing) {
         if (!row.as_nobody) {
             EXPECT_EQ(o.egid, 0u);
         }
+    }
+}
+
+// ---- shared file helpers
+
+using testsupport::FileMode;
+using testsupport::ListDir;
+using testsupport::MakeDir;
+using testsupport::ReadFile;
+using testsupport::TempDir;
+using testsupport::WriteFile;
+using Names = std::vector<std::string>;
+
+// Runs fn in a child, which a hang ends after 60 s: its exit status, or -1 when a signal ended
+// it. The child must not use gtest assertions.
+int StatusInChild(const std::function<int()>& fn) {
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        alarm(60);
+        _exit(fn() & 0xff);
+    }
+    if (pid < 0) {
+        ADD_FAILURE() << "fork: " << strerror(errno);
+        return -1;
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(UtilFilesTest, ReplaceFileCreatesAndReplacesWithMode0640) {
+    TempDir dir;
+    const std::string path = dir / "state";
+    // The mode must not depend on the caller's umask, which must come back unchanged.
+    mode_t saved = umask(077);
+    bool open_failed = true;
+    int created = ReplaceFile(path, "first line\nsecond\n", open_failed);
+    EXPECT_FALSE(open_failed);
+    chmod(path.c_str(), 0600);
+    int replaced = ReplaceFile(path, "new\n", open_failed);
+    mode_t after = umask(saved);
+    EXPECT_EQ(created, 0) << strerror(created);
+    EXPECT_EQ(replaced, 0) << strerror(replaced);
+    EXPECT_FALSE(open_failed);
+    EXPECT_EQ(after, 077u);
+    EXPECT_EQ(ReadFile(path), "new\n");
+    EXPECT_EQ(FileMode(path), 0640);
+    EXPECT_EQ(ListDir(dir.path()), Names{"state"}) << "no temporary file left";
+}
+
+// Each failure in a child, so that a file size limit stays there.
+TEST(UtilFilesTest, ReplaceFileFailureKeepsOldFileAndLeavesNoTemporary) {
+    struct Row {
+        const char* what;
+        const char* rel;
+        bool forbid_growth;
+        int err;
+        bool open_failed;
+    };
+    const Row rows[] = {
+        {"directory of the file missing", "missing/state", false, ENOENT, true},
+        {"write beyond the file size limit", "state", true, EFBIG, false},
+        {"non-empty directory in place of the file", "dir", false, EISDIR, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        TempDir dir;
+        WriteFile(dir / "state", "old\n");
+        MakeDir(dir / "dir");
+        WriteFile(dir / "dir/x", "x");
+        const std::string path = dir / row.rel;
+        int status = StatusInChild([&] {
+            if (row.forbid_growth) {
+                signal(SIGXFSZ, SIG_IGN);
+                struct rlimit rl = {0, 0};
+                setrlimit(RLIMIT_FSIZE, &rl);
+            }
+            bool open_failed = !row.open_failed;
+            int rc = ReplaceFile(path, "new text\n", open_failed);
+            return rc * 2 + (open_failed ? 1 : 0);
+        });
+        EXPECT_EQ(status, row.err * 2 + (row.open_failed ? 1 : 0))
+            << "rc " << status / 2 << ", open_failed " << status % 2;
+        EXPECT_EQ(ReadFile(dir / "state"), "old\n");
+        EXPECT_EQ(ListDir(dir.path()), (Names{"dir", "state"}));
+        EXPECT_EQ(ListDir(dir / "dir"), Names{"x"});
+    }
+}
+
+TEST(UtilFilesTest, OpenForReadAndReadFirstLine) {
+    enum Kind { kFile, kFifo, kDir, kMissing };
+    struct Row {
+        const char* what;
+        Kind kind;
+        std::string content;
+        int open_err;  // errno of OpenForRead, 0 when it opens
+        int read_err;  // result of ReadFirstLine
+        std::string line;
+    };
+    const Row rows[] = {
+        {"first of two lines", kFile, "one\ntwo\n", 0, 0, "one\n"},
+        {"line without end", kFile, "last", 0, 0, "last"},
+        {"empty file", kFile, "", 0, 0, ""},
+        {"FIFO nobody writes to", kFifo, "", 0, 0, ""},
+        {"directory", kDir, "", 0, EISDIR, ""},
+        {"missing file", kMissing, "", ENOENT, 0, ""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        TempDir dir;
+        const std::string path = dir / "f";
+        if (row.kind == kFile)
+            WriteFile(path, row.content);
+        if (row.kind == kDir)
+            MakeDir(path);
+        if (row.kind == kFifo) {
+            ASSERT_EQ(mkfifo(path.c_str(), 0640), 0) << strerror(errno);
+        }
+        // In a child: a blocking open of the FIFO would hang here, not fail.
+        int pipefd[2];
+        ASSERT_EQ(pipe(pipefd), 0);
+        int status = StatusInChild([&] {
+            close(pipefd[0]);
+            FilePtr fs = OpenForRead(path.c_str());
+            if (!fs)
+                return 100 + errno;
+            tString line;
+            int rc = ReadFirstLine(fs.get(), line);
+            bool sent = write(pipefd[1], line.data(), line.size()) == (ssize_t)line.size();
+            return sent ? rc : 99;
+        });
+        close(pipefd[1]);
+        std::string line;
+        char buf[256];
+        for (ssize_t n; (n = read(pipefd[0], buf, sizeof buf)) > 0;)
+            line.append(buf, n);
+        close(pipefd[0]);
+        EXPECT_EQ(status, row.open_err ? 100 + row.open_err : row.read_err);
+        EXPECT_EQ(line, row.line);
+    }
+}
+
+volatile sig_atomic_t interrupts = 0;
+
+void CountInterrupt(int) {
+    // Also the hang guard of the child: about ten seconds of ticks.
+    if (++interrupts > 50000)
+        _exit(98);
+}
+
+// A timer interrupts the writer blocked on a full pipe, so write() returns short counts and
+// EINTR; every byte must still arrive once and in order.
+TEST(UtilFilesTest, WriteAllDeliversEverythingAcrossInterruptedWrites) {
+    std::string data(16 << 20, '\0');
+    for (size_t i = 0; i < data.size(); ++i)
+        data[i] = static_cast<char>(i * 7 + i / 4096);
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    fflush(nullptr);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        close(p[0]);
+        struct sigaction sa = {};
+        sa.sa_handler = CountInterrupt;  // no SA_RESTART: a blocked write returns early
+        sigaction(SIGALRM, &sa, nullptr);
+        struct itimerval tick = {{0, 200}, {0, 200}};
+        setitimer(ITIMER_REAL, &tick, nullptr);
+        int rc = WriteAll(p[1], data.data(), data.size());
+        struct itimerval off = {};
+        setitimer(ITIMER_REAL, &off, nullptr);
+        _exit(rc != 0 ? rc : interrupts == 0 ? 97 : 0);
+    }
+    close(p[1]);
+    std::string got;
+    got.reserve(data.size());
+    char buf[4096];
+    for (;;) {
+        ssize_t n = read(p[0], buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        got.append(buf, n);
+    }
+    close(p[0]);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 97)
+        GTEST_SKIP() << "no timer signal arrived while writing";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(got.size(), data.size());
+    EXPECT_TRUE(got == data) << "bytes lost, repeated or reordered";
+}
+
+TEST(UtilFilesTest, WriteAllReportsTheErrorOfWrite) {
+    struct Row {
+        const char* what;
+        int err;
+    };
+    const Row rows[] = {
+        {"reader gone", EPIPE}, {"full non-blocking pipe", EAGAIN}, {"closed descriptor", EBADF}};
+    const std::string data(1 << 20, 'x');
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        int status = StatusInChild([&] {
+            int p[2];
+            if (pipe(p) != 0)
+                return 99;
+            signal(SIGPIPE, SIG_IGN);
+            if (row.err == EPIPE)
+                close(p[0]);
+            if (row.err == EAGAIN)
+                fcntl(p[1], F_SETFL, O_NONBLOCK);
+            if (row.err == EBADF)
+                close(p[1]);
+            return WriteAll(p[1], data.data(), data.size());
+        });
+        EXPECT_EQ(status, row.err) << strerror(status);
     }
 }
 
