@@ -415,6 +415,13 @@ int MagazineState::Mount() {
     dir.reset();
     // std::string compares bytes as unsigned char: B10 before B9, upper case before lower.
     std::sort(names.begin(), names.end());
+    // More volumes than the changer has slots for could never be presented; the ones past the
+    // bound in byte order are left out, so the others keep stable numbers.
+    if (names.size() > (size_t)MAX_SLOT_NUMBER) {
+        vlog.Warning("WARNING! magazine %d holds %zu volumes, only the first %d are used", mag_bay,
+                     names.size(), MAX_SLOT_NUMBER);
+        names.resize(MAX_SLOT_NUMBER);
+    }
     for (const tString& name : names) {
         MagazineSlot ms;
         ms.mag_bay = mag_bay;

@@ -619,6 +619,11 @@ int DiskChanger::CreateVolumes(int bay, int count, int start, const char* label_
         return LogFailure(-1);
     }
     int total = count < 1 ? 1 : count;
+    if (total > MAX_SLOT_NUMBER - mag.num_slots) {
+        verr.SetError(EINVAL, "cannot create %d volumes on magazine %d: a magazine holds at most %d",
+                      total, bay, MAX_SLOT_NUMBER);
+        return LogFailure(-1);
+    }
     LabelSet labels = MagazineLabels(mag);
     // Wide enough that a start near INT_MAX only yields longer labels, never an overflow.
     long long num = start >= 0 ? start : HighestUsedNumber(prefix, labels, mag.num_slots);

@@ -945,15 +945,21 @@ TEST_F(DiskChangerTest, CreateVolumesRefusals) {
     const std::vector<std::string> files = ListDir(m0);
     struct Case {
         int bay;
+        int count;
         const char* prefix;
         std::string msg;
     };
     const std::vector<Case> cases = {
-        {-1, "", "invalid magazine"},
-        {2, "", "invalid magazine"},
-        {1, "", "magazine 1 is not mounted"},
-        {0, "../up", "invalid volume label prefix '../up': it must not contain '/'"},
-        {0, "sub/", "invalid volume label prefix 'sub/': it must not contain '/'"},
+        {-1, 2, "", "invalid magazine"},
+        {2, 2, "", "invalid magazine"},
+        {1, 2, "", "magazine 1 is not mounted"},
+        {0, 2, "../up", "invalid volume label prefix '../up': it must not contain '/'"},
+        {0, 2, "sub/", "invalid volume label prefix 'sub/': it must not contain '/'"},
+        // One volume is already there, so the magazine has room for one fewer than the bound.
+        {0, MAX_SLOT_NUMBER, "",
+         "cannot create 100000 volumes on magazine 0: a magazine holds at most 100000"},
+        {0, 2147483647, "",
+         "cannot create 2147483647 volumes on magazine 0: a magazine holds at most 100000"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.msg);
@@ -961,7 +967,7 @@ TEST_F(DiskChangerTest, CreateVolumesRefusals) {
         chg.verr.clear();
         chg.needs_update = false;
         std::string out;
-        EXPECT_EQ(CreateCaptured(chg, c.bay, 2, -1, c.prefix, &out), -1);
+        EXPECT_EQ(CreateCaptured(chg, c.bay, c.count, -1, c.prefix, &out), -1);
         EXPECT_EQ(out, "");
         EXPECT_EQ(std::string(chg.GetErrorMsg()), c.msg);
         EXPECT_EQ(Log(), std::vector<std::string>{"ERROR! " + c.msg});
