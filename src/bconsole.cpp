@@ -22,11 +22,23 @@ int bconsole_output_timeout = 60;
 
 namespace {
 
+// A file name as one word of a command line: quoted when it holds a blank, a quote or a
+// backslash, so that the console gets the file the configuration names.
+tString QuotedWord(const tString& word) {
+    if (word.find_first_of(" \t\n\v\f\r'\"\\") == tString::npos) return word;
+    tString quoted = "'";
+    for (char c : word) {
+        if (c == '\'' || c == '\\') quoted += '\\';
+        quoted += c;
+    }
+    return quoted + "'";
+}
+
 tString ConsoleCommandLine() {
     tString line = conf.bconsole;
     if (!conf.bconsole_config.empty()) {
         line += " -c ";
-        line += conf.bconsole_config;
+        line += QuotedWord(conf.bconsole_config);
     }
     line += " -n -u 30";
     return line;

@@ -1,5 +1,6 @@
 #include "trovadex.h"
 
+#include <fcntl.h>
 #include <getopt.h>
 #include <signal.h>
 #include <unistd.h>
@@ -501,6 +502,66 @@ int Dispatch() {
     }
 }
 
+// Runs the console commands with the command mutex handed over, then releases both mutexes.
+void RunConsoleCommands(void* cmd_mutex, void* con_mutex, bool update, bool label) {
+    // The console makes the storage daemon run this program again; those runs need the mutex.
+    UnlockMutex(cmd_mutex);
+    IssueBconsoleCommands(update, label);
+    bool relocked = LockMutex(cmd_mutex, CMD_MUTEX_WAIT) == 0;
+    ReleaseMutex(CONSOLE_MUTEX, con_mutex);
+    if (relocked) {
+        ReleaseMutex(CMD_MUTEX, cmd_mutex);
+    } else {
+        mymutex_close(cmd_mutex);
+    }
+}
+
+// The Autochanger API commands are run by the storage daemon while it holds its lock on the
+// changer. A console command sent from inside such a run makes the director ask the storage
+// daemon about the changer, which waits on that same lock until the console gives up.
+bool RunUnderChangerLock() { return cmdl.command <= CMD_LISTALL; }
+
+// Makes this process a detached child: its own session, the standard streams on /dev/null (the
+// storage daemon reads the run's output until every writer has closed it), no other inherited
+// descriptor but the log's.
+void Detach() {
+    setsid();
+    int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
+    for (int fd = 0; fd < 3 && null_fd >= 0; ++fd) dup2(null_fd, fd);
+    int log_fd = vlog.errfs ? fileno(vlog.errfs) : -1;
+    for (int fd = 3; fd < 1024; ++fd) {
+        if (fd != log_fd) close(fd);
+    }
+}
+
+// Hands the console commands to a detached child so that this run can end and the storage
+// daemon can release its lock; the child owns both mutexes from here on.
+void FollowUpInBackground(void* cmd_mutex, void* con_mutex, bool update, bool label) {
+    fflush(stdout);
+    fflush(stderr);
+    pid_t pid = fork();
+    if (pid < 0) {
+        int e = errno;
+        vlog.Error("ERROR! cannot start background bconsole commands errno=%d", e);
+        if (update) vlog.Error("WARNING! 'update slots' needed in bconsole");
+        if (label) vlog.Error("WARNING! 'label barcodes' needed in bconsole");
+        ReleaseMutex(CONSOLE_MUTEX, con_mutex);
+        ReleaseMutex(CMD_MUTEX, cmd_mutex);
+        return;
+    }
+    if (pid > 0) {
+        // Both locks pass to the child, which releases them; this process only closes.
+        vlog.Info("bconsole commands continue in background process %d", (int)pid);
+        MarkHeld(con_mutex, false);
+        MarkHeld(cmd_mutex, false);
+        mymutex_close(con_mutex);
+        mymutex_close(cmd_mutex);
+        return;
+    }
+    Detach();
+    RunConsoleCommands(cmd_mutex, con_mutex, update, label);
+}
+
 // The console follow-up; ends the run's use of both mutexes and returns the exit status.
 int ConsoleFollowUp(void* cmd_mutex) {
     void* con_mutex = CreateMutex(CONSOLE_MUTEX);
@@ -514,15 +575,12 @@ int ConsoleFollowUp(void* cmd_mutex) {
         ReleaseMutex(CMD_MUTEX, cmd_mutex);
         return 0;
     }
-    // The console makes the storage daemon run this program again; those runs need the mutex.
-    UnlockMutex(cmd_mutex);
-    IssueBconsoleCommands(cmdl.force || changer.NeedsUpdate(), changer.NeedsLabel());
-    bool relocked = LockMutex(cmd_mutex, CMD_MUTEX_WAIT) == 0;
-    ReleaseMutex(CONSOLE_MUTEX, con_mutex);
-    if (relocked) {
-        ReleaseMutex(CMD_MUTEX, cmd_mutex);
+    bool update = cmdl.force || changer.NeedsUpdate();
+    bool label = changer.NeedsLabel();
+    if ((update || label) && RunUnderChangerLock()) {
+        FollowUpInBackground(cmd_mutex, con_mutex, update, label);
     } else {
-        mymutex_close(cmd_mutex);
+        RunConsoleCommands(cmd_mutex, con_mutex, update, label);
     }
     return 0;
 }

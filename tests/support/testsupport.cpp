@@ -4,7 +4,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sched.h>
 #include <semaphore.h>
+#include <sys/mount.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -239,10 +241,21 @@ void ResetMutexes() {
     sem_unlink("/trovadex-trovadex-bconsole");
 }
 
+bool UsingPrivateShm() {
+    static const bool done = [] {
+        if (unshare(CLONE_NEWNS) != 0) return false;
+        if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
+        return mount("tmpfs", "/dev/shm", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") == 0;
+    }();
+    return done;
+}
+
 namespace {
 class MutexReset : public ::testing::Environment {
 public:
-    void SetUp() override { ResetMutexes(); }
+    void SetUp() override {
+        if (!UsingPrivateShm()) ResetMutexes();
+    }
 };
 ::testing::Environment* const mutex_reset = ::testing::AddGlobalTestEnvironment(new MutexReset);
 }  // namespace

@@ -54,10 +54,15 @@ std::vector<std::string> ListDir(const std::string& path);
 bool IsRoot();
 // The log lines of a log file with their "Mon dd hh:mm:ss:  [pid]: " prefix removed.
 std::vector<std::string> LogMessages(const std::string& logfile);
+// Moves this process (and so every child it starts) into a mount namespace of its own with an
+// empty /dev/shm, once; true when that worked (it needs CAP_SYS_ADMIN). Every suite binary tries
+// this before its first test, so that the suites never meet the semaphores of the host's real
+// changer, nor leave semaphores of their own behind.
+bool UsingPrivateShm();
 // Removes the program's host-wide semaphores, so that the next run creates them afresh with its
-// own user. Every suite binary does this once at start (a stale held mutex from an aborted run
-// would otherwise stall it); tests that switch users call it around their runs. The suites
-// therefore must not run beside a production changer on the same host.
+// own user. Without a private /dev/shm every suite binary does this once at start (a stale held
+// mutex from an aborted run would otherwise stall it); tests that switch users call it around
+// their runs.
 void ResetMutexes();
 // True when some line of text contains needle.
 bool Contains(const std::string& text, const std::string& needle);

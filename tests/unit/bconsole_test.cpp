@@ -98,10 +98,15 @@ TEST_F(BconsoleTest, StartsTheConsoleWithItsCommandLine) {
     struct Row {
         const char* config;
         std::string args;
+        std::string logged;  // the console's configuration as the command line shows it
     };
     const Row rows[] = {
-        {"", "-n\n-u\n30\n"},
-        {"/etc/bacula/bconsole.conf", "-c\n/etc/bacula/bconsole.conf\n-n\n-u\n30\n"},
+        {"", "-n\n-u\n30\n", ""},
+        {"/etc/bacula/bconsole.conf", "-c\n/etc/bacula/bconsole.conf\n-n\n-u\n30\n",
+         " -c /etc/bacula/bconsole.conf"},
+        // A file name with blanks or quotes still reaches the console as one word.
+        {"/etc/my bacula/it's.conf", "-c\n/etc/my bacula/it's.conf\n-n\n-u\n30\n",
+         " -c '/etc/my bacula/it\\'s.conf'"},
     };
     int n = 0;
     for (const Row& row : rows) {
@@ -109,7 +114,7 @@ TEST_F(BconsoleTest, StartsTheConsoleWithItsCommandLine) {
         conf.bconsole_config = row.config;
         EXPECT_EQ(issue_bconsole_command("status"), 0);
         EXPECT_EQ(Call(++n, "argv"), conf.bconsole + "\n" + row.args);
-        std::string line = conf.bconsole + (*row.config ? " -c " : "") + row.config + " -n -u 30";
+        std::string line = conf.bconsole + row.logged + " -n -u 30";
         EXPECT_TRUE(Contains(Log(), "running '" + line + "'")) << Log();
     }
 }

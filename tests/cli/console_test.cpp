@@ -1,0 +1,464 @@
+// The console follow-up through the real binary, with a stand-in for Bacula's console program.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <semaphore.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <map>
+#include <regex>
+#include <sstream>
+
+#include "testsupport.h"
+
+using namespace testsupport;
+
+namespace {
+
+const char* const CONSOLE_SEM = "/trovadex-trovadex-bconsole";
+const char* const COMMAND_SEM = "/trovadex-trovadex-command";
+
+std::string UpdateInput(const std::string& storage) {
+    return "update slots storage=\"" + storage + "\" drive=\"0\"\n";
+}
+
+std::string LabelInput(const std::string& storage, const std::string& pool) {
+    return "label storage=\"" + storage + "\" pool=\"" + pool + "\" barcodes\nyes\nyes\n\n";
+}
+
+// The value of one of the program's semaphores, -1 when it does not exist.
+int SemValue(const char* name) {
+    sem_t* sem = sem_open(name, 0);
+    if (sem == SEM_FAILED)
+        return -1;
+    int value = -1;
+    sem_getvalue(sem, &value);
+    sem_close(sem);
+    return value;
+}
+
+// Both mutexes are free again once a run has ended.
+void ExpectMutexesFree() {
+    EXPECT_EQ(SemValue(COMMAND_SEM), 1);
+    EXPECT_EQ(SemValue(CONSOLE_SEM), 1);
+}
+
+bool HasLine(const std::vector<std::string>& lines, const std::string& line) {
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+// Index of the first log line starting with prefix, -1 when there is none.
+int LineIndex(const std::vector<std::string>& lines, const std::string& prefix) {
+    for (size_t i = 0; i < lines.size(); ++i)
+        if (lines[i].compare(0, prefix.size(), prefix) == 0)
+            return static_cast<int>(i);
+    return -1;
+}
+
+int CountLines(const std::vector<std::string>& lines, const std::string& line) {
+    return static_cast<int>(std::count(lines.begin(), lines.end(), line));
+}
+
+// One changer in a directory of its own: magazine mag0 holding the volume A0001 (so that its
+// first run finds the slot map changed), work dir, log at level 7, and a console stand-in.
+class Changer {
+  public:
+    TempDir tmp;
+    std::string cfg = tmp / "changer.conf";
+    std::string log = tmp / "trovadex.log";
+    std::string mag = tmp / "mag0";
+    std::string calls = tmp / "calls";
+    std::string console = tmp / "bconsole";
+
+    Changer() {
+        MakeDir(mag);
+        MakeDir(calls);
+        WriteFile(mag + "/A0001", "");
+    }
+
+    // The configuration, with the console at console_path (the stand-in by default).
+    void Configure(const std::string& extra, const std::string& console_path = "") {
+        WriteFile(cfg, "magazine = " + mag + "\nwork dir = " + tmp / "work" + "\nlogfile = " + log +
+                           "\nlog level = 7\nuser = root\ngroup = root\nbconsole = " +
+                           (console_path.empty() ? console : console_path) + "\n" + extra);
+    }
+
+    // Writes the stand-in. Call N records into calls/: argv.N (its arguments one per line, $0
+    // first), pid.N, fd.N (its open descriptors) and stdin.N (all of its input); then it runs
+    // body, in which $D is the calls directory and $n the call number.
+    void StandIn(const std::string& body) {
+        WriteFile(console,
+                  "#!/bin/sh\nD='" + calls +
+                      "'\nn=1\nwhile [ -e \"$D/argv.$n\" ]; do n=$((n+1)); done\n"
+                      "printf '%s\\n' \"$0\" \"$@\" > \"$D/argv.$n\"\n"
+                      "echo $$ > \"$D/pid.$n\"\n"
+                      "( ls -l /proc/$$/fd ) > \"$D/fd.$n\"\n"
+                      "cat > \"$D/stdin.$n\"\n" +
+                      body + "\n",
+                  0755);
+    }
+
+    // Runs the binary and, unless the console mutex was already held, waits for the console
+    // commands that a storage daemon command hands to a background process.
+    RunResult Run(const std::vector<std::string>& args) {
+        std::vector<std::string> all = {cfg};
+        all.insert(all.end(), args.begin(), args.end());
+        bool held_before = SemValue(CONSOLE_SEM) == 0;
+        RunResult r = RunTrovadex(all);
+        if (!held_before) WaitForConsoleMutex();
+        return r;
+    }
+
+    // Waits, at most 60 s, until no follow-up holds the console mutex.
+    static void WaitForConsoleMutex() {
+        for (int i = 0; i < 600 && SemValue(CONSOLE_SEM) == 0; ++i) usleep(100 * 1000);
+        EXPECT_NE(SemValue(CONSOLE_SEM), 0) << "the console follow-up did not finish";
+    }
+
+    int Calls() const {
+        int n = 0;
+        while (FileExists(calls + "/argv." + std::to_string(n + 1)))
+            ++n;
+        return n;
+    }
+    std::string Call(int n, const std::string& what) const {
+        return ReadFile(calls + "/" + what + "." + std::to_string(n));
+    }
+    std::vector<std::string> Log() const { return LogMessages(log); }
+    // Starts the next run with an empty log, so that Log() shows that run only.
+    void ClearLog() const { unlink(log.c_str()); }
+};
+
+// The answer of list for the changer's ten slots, with the given labels from slot 1 on.
+std::string ListOutput(const std::vector<std::string>& labels) {
+    std::string out;
+    for (size_t s = 1; s <= 10; ++s)
+        out += std::to_string(s) + ":" + (s <= labels.size() ? labels[s - 1] : "") + "\n";
+    return out;
+}
+
+const char* const QUIET_CONSOLE = "echo \"console reply $n\"";
+
+TEST(ConsoleFollowUp, ConsoleCommandLine) {
+    struct Row {
+        const char* name;
+        bool with_config;
+    } rows[] = {{"no console config", false}, {"console config", true}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Changer c;
+        std::string bcfg = c.tmp / "bconsole.conf";
+        WriteFile(bcfg, "Director {\n}\n");
+        c.Configure(row.with_config ? "bconsole config = " + bcfg + "\n" : "");
+        c.StandIn(QUIET_CONSOLE);
+        RunResult r = c.Run({"list"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, ListOutput({"A0001"}));
+        ASSERT_EQ(c.Calls(), 1);
+        std::string args = row.with_config ? "-c\n" + bcfg + "\n" : "";
+        EXPECT_EQ(c.Call(1, "argv"), c.console + "\n" + args + "-n\n-u\n30\n");
+        std::string line = c.console + (row.with_config ? " -c " + bcfg : "") + " -n -u 30";
+        EXPECT_TRUE(HasLine(c.Log(), "running '" + line + "'"));
+        ExpectMutexesFree();
+    }
+}
+
+// The storage daemon runs the Autochanger API commands under its changer lock and reads their
+// output until every writer has closed it: the run must end, with its answer, while the console
+// still works in the background. Administrators' commands wait for their console.
+TEST(ConsoleFollowUp, StorageDaemonCommandsLeaveTheConsoleToABackgroundProcess) {
+    struct Row {
+        std::vector<std::string> args;
+        bool background;
+    } rows[] = {
+        {{"list"}, true},
+        {{"loaded", "0", "/dev/null", "0"}, true},
+        {{"load", "1", "/dev/null", "0"}, true},
+        {{"refresh"}, false},
+        {{"createvols", "0", "1"}, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.args[0]);
+        Changer c;
+        c.Configure("");
+        // The console finishes only once the test has looked at the semaphore.
+        c.StandIn("while [ ! -e \"$D/go\" ]; do sleep 0.05; done");
+        if (!row.background) WriteFile(c.calls + "/go", "");
+        std::vector<std::string> all = {c.cfg};
+        all.insert(all.end(), row.args.begin(), row.args.end());
+        RunResult r = RunTrovadex(all);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        if (row.background) {
+            EXPECT_EQ(SemValue(CONSOLE_SEM), 0) << "the run waited for its console";
+            WriteFile(c.calls + "/go", "");
+            Changer::WaitForConsoleMutex();
+            EXPECT_TRUE(HasLine(c.Log(), "bconsole update slots command success"));
+        } else {
+            EXPECT_GE(c.Calls(), 1);
+        }
+        EXPECT_EQ(c.Call(1, "stdin"), UpdateInput("trovadex"));
+        ExpectMutexesFree();
+    }
+}
+
+TEST(ConsoleFollowUp, SendsUpdateThenLabelEachThroughItsOwnConsole) {
+    struct Row {
+        const char* name;
+        std::string config;
+        std::vector<std::string> args;
+        std::string out;
+        std::vector<std::string> inputs;
+    } rows[] = {
+        {"changed slot map",
+         "storage resource = vchanger-1\n",
+         {"list"},
+         ListOutput({"A0001"}),
+         {UpdateInput("vchanger-1")}},
+        {"createvols, default pool",
+         "storage resource = vchanger-1\n",
+         {"createvols", "0", "2"},
+         "creating label 'vchanger-1_0000_0000'\ncreating label 'vchanger-1_0000_0001'\n"
+         "Created 2 volume files on magazine 0\n",
+         {UpdateInput("vchanger-1"), LabelInput("vchanger-1", "Scratch")}},
+        {"createvols, configured pool",
+         "storage resource = vchanger-1\ndefault pool = Offsite\n",
+         {"createvols", "0", "1"},
+         "creating label 'vchanger-1_0000_0000'\nCreated 1 volume files on magazine 0\n",
+         {UpdateInput("vchanger-1"), LabelInput("vchanger-1", "Offsite")}},
+        {"createvols, --pool",
+         "storage resource = vchanger-1\ndefault pool = Offsite\n",
+         {"createvols", "0", "1", "--pool", "Monthly"},
+         "creating label 'vchanger-1_0000_0000'\nCreated 1 volume files on magazine 0\n",
+         {UpdateInput("vchanger-1"), LabelInput("vchanger-1", "Monthly")}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Changer c;
+        c.Configure(row.config);
+        c.StandIn(QUIET_CONSOLE);
+        RunResult r = c.Run(row.args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        // The console's replies only go to the log.
+        EXPECT_EQ(r.out, row.out);
+        ASSERT_EQ(c.Calls(), static_cast<int>(row.inputs.size()));
+        for (size_t i = 0; i < row.inputs.size(); ++i)
+            EXPECT_EQ(c.Call(i + 1, "stdin"), row.inputs[i]) << "console call " << i + 1;
+        std::vector<std::string> lines = c.Log();
+        int update_ok = LineIndex(lines, "bconsole update slots command success");
+        EXPECT_GE(update_ok, 0);
+        EXPECT_TRUE(Contains(ReadFile(c.log), "bconsole output:\nconsole reply 1\n"));
+        if (row.inputs.size() == 2) {
+            EXPECT_NE(c.Call(1, "pid"), c.Call(2, "pid")) << "one console process per command";
+            EXPECT_GT(LineIndex(lines, "bconsole label barcodes command success"), update_ok);
+        }
+        ExpectMutexesFree();
+    }
+}
+
+TEST(ConsoleFollowUp, ConsoleOnlyWhenSomethingIsNeeded) {
+    Changer c;
+    c.Configure("");
+    c.StandIn(QUIET_CONSOLE);
+    ASSERT_EQ(c.Run({"list"}).status, 0);
+    ASSERT_EQ(c.Calls(), 1);
+    EXPECT_EQ(c.Call(1, "stdin"), UpdateInput("trovadex"));
+
+    struct Step {
+        std::vector<std::string> args;
+        std::string out;
+        bool console;
+    } steps[] = {
+        {{"list"}, ListOutput({"A0001"}), false},
+        {{"slots"}, "10\n", false},
+        {{"refresh"}, "", false},
+        {{"refresh", "--force"}, "", true},
+    };
+    for (const Step& s : steps) {
+        std::string name = s.args[0] + (s.args.size() > 1 ? " " + s.args[1] : "");
+        SCOPED_TRACE(name);
+        c.ClearLog();
+        int before = c.Calls();
+        RunResult r = c.Run(s.args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, s.out);
+        EXPECT_EQ(c.Calls(), before + (s.console ? 1 : 0));
+        EXPECT_EQ(LineIndex(c.Log(), "running '") >= 0, s.console);
+        ExpectMutexesFree();
+    }
+    EXPECT_EQ(c.Call(2, "stdin"), UpdateInput("trovadex"));
+}
+
+TEST(ConsoleFollowUp, FailingConsoleIsOnlyLogged) {
+    struct Row {
+        const char* name;
+        std::string body;     // stand-in body; empty: the console path names no program
+        std::string failure;  // the log line of the failing step
+    } rows[] = {
+        {"exits 3", "exit 3", "bconsole: exited with rc=3"},
+        {"killed", "kill -9 $$", "abnormal exit of bconsole process"},
+        {"no program", "", ""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Changer c;
+        if (row.body.empty()) {
+            c.Configure("", c.tmp / "no-such-bconsole");
+        } else {
+            c.Configure("");
+            c.StandIn(row.body);
+        }
+        RunResult r = c.Run({"list"});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.out, ListOutput({"A0001"}));
+        std::vector<std::string> lines = c.Log();
+        if (row.body.empty()) {
+            EXPECT_TRUE(HasLine(lines, "send to bconsole's stdin failed errno=32") ||
+                        LineIndex(lines, "bconsole: exited with rc=") >= 0)
+                << ReadFile(c.log);
+        } else {
+            EXPECT_EQ(c.Calls(), 1);
+            EXPECT_TRUE(HasLine(lines, row.failure)) << ReadFile(c.log);
+        }
+        EXPECT_TRUE(HasLine(lines, "WARNING! 'update slots' needed in bconsole"));
+        EXPECT_EQ(LineIndex(lines, "bconsole update slots command success"), -1);
+        ExpectMutexesFree();
+    }
+}
+
+// The test process holds the console mutex while it lives, as another run's follow-up would.
+class HeldConsoleMutex {
+  public:
+    HeldConsoleMutex() : sem_(sem_open(CONSOLE_SEM, O_CREAT, 0770, 1)) {
+        held_ = sem_ != SEM_FAILED && sem_trywait(sem_) == 0;
+    }
+    ~HeldConsoleMutex() { Release(); }
+    HeldConsoleMutex(const HeldConsoleMutex&) = delete;
+    HeldConsoleMutex& operator=(const HeldConsoleMutex&) = delete;
+    bool held() const { return held_; }
+    void Release() {
+        if (held_)
+            sem_post(sem_);
+        held_ = false;
+        if (sem_ != SEM_FAILED)
+            sem_close(sem_);
+        sem_ = SEM_FAILED;
+    }
+
+  private:
+    sem_t* sem_;
+    bool held_ = false;
+};
+
+TEST(ConsoleNesting, RunDuringAnotherFollowUpSendsNothing) {
+    Changer c;
+    c.Configure("");
+    c.StandIn(QUIET_CONSOLE);
+    HeldConsoleMutex held;
+    ASSERT_TRUE(held.held());
+    struct Step {
+        std::vector<std::string> args;
+        std::string out;
+    } steps[] = {{{"list"}, ListOutput({"A0001"})}, {{"refresh", "--force"}, ""}};
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.args[0]);
+        c.ClearLog();
+        RunResult r = c.Run(s.args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, s.out);
+        EXPECT_EQ(c.Calls(), 0);
+        std::vector<std::string> lines = c.Log();
+        EXPECT_TRUE(HasLine(lines, "invoked from bconsole - skipping further bconsole commands"));
+        EXPECT_EQ(LineIndex(lines, "running '"), -1);
+        // The console mutex still belongs to its holder.
+        EXPECT_EQ(SemValue(CONSOLE_SEM), 0);
+        EXPECT_EQ(SemValue(COMMAND_SEM), 1);
+    }
+    held.Release();
+    EXPECT_EQ(c.Run({"refresh", "--force"}).status, 0);
+    EXPECT_EQ(c.Calls(), 1);
+    ExpectMutexesFree();
+}
+
+TEST(ConsoleNesting, ConsoleStartsARunLikeTheStorageDaemon) {
+    Changer c;
+    c.Configure("");
+    // A volume appears before the inner run: that run finds the slot map changed, yet must
+    // leave telling Bacula to the follow-up in progress. "timeout" keeps a run that cannot get
+    // the command mutex from stalling the test.
+    c.StandIn(": > '" + c.mag + "/A0002'\ntimeout 30 '" + TROVADEX_BIN + "' '" + c.cfg +
+              "' list > \"$D/inner.out.$n\" 2> \"$D/inner.err.$n\"\necho $? > \"$D/inner.rc.$n\"");
+    RunResult r = c.Run({"list"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, ListOutput({"A0001"}));
+    ASSERT_EQ(c.Calls(), 1) << "the inner run starts no console";
+    EXPECT_EQ(c.Call(1, "inner.rc"), "0\n");
+    EXPECT_EQ(c.Call(1, "inner.err"), "");
+    EXPECT_EQ(c.Call(1, "inner.out"), ListOutput({"A0001", "A0002"}));
+    std::vector<std::string> lines = c.Log();
+    EXPECT_EQ(CountLines(lines, "==== preforming LIST command"), 2);
+    int skipped = LineIndex(lines, "invoked from bconsole - skipping further bconsole commands");
+    EXPECT_GE(skipped, 0);
+    // The outer run goes on only after the console, and so the inner run, has finished.
+    EXPECT_GT(LineIndex(lines, "bconsole update slots command success"), skipped);
+    ExpectMutexesFree();
+}
+
+// Descriptors of the test process that any child inherits: number and target. A run passes
+// them on untouched, so they are not its leaks.
+std::map<int, std::string> InheritableDescriptors() {
+    std::map<int, std::string> fds;
+    for (const std::string& name : ListDir("/proc/self/fd")) {
+        int fd = std::stoi(name);
+        int flags = fcntl(fd, F_GETFD);
+        if (fd > 2 && flags >= 0 && !(flags & FD_CLOEXEC))
+            fds[fd] = ReadLink("/proc/self/fd/" + name);
+    }
+    return fds;
+}
+
+// The console sees only its three standard streams, two of them fresh pipes, besides the
+// shell's own descriptor of the script and what the test process itself passes on.
+void ExpectOnlyStandardStreams(const std::string& listing, const std::string& script,
+                               const std::map<int, std::string>& inherited) {
+    static const std::regex entry(R"(\s([0-9]+) -> (.*)$)");
+    std::map<int, std::string> open;
+    std::istringstream in(listing);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::smatch m;
+        if (std::regex_search(line, m, entry))
+            open[std::stoi(m[1])] = m[2];
+    }
+    ASSERT_TRUE(open.count(0) && open.count(1) && open.count(2)) << listing;
+    EXPECT_EQ(open[0].compare(0, 5, "pipe:"), 0) << open[0];
+    EXPECT_EQ(open[1].compare(0, 5, "pipe:"), 0) << open[1];
+    EXPECT_NE(open[0], open[1]);
+    for (const auto& fd : open) {
+        if (fd.first <= 2 || fd.second == script)
+            continue;
+        auto it = inherited.find(fd.first);
+        if (it != inherited.end() && it->second == fd.second)
+            continue;
+        ADD_FAILURE() << "console inherited descriptor " << fd.first << " -> " << fd.second;
+    }
+}
+
+TEST(ConsoleLeaks, ConsoleGetsOnlyItsStandardStreams) {
+    Changer c;
+    WriteFile(c.tmp / "bconsole.conf", "Director {\n}\n");
+    c.Configure("bconsole config = " + c.tmp / "bconsole.conf" + "\n");
+    c.StandIn(QUIET_CONSOLE);
+    std::map<int, std::string> inherited = InheritableDescriptors();
+    // Two consoles: the second must not get the first one's pipe ends either.
+    RunResult r = c.Run({"createvols", "0", "2"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(c.Calls(), 2);
+    for (int n = 1; n <= 2; ++n) {
+        SCOPED_TRACE("console call " + std::to_string(n));
+        ExpectOnlyStandardStreams(c.Call(n, "fd"), c.console, inherited);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,647 @@
+#include "bacula_site.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <sstream>
+
+using testsupport::Contains;
+using testsupport::FileExists;
+using testsupport::ReadFile;
+using testsupport::Run;
+using testsupport::RunOptions;
+using testsupport::RunResult;
+using testsupport::WriteFile;
+
+namespace e2e {
+
+namespace {
+
+const char kDirBin[] = "/usr/sbin/bacula-dir";
+const char kSdBin[] = "/usr/sbin/bacula-sd";
+const char kFdBin[] = "/usr/sbin/bacula-fd";
+const char kConsoleBin[] = "/usr/sbin/bconsole";
+const char kSqliteBin[] = "/usr/bin/sqlite3";
+const char kSchema[] = "/usr/share/dbconfig-common/data/bacula-director-sqlite3/install/sqlite3";
+const char kQueryFile[] = "/etc/bacula/scripts/query.sql";
+const char kSemaphore[] = "/dev/shm/sem.trovadex-trovadex-command";
+
+// The configuration files; Fill() replaces the @NAME@ fields.
+const char kDirConf[] = R"(Director {
+  Name = e2e-dir
+  DIRport = @DIR_PORT@
+  DirAddress = 127.0.0.1
+  QueryFile = "@QUERY_FILE@"
+  WorkingDirectory = "@ROOT@/dir"
+  PidDirectory = "@ROOT@/dir"
+  Maximum Concurrent Jobs = 5
+  Password = "e2e-dir-pw"
+  Messages = Daemon
+}
+Catalog {
+  Name = E2ECatalog
+  dbname = "bacula"; dbuser = ""; dbpassword = ""
+}
+Storage {
+  Name = @STORAGE@
+  Address = 127.0.0.1
+  SDPort = @SD_PORT@
+  Password = "e2e-sd-pw"
+  Device = @STORAGE@
+  Media Type = TrovadexFile
+  Autochanger = yes
+  Maximum Concurrent Jobs = 5
+}
+Client {
+  Name = @CLIENT@
+  Address = 127.0.0.1
+  FDPort = @FD_PORT@
+  Catalog = E2ECatalog
+  Password = "e2e-fd-pw"
+  AutoPrune = no
+}
+FileSet {
+  Name = E2ESet
+  Include {
+    Options { signature = MD5 }
+    File = @ROOT@/data
+  }
+}
+Pool {
+  Name = @POOL@
+  Pool Type = Backup
+}
+# Bounds on every job: one that waits for a volume nobody can mount ends after a minute.
+JobDefs {
+  Name = E2EDefs
+  Client = @CLIENT@
+  FileSet = E2ESet
+  Storage = @STORAGE@
+  Pool = @POOL@
+  Messages = Standard
+  Max Wait Time = 60
+  Max Run Time = 300
+}
+Job {
+  Name = @BACKUP_JOB@
+  JobDefs = E2EDefs
+  Type = Backup
+  Level = Full
+}
+Job {
+  Name = E2ERestore
+  JobDefs = E2EDefs
+  Type = Restore
+  Where = @ROOT@/restore
+}
+Messages {
+  Name = Standard
+  console = all, !skipped, !saved
+  append = "@ROOT@/dir/jobs.log" = all, !skipped
+  catalog = all
+}
+Messages {
+  Name = Daemon
+  console = all, !skipped, !saved
+  append = "@ROOT@/dir/daemon.log" = all, !skipped
+}
+)";
+
+const char kSdConf[] = R"(Storage {
+  Name = e2e-sd
+  SDPort = @SD_PORT@
+  SDAddress = 127.0.0.1
+  WorkingDirectory = "@ROOT@/sd"
+  Pid Directory = "@ROOT@/sd"
+  Maximum Concurrent Jobs = 5
+}
+Director {
+  Name = e2e-dir
+  Password = "e2e-sd-pw"
+}
+Autochanger {
+  Name = @STORAGE@
+  Device = @STORAGE@-Drive-0
+  Changer Command = "@TROVADEX@ %c %o %S %a %d"
+  Changer Device = @TROVADEX_CONF@
+}
+Device {
+  Name = @STORAGE@-Drive-0
+  Drive Index = 0
+  Autochanger = yes
+  Device Type = File
+  Media Type = TrovadexFile
+  Archive Device = @WORK@/0
+  RemovableMedia = no
+  RandomAccess = yes
+  LabelMedia = yes
+  AutomaticMount = yes
+  AlwaysOpen = yes
+  # Above the console's 30 s time-out, well below the default 300 s.
+  Maximum Changer Wait = 90
+}
+Messages {
+  Name = Standard
+  director = e2e-dir = all
+}
+)";
+
+const char kFdConf[] = R"(FileDaemon {
+  Name = @CLIENT@
+  FDport = @FD_PORT@
+  FDAddress = 127.0.0.1
+  WorkingDirectory = "@ROOT@/fd"
+  Pid Directory = "@ROOT@/fd"
+  Maximum Concurrent Jobs = 5
+}
+Director {
+  Name = e2e-dir
+  Password = "e2e-fd-pw"
+}
+Messages {
+  Name = Standard
+  director = e2e-dir = all, !skipped, !restored
+}
+)";
+
+const char kConsoleConf[] = R"(Director {
+  Name = e2e-dir
+  DIRport = @DIR_PORT@
+  address = 127.0.0.1
+  Password = "e2e-dir-pw"
+}
+)";
+
+const char kTrovadexConf[] = R"(storage resource = @STORAGE@
+magazine = @MAG0@
+magazine = @MAG1@
+work dir = @WORK@
+logfile = @LOG@
+log level = 7
+bconsole = @CONSOLE@
+bconsole config = @ROOT@/bconsole.conf
+default pool = @POOL@
+user = @USER@
+group = @GROUP@
+)";
+
+// Returns text with every occurrence of each key of vars replaced by its value.
+std::string Fill(std::string text, const std::map<std::string, std::string>& vars) {
+    for (const auto& v : vars) {
+        size_t pos;
+        while ((pos = text.find(v.first)) != std::string::npos)
+            text.replace(pos, v.first.size(), v.second);
+    }
+    return text;
+}
+
+// Owns a file descriptor; closes it on destruction.
+class UniqueFd {
+  public:
+    explicit UniqueFd(int fd = -1) : fd_(fd) {}
+    ~UniqueFd() {
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    int get() const { return fd_; }
+
+  private:
+    int fd_;
+};
+
+void SleepMs(long ms) {
+    struct timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
+}
+
+std::string Trim(const std::string& s) {
+    size_t b = s.find_first_not_of(" \t\r\n");
+    if (b == std::string::npos)
+        return std::string();
+    size_t e = s.find_last_not_of(" \t\r\n");
+    return s.substr(b, e - b + 1);
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line))
+        lines.push_back(line);
+    return lines;
+}
+
+// The last n lines of a file, headed by its name; nothing when the file is missing.
+std::string Tail(const std::string& path, size_t n) {
+    if (!FileExists(path))
+        return std::string();
+    std::vector<std::string> lines = Lines(ReadFile(path));
+    std::string out = "==== " + path + "\n";
+    for (size_t i = lines.size() > n ? lines.size() - n : 0; i < lines.size(); ++i)
+        out += lines[i] + "\n";
+    return out;
+}
+
+// The daemons and every changer run share the host's named semaphores unless the suite runs in
+// a mount namespace of its own with an empty /dev/shm (set up once for every suite binary).
+bool PrivateShm() { return testsupport::UsingPrivateShm(); }
+
+// Three distinct free TCP ports on 127.0.0.1, held open together so that they differ.
+bool FreePorts(int* a, int* b, int* c) {
+    int* ports[3] = {a, b, c};
+    int fds[3] = {-1, -1, -1};
+    bool ok = true;
+    for (int i = 0; i < 3 && ok; ++i) {
+        fds[i] = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        struct sockaddr_in sa = {};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof sa;
+        ok = fds[i] >= 0 && bind(fds[i], reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
+             getsockname(fds[i], reinterpret_cast<sockaddr*>(&sa), &len) == 0;
+        if (ok)
+            *ports[i] = ntohs(sa.sin_port);
+    }
+    for (int fd : fds)
+        if (fd >= 0)
+            close(fd);
+    return ok;
+}
+
+// True when some socket listens on 127.0.0.1:port. Reading /proc spares the daemons a probe
+// connection, which they would report as a security alert.
+bool Listening(int port) {
+    std::istringstream in(ReadFile("/proc/net/tcp"));
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+        unsigned addr = 0, lport = 0, state = 0;
+        if (sscanf(line.c_str(), " %*d: %8X:%4X %*8X:%*4X %2X", &addr, &lport, &state) != 3)
+            continue;
+        if (static_cast<int>(lport) == port && state == 0x0A &&
+            (addr == 0 || addr == htonl(INADDR_LOOPBACK)))
+            return true;
+    }
+    return false;
+}
+
+struct Account {
+    std::string user, group;
+    uid_t uid = 0;
+    gid_t gid = 0;
+};
+
+bool LookUp(const char* user, const char* group, Account* acc) {
+    struct passwd* pw = getpwnam(user);
+    struct group* gr = getgrnam(group);
+    if (!pw || !gr)
+        return false;
+    *acc = {user, group, pw->pw_uid, gr->gr_gid};
+    return true;
+}
+
+// The user the test itself runs as, for the changer's user and group keywords.
+Account Self() {
+    Account acc;
+    acc.uid = geteuid();
+    acc.gid = getegid();
+    struct passwd* pw = getpwuid(acc.uid);
+    struct group* gr = getgrgid(acc.gid);
+    acc.user = pw ? pw->pw_name : "root";
+    acc.group = gr ? gr->gr_name : "root";
+    return acc;
+}
+
+}  // namespace
+
+Daemon::Daemon(Daemon&& other) noexcept : pid_(other.pid_), name_(std::move(other.name_)) {
+    other.pid_ = -1;
+}
+
+Daemon& Daemon::operator=(Daemon&& other) noexcept {
+    if (this != &other) {
+        Stop();
+        pid_ = other.pid_;
+        name_ = std::move(other.name_);
+        other.pid_ = -1;
+    }
+    return *this;
+}
+
+bool Daemon::Alive() {
+    if (pid_ <= 0)
+        return false;
+    int status = 0;
+    pid_t r;
+    while ((r = waitpid(pid_, &status, WNOHANG)) < 0 && errno == EINTR) {
+    }
+    if (r == 0)
+        return true;
+    pid_ = -1;
+    return false;
+}
+
+void Daemon::Stop() {
+    if (pid_ <= 0)
+        return;
+    kill(pid_, SIGTERM);
+    for (int i = 0; i < 100; ++i) {
+        if (!Alive())
+            return;
+        SleepMs(100);
+    }
+    kill(pid_, SIGKILL);
+    int status = 0;
+    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+}
+
+std::vector<TableRow> ParseTable(const std::string& output) {
+    std::vector<TableRow> rows;
+    std::vector<std::string> heading;
+    for (const std::string& line : Lines(output)) {
+        if (line.empty() || line[0] != '|')
+            continue;
+        std::vector<std::string> cells;
+        size_t pos = 1;
+        size_t bar;
+        while ((bar = line.find('|', pos)) != std::string::npos) {
+            cells.push_back(Trim(line.substr(pos, bar - pos)));
+            pos = bar + 1;
+        }
+        if (heading.empty()) {
+            heading = cells;
+        } else if (cells != heading && cells.size() == heading.size()) {
+            TableRow row;
+            for (size_t i = 0; i < cells.size(); ++i)
+                row[heading[i]] = cells[i];
+            rows.push_back(row);
+        }
+    }
+    return rows;
+}
+
+std::string ReportField(const std::string& report, const std::string& key) {
+    for (const std::string& line : Lines(report)) {
+        std::string t = Trim(line);
+        if (t.compare(0, key.size() + 1, key + ":") == 0)
+            return Trim(t.substr(key.size() + 1));
+    }
+    return std::string();
+}
+
+std::string BaculaSite::MissingPrerequisite() {
+    for (const char* path : {kDirBin, kSdBin, kFdBin, kConsoleBin, kSqliteBin, kSchema})
+        if (access(path, R_OK) != 0)
+            return std::string(path) + " is missing (install bacula-director, bacula-director-" +
+                   "sqlite3, bacula-sd, bacula-fd, bacula-console and sqlite3)";
+    if (Contains(TROVADEX_BIN, " "))
+        return "the trovadex path holds a blank, which the storage daemon's changer command "
+               "cannot carry";
+    // A shared /dev/shm works as long as this user may open the semaphores already there.
+    if (!PrivateShm() && FileExists(kSemaphore) && access(kSemaphore, R_OK | W_OK) != 0)
+        return std::string(kSemaphore) + " belongs to another user and no private /dev/shm " +
+               "could be mounted";
+    return std::string();
+}
+
+BaculaSite::BaculaSite(const SiteOptions& opt) : opt_(opt) {
+    Account bacula;
+    as_bacula_ = testsupport::IsRoot() && PrivateShm() && LookUp("bacula", "tape", &bacula);
+}
+
+BaculaSite::~BaculaSite() {
+    // The director first, so that it starts no new work on the others while they stop.
+    for (auto it = daemons_.rbegin(); it != daemons_.rend(); ++it)
+        it->Stop();
+}
+
+void BaculaSite::GiveToDaemonUser(const std::string& path) const {
+    Account bacula;
+    if (as_bacula_ && LookUp("bacula", "tape", &bacula)) {
+        EXPECT_EQ(chown(path.c_str(), bacula.uid, bacula.gid), 0)
+            << path << ": " << strerror(errno);
+    }
+}
+
+void BaculaSite::MakeMagazine(int n) const {
+    testsupport::MakeDir(Magazine(n), 0755);
+    GiveToDaemonUser(Magazine(n));
+}
+
+void BaculaSite::WriteConfigs() {
+    Account changer_user = Self();
+    if (as_bacula_)
+        LookUp("bacula", "tape", &changer_user);
+    const std::map<std::string, std::string> vars = {
+        {"@ROOT@", Root()},
+        {"@DIR_PORT@", std::to_string(dir_port_)},
+        {"@SD_PORT@", std::to_string(sd_port_)},
+        {"@FD_PORT@", std::to_string(fd_port_)},
+        {"@STORAGE@", kStorage},
+        {"@POOL@", kPool},
+        {"@CLIENT@", kClient},
+        {"@BACKUP_JOB@", kBackupJob},
+        {"@QUERY_FILE@", kQueryFile},
+        {"@TROVADEX@", TROVADEX_BIN},
+        {"@TROVADEX_CONF@", TrovadexConf()},
+        {"@WORK@", WorkDir()},
+        {"@MAG0@", Magazine(0)},
+        {"@MAG1@", Magazine(1)},
+        {"@LOG@", TrovadexLog()},
+        {"@CONSOLE@", kConsoleBin},
+        {"@USER@", changer_user.user},
+        {"@GROUP@", changer_user.group},
+    };
+    WriteFile(tmp_ / "bacula-dir.conf", Fill(kDirConf, vars));
+    WriteFile(tmp_ / "bacula-sd.conf", Fill(kSdConf, vars));
+    WriteFile(tmp_ / "bacula-fd.conf", Fill(kFdConf, vars));
+    WriteFile(tmp_ / "bconsole.conf", Fill(kConsoleConf, vars));
+    WriteFile(TrovadexConf(), Fill(kTrovadexConf, vars));
+}
+
+bool BaculaSite::CreateCatalog(std::string* why) {
+    std::string db = tmp_ / "dir/bacula.db";
+    RunOptions ro;
+    ro.input = ReadFile(kSchema);
+    RunResult r = Run(kSqliteBin, {db}, ro);
+    if (r.status != 0) {
+        *why = "creating the catalog failed: " + r.err;
+        return false;
+    }
+    GiveToDaemonUser(db);
+    return true;
+}
+
+bool BaculaSite::StartDaemon(const std::string& name, const std::vector<std::string>& args,
+                             std::string* why) {
+    std::string out = tmp_ / (name + ".out");
+    UniqueFd log(open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+    UniqueFd null(open("/dev/null", O_RDONLY | O_CLOEXEC));
+    if (log.get() < 0 || null.get() < 0) {
+        *why = "cannot open " + out + " or /dev/null";
+        return false;
+    }
+    std::string program = "/usr/sbin/" + name;
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (const std::string& a : args)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        // Its own session, so that nothing the test's terminal does reaches the daemon.
+        setsid();
+        dup2(null.get(), 0);
+        dup2(log.get(), 1);
+        dup2(log.get(), 2);
+        execv(program.c_str(), argv.data());
+        _exit(127);
+    }
+    if (pid < 0) {
+        *why = "fork: " + std::string(strerror(errno));
+        return false;
+    }
+    daemons_.emplace_back(pid, name);
+    return true;
+}
+
+bool BaculaSite::WaitUntilReady(std::string* why) {
+    const int ports[3] = {sd_port_, fd_port_, dir_port_};
+    time_t deadline = time(nullptr) + 30;
+    bool listening = false;
+    while (!listening && time(nullptr) < deadline) {
+        for (Daemon& d : daemons_) {
+            if (!d.Alive()) {
+                *why = d.name() + " ended at start-up\n" + Diagnostics();
+                return false;
+            }
+        }
+        listening = Listening(ports[0]) && Listening(ports[1]) && Listening(ports[2]);
+        if (!listening)
+            SleepMs(100);
+    }
+    if (!listening) {
+        *why = "the daemons did not listen within 30 s\n" + Diagnostics();
+        return false;
+    }
+    const std::string probes[3] = {"status dir", std::string("status client=") + kClient,
+                                   std::string("status storage=") + kStorage};
+    for (const std::string& probe : probes) {
+        RunResult r = Console(probe, 10);
+        if (!Contains(r.out, "Daemon started")) {
+            *why = "no answer to '" + probe + "': " + r.out + r.err + Diagnostics();
+            return false;
+        }
+    }
+    return true;
+}
+
+bool BaculaSite::Start(std::string* why) {
+    if (tmp_.path().empty() || !FreePorts(&dir_port_, &sd_port_, &fd_port_)) {
+        *why = "no temporary directory or no free ports";
+        return false;
+    }
+    for (const char* sub : {"dir", "sd", "fd", "data", "restore"})
+        testsupport::MakeDir(tmp_ / sub);
+    GiveToDaemonUser(tmp_ / "dir");
+    GiveToDaemonUser(tmp_ / "sd");
+    MakeMagazine(0);
+    WriteConfigs();
+    if (::testing::Test::HasFatalFailure() || !CreateCatalog(why)) {
+        if (why->empty())
+            *why = "writing the configuration failed";
+        return false;
+    }
+    std::vector<std::string> as_bacula;
+    if (as_bacula_)
+        as_bacula = {"-u", "bacula", "-g", "tape"};
+    auto args = [&](const std::string& conf, int level, bool drop) {
+        std::vector<std::string> a = {"-f", "-c", tmp_ / conf, "-d", std::to_string(level), "-dt"};
+        if (drop)
+            a.insert(a.end(), as_bacula.begin(), as_bacula.end());
+        return a;
+    };
+    // The file daemon stays root: it reads and restores the test's files as they are.
+    return StartDaemon("bacula-sd", args("bacula-sd.conf", opt_.sd_debug, true), why) &&
+           StartDaemon("bacula-fd", args("bacula-fd.conf", 50, false), why) &&
+           StartDaemon("bacula-dir", args("bacula-dir.conf", 50, true), why) && WaitUntilReady(why);
+}
+
+RunResult BaculaSite::Console(const std::string& commands, int reply_timeout) const {
+    RunOptions ro;
+    ro.input = commands + "\nquit\n";
+    ro.timeout_sec = reply_timeout + 60;
+    return Run(kConsoleBin,
+               {"-n", "-u", std::to_string(reply_timeout), "-c", tmp_ / "bconsole.conf"}, ro);
+}
+
+RunResult BaculaSite::Trovadex(const std::vector<std::string>& args) const {
+    std::vector<std::string> all = {TrovadexConf()};
+    all.insert(all.end(), args.begin(), args.end());
+    RunOptions ro;
+    ro.timeout_sec = 120;
+    return testsupport::RunTrovadex(all, ro);
+}
+
+int BaculaSite::SubmitJob(const std::string& command, std::string* out) const {
+    RunResult r = Console(command);
+    *out = r.out + r.err;
+    const std::string key = "Job queued. JobId=";
+    size_t p = r.out.find(key);
+    return p == std::string::npos ? -1 : atoi(r.out.c_str() + p + key.size());
+}
+
+std::string BaculaSite::WaitJob(int jobid, int timeout_sec) const {
+    // Bacula's final job states: OK, warnings, errors, fatal, verify differences, canceled,
+    // incomplete.
+    const std::string final_states = "TWEefDAI";
+    time_t deadline = time(nullptr) + timeout_sec;
+    while (time(nullptr) < deadline) {
+        std::string status =
+            ReportField(Console("llist jobid=" + std::to_string(jobid)).out, "JobStatus");
+        if (status.size() == 1 && final_states.find(status[0]) != std::string::npos)
+            return status;
+        SleepMs(300);
+    }
+    return std::string();
+}
+
+std::string BaculaSite::JobLog(int jobid) const {
+    return Console("list joblog jobid=" + std::to_string(jobid)).out;
+}
+
+std::vector<TableRow> BaculaSite::ListVolumes(const std::string& pool) const {
+    std::vector<TableRow> rows;
+    std::string cmd = pool.empty() ? "list volumes" : "list volumes pool=" + pool;
+    for (const TableRow& row : ParseTable(Console(cmd).out))
+        if (row.count("VolumeName"))
+            rows.push_back(row);
+    return rows;
+}
+
+std::string BaculaSite::Diagnostics() const {
+    return Tail(TrovadexLog(), 60) + Tail(tmp_ / "dir/jobs.log", 40) +
+           Tail(tmp_ / "bacula-sd.out", 30) + Tail(tmp_ / "bacula-dir.out", 15) +
+           Tail(tmp_ / "bacula-fd.out", 10);
+}
+
+}  // namespace e2e
