@@ -31,7 +31,7 @@ logfile = $demo/trovadex.log
 log level = 5
 user = $me
 group = $(id -gn)
-bconsole =
+bconsole = ""
 CONF
 
 step() {

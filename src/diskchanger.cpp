@@ -180,7 +180,17 @@ int DiskChanger::RemoveDriveSymlink(int drv) {
         verr.SetError(EINVAL, "cannot delete symlink for invalid drive %d", drv);
         return EINVAL;
     }
-    if (unlink(DriveSymlinkPath(drv).c_str()) == 0) {
+    tString path = DriveSymlinkPath(drv);
+    struct stat st;
+    // Anything but a symlink at a drive's path is someone's data (a volume the storage daemon
+    // wrote while the link was missing, say), never ours to delete.
+    if (lstat(path.c_str(), &st) == 0 && !S_ISLNK(st.st_mode)) {
+        verr.SetError(EEXIST, "will not delete %s for drive %d: it is not a symbolic link",
+                      path.c_str(), drv);
+        vlog.Warning("WARNING! %s", verr.GetErrorMsg());
+        return EEXIST;
+    }
+    if (unlink(path.c_str()) == 0) {
         vlog.Notice("deleted symlink for drive %d", drv);
         return 0;
     }

@@ -64,13 +64,14 @@ const struct option long_options[] = {
     {"force", no_argument, nullptr, OPT_FORCE},
     {nullptr, 0, nullptr, 0}};
 
-// Reads a number like strtol in base 10. Values beyond int are clamped rather than wrapped, so
-// that a huge slot or drive can never alias a small valid one.
-int ParseInt(const char* s) {
+// Reads a number like strtol in base 10 into value; false for a number beyond int, which is
+// refused rather than wrapped onto a small valid one.
+bool ParseInt(const char* s, int& value) {
+    errno = 0;
     long v = strtol(s, nullptr, 10);
-    if (v > INT_MAX) return INT_MAX;
-    if (v < INT_MIN) return INT_MIN;
-    return (int)v;
+    if (errno == ERANGE || v > INT_MAX || v < INT_MIN) return false;
+    value = (int)v;
+    return true;
 }
 
 // The word of the command line that holds the option getopt_long just refused.
@@ -153,33 +154,37 @@ int ParseDriveParams(int nparam, char** param) {
     if (nparam < 3) return Reject("missing parameter 3 (slot number)\n");
     if (cmdl.command == CMD_LOADED) {
         cmdl.slot = 1;
-    } else {
-        cmdl.slot = ParseInt(param[2]);
-        if (cmdl.slot <= 0) return Reject("invalid slot number in parameter 3\n");
+    } else if (!ParseInt(param[2], cmdl.slot) || cmdl.slot <= 0) {
+        return Reject("invalid slot number in parameter 3\n");
     }
     if (nparam < 4) return Reject("missing parameter 4 (archive device)\n");
     cmdl.archive_device = param[3];
     if (nparam < 5) return Reject("missing parameter 5 (drive index)\n");
-    if (param[4][0] < '0' || param[4][0] > '9') {
+    if (param[4][0] < '0' || param[4][0] > '9' || !ParseInt(param[4], cmdl.drive) ||
+        cmdl.drive < 0) {
         return Reject("invalid drive index in parameter 5\n");
     }
-    cmdl.drive = ParseInt(param[4]);
-    if (cmdl.drive < 0) return Reject("invalid drive index in parameter 5\n");
     return 0;
 }
 
 // Parameters 3 to 5 of createvols.
 int ParseCreatevolsParams(int nparam, char** param) {
     if (nparam < 3) return Reject("missing parameter 3 (magazine index)\n");
-    cmdl.mag_bay = ParseInt(param[2]);
-    if (cmdl.mag_bay < 0) return Reject("invalid magazine index in parameter 3\n");
+    if (!ParseInt(param[2], cmdl.mag_bay) || cmdl.mag_bay < 0) {
+        return Reject("invalid magazine index in parameter 3\n");
+    }
     if (nparam < 4) return Reject("missing parameter 4 (count)\n");
-    cmdl.count = ParseInt(param[3]);
-    if (cmdl.count <= 0) return Reject("invalid count in parameter 4\n");
+    if (!ParseInt(param[3], cmdl.count) || cmdl.count <= 0) {
+        return Reject("invalid count in parameter 4\n");
+    }
     cmdl.slot = -1;
     if (nparam >= 5) {
-        cmdl.slot = ParseInt(param[4]);
-        if (cmdl.slot < 0) cmdl.slot = -1;
+        int start = -1;
+        // A start below int's range is as negative as any other: the changer chooses.
+        if (!ParseInt(param[4], start) && strtol(param[4], nullptr, 10) > 0) {
+            return Reject("invalid start number in parameter 5\n");
+        }
+        cmdl.slot = start < 0 ? -1 : start;
     }
     return 0;
 }

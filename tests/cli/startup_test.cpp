@@ -22,7 +22,7 @@ protected:
 
     // A configuration with a magazine, the given extra lines, and no console.
     void Config(const std::string& extra, bool with_paths = true) {
-        std::string text = "magazine = " + tmp / "mag0" + "\nbconsole =\n";
+        std::string text = "magazine = " + tmp / "mag0" + "\nbconsole = \"\"\n";
         if (with_paths) text += "work dir = " + work + "\nlogfile = " + log + "\n";
         text += "user = root\ngroup = root\n" + extra;
         WriteFile(cfg, text);
@@ -170,7 +170,7 @@ TEST_F(StartUp, RootSwitchesUserBeforeOpeningTheLog) {
         ~Restore() { ResetMutexes(); }
     } restore;
     WriteFile(cfg, "magazine = " + tmp / "mag0" + "\nwork dir = " + work + "\nlogfile = " +
-                       userlog + "\nbconsole =\nuser = root\n");
+                       userlog + "\nbconsole = \"\"\nuser = root\n");
     RunResult r = RunTrovadex({"-u", "nobody", "-g", "nogroup", cfg, "listmags"});
     EXPECT_EQ(r.status, 0) << r.err;
     struct stat st;
@@ -184,7 +184,7 @@ TEST_F(StartUp, RootSwitchesUserBeforeOpeningTheLog) {
     // A log file the switched user may not write fails the run that root started.
     MakeDir(tmp / "rootonly", 0700);
     WriteFile(cfg, "magazine = " + tmp / "mag0" + "\nwork dir = " + work + "\nlogfile = " +
-                       tmp / "rootonly/t.log" + "\nbconsole =\nuser = nobody\ngroup = nogroup\n");
+                       tmp / "rootonly/t.log" + "\nbconsole = \"\"\nuser = nobody\ngroup = nogroup\n");
     r = RunTrovadex({cfg, "listmags"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "Error opening opening log file\n");

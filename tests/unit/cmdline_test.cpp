@@ -55,13 +55,9 @@ TEST(ParseCmdline, AcceptedFormsFillTheRecord) {
         {{"c", "createvols", "abc", "5"}, CMD_CREATEVOLS, -1, 0, 0, 5},
         {{"c", "createvols", "2", "3", "7"}, CMD_CREATEVOLS, 7, 0, 2, 3},
         {{"c", "createvols", "--", "1", "3", "-3"}, CMD_CREATEVOLS, -1, 0, 1, 3},
-        // Values beyond int are clamped, never wrapped onto a small valid number.
-        {{"c", "load", "4294967297", "/dev/x", "4294967296"},
-         CMD_LOAD,
-         2147483647,
-         2147483647,
-         0,
+        {{"c", "load", "2147483647", "/dev/x", "2147483647"}, CMD_LOAD, 2147483647, 2147483647, 0,
          0},
+        {{"c", "createvols", "0", "1", "--", "-99999999999"}, CMD_CREATEVOLS, -1, 0, 0, 1},
     };
     for (const Case& c : cases) {
         std::string label;

@@ -789,13 +789,14 @@ TEST_F(DiskChangerTest, UnloadFailures) {
     struct Case {
         const char* name;
         bool block_link;  // a non-empty directory in place of the symlink, else of the state file
+        int code;
         std::string msg;
         bool still_loaded;
     };
     const std::vector<Case> cases = {
-        {"symlink cannot be removed", true,
-         "error 21 deleting symlink for drive 0: " + std::string(strerror(EISDIR)), true},
-        {"state file cannot be deleted", false,
+        {"something other than a symlink at the drive's path", true, EEXIST,
+         "will not delete " + DriveLink(0) + " for drive 0: it is not a symbolic link", true},
+        {"state file cannot be deleted", false, EISDIR,
          "error 21 deleting state file for drive 0: " + std::string(strerror(EISDIR)), false},
     };
     for (const Case& c : cases) {
@@ -808,7 +809,7 @@ TEST_F(DiskChangerTest, UnloadFailures) {
         MakeDir(blocked);
         WriteFile(blocked + "/x", "");
         ClearLog();
-        EXPECT_EQ(chg.UnloadDrive(0), EISDIR);
+        EXPECT_EQ(chg.UnloadDrive(0), c.code);
         EXPECT_EQ(std::string(chg.GetErrorMsg()), c.msg);
         EXPECT_TRUE(Logged("ERROR! " + c.msg)) << LogText();
         EXPECT_EQ(chg.DriveEmpty(0), !c.still_loaded);

@@ -1,0 +1,208 @@
+// Slot assignment through the real binary, over successive runs against one changer: ranges kept,
+// freed, refilled by first fit and moved, with the state files each run leaves.
+#include <stdio.h>
+
+#include <functional>
+
+#include "changer_fixture.h"
+
+namespace changertest {
+namespace {
+
+const char kUpdateNeeded[] = "update slots needed.";
+
+// One run of a scenario: what changes before it and what `listmags` must then find.
+struct SlotStep {
+    std::string name;
+    std::function<void()> change;
+    std::string listmags;
+    std::string list;                          // of a second run right after
+    std::vector<std::string> warnings;         // the run's "update slots needed" lines
+    std::map<std::string, std::string> state;  // bay_state-N and dynamic.conf contents
+};
+
+// Checks one run of `listmags` and a following run of `list`, which must find nothing changed.
+void CheckStep(CliChanger& chg, const SlotStep& step, int magazines) {
+    RunResult r = chg.Run({"listmags"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, step.listmags);
+    EXPECT_EQ(chg.LastLogStarting(kUpdateNeeded), step.warnings) << chg.LogText();
+    std::vector<std::string> console;
+    if (!step.warnings.empty())
+        console.push_back("'update slots'");
+    EXPECT_EQ(chg.ConsoleWarnings(), console) << chg.LogText();
+    for (int m = 0; m < magazines; ++m) {
+        std::string name = "bay_state-" + std::to_string(m);
+        auto it = step.state.find(name);
+        EXPECT_EQ(chg.State(name), it == step.state.end() ? "<absent>" : it->second) << name;
+        if (it != step.state.end()) {
+            EXPECT_EQ(FileMode(chg.work + "/" + name), 0640) << name;
+        }
+    }
+    EXPECT_EQ(chg.State("dynamic.conf"), step.state.at("dynamic.conf"));
+    EXPECT_EQ(FileMode(chg.work + "/dynamic.conf"), 0640);
+
+    r = chg.Run({"list"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, step.list);
+    EXPECT_EQ(chg.LastLogStarting(kUpdateNeeded), std::vector<std::string>{}) << chg.LogText();
+    EXPECT_EQ(chg.ConsoleWarnings(), std::vector<std::string>{}) << chg.LogText();
+}
+
+TEST(ChangerSlots, AssignmentAcrossRuns) {
+    CliChanger chg;
+    const std::string m0 = chg.AddMagazine("m0", {"a1", "a2", "a3"});
+    const std::string m1 = chg.AddMagazine("m1", {"b1", "b2", "b3", "b4"});
+    const std::string m2 = chg.tmp / "m2";
+    const std::string away0 = chg.tmp / "m0.away";
+    const std::string away2 = chg.tmp / "m2.away";
+    const std::vector<SlotStep> steps = {
+        {"first run: two magazines numbered in order",
+         [] {},
+         "0:3:1:" + m0 + "\n1:4:4:" + m1 + "\n",
+         ListOut({"a1", "a2", "a3", "b1", "b2", "b3", "b4"}, 10),
+         {"update slots needed. magazine 0 has 3 volumes, previously had 0",
+          "update slots needed. magazine 1 has 4 volumes, previously had 0"},
+         {{"bay_state-0", m0 + ",3,1\n"},
+          {"bay_state-1", m1 + ",4,4\n"},
+          {"dynamic.conf", "max_used_slot=10\n"}}},
+        {"nothing changed: same numbers, no warning",
+         [] {},
+         "0:3:1:" + m0 + "\n1:4:4:" + m1 + "\n",
+         ListOut({"a1", "a2", "a3", "b1", "b2", "b3", "b4"}, 10),
+         {},
+         {{"bay_state-0", m0 + ",3,1\n"},
+          {"bay_state-1", m1 + ",4,4\n"},
+          {"dynamic.conf", "max_used_slot=10\n"}}},
+        {"magazine 0 removed: its slots stay listed empty, its state file goes",
+         [&] { ASSERT_EQ(rename(m0.c_str(), away0.c_str()), 0); },
+         "0:::\n1:4:4:" + m1 + "\n",
+         ListOut({"", "", "", "b1", "b2", "b3", "b4"}, 10),
+         {"update slots needed. magazine 0 no longer mounted; previous: 3 volumes in slots 1-3"},
+         {{"bay_state-1", m1 + ",4,4\n"}, {"dynamic.conf", "max_used_slot=10\n"}}},
+        {"magazine 0 still absent: nothing more to tell",
+         [] {},
+         "0:::\n1:4:4:" + m1 + "\n",
+         ListOut({"", "", "", "b1", "b2", "b3", "b4"}, 10),
+         {},
+         {{"bay_state-1", m1 + ",4,4\n"}, {"dynamic.conf", "max_used_slot=10\n"}}},
+        {"a new magazine takes the freed slots by first fit",
+         [&] {
+             MakeDir(m2);
+             WriteFile(m2 + "/c1", "");
+             WriteFile(m2 + "/c2", "");
+             chg.magazines.push_back(m2);
+         },
+         "0:::\n1:4:4:" + m1 + "\n2:2:1:" + m2 + "\n",
+         ListOut({"c1", "c2", "", "b1", "b2", "b3", "b4"}, 10),
+         {"update slots needed. magazine 2 has 2 volumes, previously had 0"},
+         {{"bay_state-1", m1 + ",4,4\n"},
+          {"bay_state-2", m2 + ",2,1\n"},
+          {"dynamic.conf", "max_used_slot=10\n"}}},
+        {"a magazine whose count changed moves to a range that fits, growing the slots",
+         [&] {
+             WriteFile(m2 + "/c3", "");
+             WriteFile(m2 + "/c4", "");
+         },
+         "0:::\n1:4:4:" + m1 + "\n2:4:8:" + m2 + "\n",
+         ListOut({"", "", "", "b1", "b2", "b3", "b4", "c1", "c2", "c3", "c4"}, 11),
+         {"update slots needed. magazine 2 has 4 volumes, previously had 2"},
+         {{"bay_state-1", m1 + ",4,4\n"},
+          {"bay_state-2", m2 + ",4,8\n"},
+          {"dynamic.conf", "max_used_slot=11\n"}}},
+        {"magazine 0 returns as a new magazine into the first gap",
+         [&] { ASSERT_EQ(rename(away0.c_str(), m0.c_str()), 0); },
+         "0:3:1:" + m0 + "\n1:4:4:" + m1 + "\n2:4:8:" + m2 + "\n",
+         ListOut({"a1", "a2", "a3", "b1", "b2", "b3", "b4", "c1", "c2", "c3", "c4"}, 11),
+         {"update slots needed. magazine 0 has 3 volumes, previously had 0"},
+         {{"bay_state-0", m0 + ",3,1\n"},
+          {"bay_state-1", m1 + ",4,4\n"},
+          {"bay_state-2", m2 + ",4,8\n"},
+          {"dynamic.conf", "max_used_slot=11\n"}}},
+        {"slot numbers never shrink when the highest magazine goes",
+         [&] { ASSERT_EQ(rename(m2.c_str(), away2.c_str()), 0); },
+         "0:3:1:" + m0 + "\n1:4:4:" + m1 + "\n2:::\n",
+         ListOut({"a1", "a2", "a3", "b1", "b2", "b3", "b4"}, 11),
+         {"update slots needed. magazine 2 no longer mounted; previous: 4 volumes in slots 8-11"},
+         {{"bay_state-0", m0 + ",3,1\n"},
+          {"bay_state-1", m1 + ",4,4\n"},
+          {"dynamic.conf", "max_used_slot=11\n"}}},
+    };
+    for (const SlotStep& step : steps) {
+        SCOPED_TRACE(step.name);
+        step.change();
+        CheckStep(chg, step, (int)chg.magazines.size());
+    }
+}
+
+// A run that starts from state files left as a previous run (or an administrator) wrote them.
+struct PreparedCase {
+    std::string name;
+    std::vector<int> volumes;                   // number of volumes on magazine i
+    std::map<std::string, std::string> before;  // work dir files; {i} is magazine i's path
+    std::string listmags;
+    std::string slots;
+    std::vector<std::string> warnings;
+    std::map<std::string, std::string> after;
+};
+
+TEST(ChangerSlots, AssignmentFromStateFiles) {
+    const std::vector<PreparedCase> cases = {
+        {"a range beyond the highest slot is kept and grows the slots",
+         {10},
+         {{"bay_state-0", "{0},10,50\n"}},
+         "0:10:50:{0}\n",
+         "59\n",
+         {},
+         {{"bay_state-0", "{0},10,50\n"}, {"dynamic.conf", "max_used_slot=59\n"}}},
+        {"overlapping ranges: the lower-numbered magazine keeps its range",
+         {2, 2},
+         {{"bay_state-0", "{0},2,5\n"}, {"bay_state-1", "{1},2,6\n"}},
+         "0:2:5:{0}\n1:2:1:{1}\n",
+         "10\n",
+         {"update slots needed. magazine 1 previous slots 6-7 are not available"},
+         {{"bay_state-0", "{0},2,5\n"},
+          {"bay_state-1", "{1},2,1\n"},
+          {"dynamic.conf", "max_used_slot=10\n"}}},
+        {"the highest slot of an earlier run stays presented",
+         {3},
+         {{"dynamic.conf", "max_used_slot=40\n"}},
+         "0:3:1:{0}\n",
+         "40\n",
+         {"update slots needed. magazine 0 has 3 volumes, previously had 0"},
+         {{"bay_state-0", "{0},3,1\n"}, {"dynamic.conf", "max_used_slot=40\n"}}},
+        {"a recorded range away from the start is kept",
+         {2},
+         {{"bay_state-0", "{0},2,7\n"}},
+         "0:2:7:{0}\n",
+         "10\n",
+         {},
+         {{"bay_state-0", "{0},2,7\n"}, {"dynamic.conf", "max_used_slot=10\n"}}},
+    };
+    for (const PreparedCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        CliChanger chg;
+        for (size_t m = 0; m < c.volumes.size(); ++m) {
+            std::vector<std::string> vols;
+            for (int k = 0; k < c.volumes[m]; ++k)
+                vols.push_back("v" + std::to_string(m) + "_" + std::to_string(10 + k));
+            chg.AddMagazine("m" + std::to_string(m), vols);
+        }
+        MakeDir(chg.work, 0750);
+        for (const auto& f : c.before)
+            WriteFile(chg.work + "/" + f.first, Subst(f.second, chg.magazines));
+        RunResult r = chg.Run({"listmags"});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, Subst(c.listmags, chg.magazines));
+        EXPECT_EQ(chg.LastLogStarting(kUpdateNeeded), c.warnings) << chg.LogText();
+        for (const auto& f : c.after)
+            EXPECT_EQ(chg.State(f.first), Subst(f.second, chg.magazines)) << f.first;
+        r = chg.Run({"slots"});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, c.slots);
+    }
+}
+
+}  // namespace
+}  // namespace changertest
