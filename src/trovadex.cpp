@@ -304,6 +304,16 @@ extern "C" void OnTerminate(int sig) {
     _exit(128 + sig);
 }
 
+// A crash releases the mutexes too: the state files are replaced atomically, so what the run
+// leaves on disk is consistent, while a mutex left held would stall every later run.
+extern "C" void OnCrash(int sig) {
+    for (int i = 0; i < 2; ++i) {
+        if (held_mutex[i] != nullptr) mymutex_unlock(held_mutex[i]);
+    }
+    signal(sig, SIG_DFL);
+    raise(sig);
+}
+
 void InstallSignalHandlers() {
     signal(SIGPIPE, SIG_IGN);
     struct sigaction sa;
@@ -313,6 +323,15 @@ void InstallSignalHandlers() {
     sigaction(SIGTERM, &sa, nullptr);
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGHUP, &sa, nullptr);
+#if !defined(__SANITIZE_ADDRESS__)
+    // The sanitizer build keeps its own reports of these.
+    sa.sa_handler = OnCrash;
+    sigaction(SIGSEGV, &sa, nullptr);
+    sigaction(SIGBUS, &sa, nullptr);
+    sigaction(SIGFPE, &sa, nullptr);
+    sigaction(SIGILL, &sa, nullptr);
+    sigaction(SIGABRT, &sa, nullptr);
+#endif
 }
 
 int LockMutex(void* handle, time_t wait) {

@@ -2,6 +2,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <semaphore.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -443,6 +445,43 @@ void ExpectOnlyStandardStreams(const std::string& listing, const std::string& sc
             continue;
         ADD_FAILURE() << "console inherited descriptor " << fd.first << " -> " << fd.second;
     }
+}
+
+// The storage daemon ends a changer call that takes too long with SIGTERM. The run releases
+// exactly the mutexes it holds: here the console mutex, while it waits for the command mutex
+// that the test itself holds.
+TEST(ConsoleSignals, TerminatedRunReleasesWhatItHolds) {
+    Changer c;
+    c.Configure("");
+    c.StandIn("touch \"$D/started\"; while [ ! -e \"$D/go\" ]; do sleep 0.05; done");
+    sem_t* cmd = sem_open(COMMAND_SEM, O_CREAT, 0770, 1);
+    ASSERT_NE(cmd, SEM_FAILED);
+    pid_t pid = fork();
+    if (pid == 0) {
+        int null_fd = open("/dev/null", O_RDWR);
+        dup2(null_fd, 1);
+        dup2(null_fd, 2);
+        execl(TROVADEX_BIN, TROVADEX_BIN, c.cfg.c_str(), "refresh", "--force", (char*)nullptr);
+        _exit(127);
+    }
+    ASSERT_GT(pid, 0);
+    // While the console runs, take the command mutex that the run has handed over.
+    for (int i = 0; i < 3000 && !FileExists(c.calls + "/started"); ++i) usleep(10 * 1000);
+    ASSERT_EQ(sem_wait(cmd), 0);
+    WriteFile(c.calls + "/go", "");
+    for (int i = 0; i < 300 && !HasLine(c.Log(), "bconsole update slots command success"); ++i)
+        usleep(10 * 1000);
+    usleep(200 * 1000);
+    EXPECT_EQ(SemValue(CONSOLE_SEM), 0);
+    kill(pid, SIGTERM);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + SIGTERM) << status;
+    EXPECT_EQ(SemValue(CONSOLE_SEM), 1);
+    EXPECT_EQ(SemValue(COMMAND_SEM), 0) << "released a mutex the run did not hold";
+    sem_post(cmd);
+    sem_close(cmd);
+    ExpectMutexesFree();
 }
 
 TEST(ConsoleLeaks, ConsoleGetsOnlyItsStandardStreams) {
