@@ -198,3 +198,29 @@ TEST_F(StartUp, RootSwitchesUserBeforeOpeningTheLog) {
 }
 
 }  // namespace
+
+namespace {
+
+// Configuration files that never end, or hold one endless line, are refused in bounded memory.
+TEST_F(StartUp, EndlessOrBinaryConfigurationIsRefused) {
+    struct Case {
+        std::string name, path, content, message;
+    } cases[] = {
+        {"endless NUL bytes", "/dev/zero", "", "Parse error in /dev/zero at line 1"},
+        {"one endless line", cfg, "magazine = " + std::string(1 << 20, 'a') + "\n",
+         "Parse error in " + cfg + " at line 1"},
+        {"endless comment", cfg, "magazine = /x\n#" + std::string(17 << 20, 'c') + "\n",
+         "could not open config file  " + cfg},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!c.content.empty()) WriteFile(c.path, c.content);
+        RunResult r = RunTrovadex({c.path, "listmags"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        ASSERT_NE(r.err.find("]: "), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.substr(r.err.find("]: ") + 3), c.message + "\n");
+    }
+}
+
+}  // namespace
