@@ -213,26 +213,26 @@ TEST(ConsoleFollowUp, SendsUpdateThenLabelEachThroughItsOwnConsole) {
         std::vector<std::string> inputs;
     } rows[] = {
         {"changed slot map",
-         "storage resource = vchanger-1\n",
+         "storage resource = DiskVault-1\n",
          {"list"},
          ListOutput({"A0001"}),
-         {UpdateInput("vchanger-1")}},
+         {UpdateInput("DiskVault-1")}},
         {"createvols, default pool",
-         "storage resource = vchanger-1\n",
+         "storage resource = DiskVault-1\n",
          {"createvols", "0", "2"},
-         "creating label 'vchanger-1_0000_0000'\ncreating label 'vchanger-1_0000_0001'\n"
+         "creating label 'DiskVault-1_0000_0000'\ncreating label 'DiskVault-1_0000_0001'\n"
          "Created 2 volume files on magazine 0\n",
-         {UpdateInput("vchanger-1"), LabelInput("vchanger-1", "Scratch")}},
+         {UpdateInput("DiskVault-1"), LabelInput("DiskVault-1", "Scratch")}},
         {"createvols, configured pool",
-         "storage resource = vchanger-1\ndefault pool = Offsite\n",
+         "storage resource = DiskVault-1\ndefault pool = Offsite\n",
          {"createvols", "0", "1"},
-         "creating label 'vchanger-1_0000_0000'\nCreated 1 volume files on magazine 0\n",
-         {UpdateInput("vchanger-1"), LabelInput("vchanger-1", "Offsite")}},
+         "creating label 'DiskVault-1_0000_0000'\nCreated 1 volume files on magazine 0\n",
+         {UpdateInput("DiskVault-1"), LabelInput("DiskVault-1", "Offsite")}},
         {"createvols, --pool",
-         "storage resource = vchanger-1\ndefault pool = Offsite\n",
+         "storage resource = DiskVault-1\ndefault pool = Offsite\n",
          {"createvols", "0", "1", "--pool", "Monthly"},
-         "creating label 'vchanger-1_0000_0000'\nCreated 1 volume files on magazine 0\n",
-         {UpdateInput("vchanger-1"), LabelInput("vchanger-1", "Monthly")}},
+         "creating label 'DiskVault-1_0000_0000'\nCreated 1 volume files on magazine 0\n",
+         {UpdateInput("DiskVault-1"), LabelInput("DiskVault-1", "Monthly")}},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
