@@ -21,9 +21,9 @@ using testsupport::ReadFile;
 using testsupport::TempDir;
 using testsupport::WriteFile;
 
-const char* const UPDATE_CMD = "update slots storage=\"vchanger-1\" drive=\"0\"\n";
+const char* const UPDATE_CMD = "update slots storage=\"diskvault-1\" drive=\"0\"\n";
 const char* const LABEL_CMD =
-    "label storage=\"vchanger-1\" pool=\"Offsite\" barcodes\nyes\nyes\n\n";
+    "label storage=\"diskvault-1\" pool=\"Offsite\" barcodes\nyes\nyes\n\n";
 
 // Points conf at a console stand-in in a temporary directory and the log at a file at level 7,
 // and puts everything back afterwards.
@@ -41,7 +41,7 @@ class BconsoleTest : public ::testing::Test {
         vlog.OpenLog(log_, 7);
         conf.bconsole = dir_ / "bconsole";
         conf.bconsole_config = "";
-        conf.storage_name = "vchanger-1";
+        conf.storage_name = "diskvault-1";
         conf.def_pool = "Offsite";
     }
     void TearDown() override {

@@ -938,16 +938,16 @@ TEST_F(MagazineStateVolumeTest, ExistingNameIsRefusedAndUntouched) {
 }
 
 TEST_F(MagazineStateVolumeTest, EmptyLabelPicksAFreeName) {
-    conf.storage_name = "vchanger";
+    conf.storage_name = "diskvault";
     TempDir dir;
-    WriteFile(dir / "vchanger_2_1", "");
-    WriteFile(dir / "vchanger_2_2", "");
+    WriteFile(dir / "diskvault_2_1", "");
+    WriteFile(dir / "diskvault_2_2", "");
     MagazineState mag;
     mag.SetBay(2, dir.path().c_str());
     ASSERT_EQ(mag.Mount(), 0);
     ASSERT_EQ(mag.CreateVolume(""), 0);
-    EXPECT_EQ(Labels(mag), (Names{"vchanger_2_1", "vchanger_2_2", "vchanger_2_3"}));
-    EXPECT_TRUE(FileExists(dir / "vchanger_2_3"));
+    EXPECT_EQ(Labels(mag), (Names{"diskvault_2_1", "diskvault_2_2", "diskvault_2_3"}));
+    EXPECT_TRUE(FileExists(dir / "diskvault_2_3"));
 }
 
 TEST_F(MagazineStateVolumeTest, RefusesLabelsThatAreNotPlainNames) {
