@@ -21,7 +21,8 @@ std::string MakeTempDir() {
 
 void Touch(const std::string& path) {
     FILE* fs = fopen(path.c_str(), "w");
-    if (fs) fclose(fs);
+    if (fs)
+        fclose(fs);
 }
 
 // A changer of `mags` magazines holding `vols` volumes each.
@@ -33,7 +34,8 @@ std::string BuildChanger(int mags, int vols) {
     for (int m = 0; m < mags; ++m) {
         std::string dir = top + "/mag" + std::to_string(m);
         mkdir(dir.c_str(), 0755);
-        for (int v = 0; v < vols; ++v) Touch(dir + "/VOL" + std::to_string(m * vols + v));
+        for (int v = 0; v < vols; ++v)
+            Touch(dir + "/VOL" + std::to_string(m * vols + v));
         conf.magazine.push_back(dir);
     }
     return top;
@@ -48,7 +50,8 @@ void BM_Initialize(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations() * state.range(0) * state.range(1));
     std::string cmd = "rm -rf '" + top + "'";
-    if (system(cmd.c_str()) != 0) state.SkipWithError("cleanup failed");
+    if (system(cmd.c_str()) != 0)
+        state.SkipWithError("cleanup failed");
 }
 BENCHMARK(BM_Initialize)->Args({2, 10})->Args({4, 250})->Args({10, 1000});
 
@@ -57,7 +60,8 @@ void BM_ReadConfig(benchmark::State& state) {
     std::string top = MakeTempDir();
     std::string cfg = top + "/c.conf";
     FILE* fs = fopen(cfg.c_str(), "w");
-    for (int i = 0; i < state.range(0); ++i) fprintf(fs, "magazine = /mnt/disk%d\n", i);
+    for (int i = 0; i < state.range(0); ++i)
+        fprintf(fs, "magazine = /mnt/disk%d\n", i);
     fprintf(fs, "work dir = /tmp\nlog level = 7\nstorage resource = \"Bench\"\n");
     fclose(fs);
     for (auto _ : state) {

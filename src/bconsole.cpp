@@ -25,10 +25,12 @@ namespace {
 // A file name as one word of a command line: quoted when it holds a blank, a quote or a
 // backslash, so that the console gets the file the configuration names.
 tString QuotedWord(const tString& word) {
-    if (word.find_first_of(" \t\n\v\f\r'\"\\") == tString::npos) return word;
+    if (word.find_first_of(" \t\n\v\f\r'\"\\") == tString::npos)
+        return word;
     tString quoted = "'";
     for (char c : word) {
-        if (c == '\'' || c == '\\') quoted += '\\';
+        if (c == '\'' || c == '\\')
+            quoted += '\\';
         quoted += c;
     }
     return quoted + "'";

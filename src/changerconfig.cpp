@@ -29,7 +29,8 @@ const char* const KW_DEF_POOL = "default pool";
 // The stripped first value of a keyword that is present; false when it is not present.
 bool StrippedValue(IniFile& ini, const char* kw, tString& out) {
     IniValue& v = ini[kw];
-    if (!v.IsSet()) return false;
+    if (!v.IsSet())
+        return false;
     out = v.GetString();
     tStrip(out);
     return true;
@@ -38,7 +39,8 @@ bool StrippedValue(IniFile& ini, const char* kw, tString& out) {
 // Reads a keyword whose value must not be empty after stripping into member.
 bool ReadNonEmpty(IniFile& ini, const char* kw, tString& member, const char* errfmt) {
     tString val;
-    if (!StrippedValue(ini, kw, val)) return true;
+    if (!StrippedValue(ini, kw, val))
+        return true;
     if (val.empty()) {
         vlog.Error(errfmt, kw);
         return false;
@@ -50,7 +52,8 @@ bool ReadNonEmpty(IniFile& ini, const char* kw, tString& member, const char* err
 // Reads a keyword whose value may be empty into member.
 void ReadMaybeEmpty(IniFile& ini, const char* kw, tString& member) {
     tString val;
-    if (StrippedValue(ini, kw, val)) member = val;
+    if (StrippedValue(ini, kw, val))
+        member = val;
 }
 
 }  // namespace
@@ -147,7 +150,8 @@ bool TrovadexConfig::ReadAccounts() {
 
 bool TrovadexConfig::ReadMagazines() {
     IniValue& v = keyword[KW_MAGAZINE];
-    if (v.IsSet()) magazine = v.value;
+    if (v.IsSet())
+        magazine = v.value;
     if (magazine.empty()) {
         vlog.Error("config file keyword '%s' must appear at least once", KW_MAGAZINE);
         return false;
@@ -175,7 +179,8 @@ bool TrovadexConfig::Validate() {
             return false;
         }
     }
-    if (bconsole.empty()) bconsole_config.clear();
+    if (bconsole.empty())
+        bconsole_config.clear();
     if (!bconsole_config.empty() && access(bconsole_config.c_str(), R_OK) != 0) {
         vlog.Warning("cannot read bconsole config file. Disabling Bacula interaction.");
         bconsole.clear();

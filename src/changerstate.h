@@ -15,7 +15,7 @@ const int MAX_SLOT_NUMBER = 100000;
 
 // One volume file on a magazine.
 class MagazineSlot {
-  public:
+public:
     int mag_bay;
     int mag_slot;
     tString label;
@@ -40,7 +40,7 @@ class MagazineSlot {
 
 // One virtual slot.
 class VirtualSlot {
-  public:
+public:
     int vs;
     int drv;
     int mag_bay;
@@ -61,7 +61,7 @@ class VirtualSlot {
 
 // One virtual drive.
 class DriveState {
-  public:
+public:
     int drv;
     int vs;
 
@@ -80,7 +80,7 @@ typedef std::vector<DriveState> DriveStateArray;
 
 // The highest slot number presented, persisted in <work_dir>/dynamic.conf.
 class DynamicConfig {
-  public:
+public:
     int max_slot;
 
     DynamicConfig() : max_slot(0) {}
@@ -94,7 +94,7 @@ class DynamicConfig {
 
 // One configured magazine.
 class MagazineState {
-  public:
+public:
     int mag_bay;
     int num_slots;
     int start_slot;
@@ -147,7 +147,7 @@ class MagazineState {
     int CreateVolume(const char* vol_label_in);
     int CreateVolume(const tString& vol_label) { return CreateVolume(vol_label.c_str()); }
 
-  protected:
+protected:
     // Converts a magazine in the older layout (index, driveN, loadedN) back to plain volume
     // files; -1 when the directory cannot be opened, else 0. Pairs that cannot be converted are
     // logged, recorded in verr and left as they are; an existing file is never replaced.

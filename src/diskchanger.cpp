@@ -630,8 +630,9 @@ int DiskChanger::CreateVolumes(int bay, int count, int start, const char* label_
     }
     int total = count < 1 ? 1 : count;
     if (total > MAX_SLOT_NUMBER - mag.num_slots) {
-        verr.SetError(EINVAL, "cannot create %d volumes on magazine %d: a magazine holds at most %d",
-                      total, bay, MAX_SLOT_NUMBER);
+        verr.SetError(EINVAL,
+                      "cannot create %d volumes on magazine %d: a magazine holds at most %d", total,
+                      bay, MAX_SLOT_NUMBER);
         return LogFailure(-1);
     }
     LabelSet labels = MagazineLabels(mag);

@@ -13,7 +13,7 @@ constexpr int MAX_DRIVE_NUMBER = 1023;
 
 // The virtual tape library rebuilt from disk on every run; one instance, the global changer.
 class DiskChanger {
-  public:
+public:
     bool needs_update;
     bool needs_label;
     ErrorHandler verr;
@@ -73,7 +73,7 @@ class DiskChanger {
     // null with verr code -1 and an error logged for a slot outside 1..NumSlots().
     const char* GetVolumePath(tString& path, int slot);
 
-  protected:
+protected:
     // Appends empty drives up to and including need (at most MAX_DRIVE_NUMBER).
     void SetMaxDrive(int need);
     // Points the drive symlink <work_dir>/N at the loaded volume: 0 or an errno value with
@@ -99,7 +99,7 @@ class DiskChanger {
     // errno value when the work directory cannot be listed.
     int InitializeDrives();
 
-  private:
+private:
     bool ValidDrive(int drv) const { return drv >= 0 && drv < NumDrives(); }
     bool ValidSlot(int slot) const { return slot > 0 && slot < (int)vslot.size(); }
     // The magazine whose volume is in the slot, or null for an empty or invalid slot.

@@ -5,7 +5,7 @@
 #include "tstring.h"
 
 class ErrorHandler {
-  public:
+public:
     int err;
     tString msg;
 

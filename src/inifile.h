@@ -14,7 +14,7 @@ extern const tString EMPTY_VAL;
 // 3 list, 4..17 further single-value codes. Codes 0, 1 and 3 are the list kind, every other
 // code the single kind. Numbers are formatted when assigned and parsed when read.
 class IniValue {
-  public:
+public:
     int type;
     tStringArray value;
 
@@ -105,7 +105,7 @@ class IniValue {
 
 // A registry entry: the normalised key and its value.
 class IniValuePair {
-  public:
+public:
     tString key;
     IniValue value;
 
@@ -122,7 +122,7 @@ typedef std::list<IniValuePair> IniValuePairList;
 // Registry of keywords and sections with the values read for them. Names are matched with
 // blanks and tabs removed and case folded.
 class IniFile {
-  public:
+public:
     // Longest word, quoted string, run of blanks, keyword, section name or value text that the
     // reader accepts; a longer one is a syntax error of its line.
     static constexpr size_t MAX_TEXT_LEN = 64 * 1024;
@@ -189,7 +189,7 @@ class IniFile {
     int Read(const char* fname);
     int Read(const tString& fname) { return Read(fname.c_str()); }
 
-  protected:
+protected:
     // Lookup primitives; positions in kwmap, end() when not found. FindValue creates the entry
     // of a numbered-section instance on first use. Names are whole byte strings (a NUL byte is
     // part of the name); a null const char* is a caller error (std::logic_error).
@@ -209,7 +209,7 @@ class IniFile {
     // file in a quoted string, -3 \x without a hex digit, -4 token longer than MAX_TEXT_LEN.
     int ReadToken(FILE* fs, tString& str);
 
-  private:
+private:
     struct ReadState;
     enum class Step { kMore, kEnd, kFail };
 

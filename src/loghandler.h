@@ -13,7 +13,7 @@ extern "C" void LogHandler_write(int level, const char* fmt, ...)
     __attribute__((format(printf, 2, 3)));
 
 class LogHandler {
-  public:
+public:
     bool use_syslog;
     int max_debug_level;
     FILE* errfs;
@@ -44,7 +44,7 @@ class LogHandler {
     // Discards its message.
     void MajorDebug(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 
-  protected:
+protected:
     // Take and release mut; nothing called while it is held may log.
     void Lock();
     void Unlock();

@@ -1,3 +1,5 @@
 #include "trovadex.h"
 
-int main(int argc, char** argv) { return trovadex_main(argc, argv); }
+int main(int argc, char** argv) {
+    return trovadex_main(argc, argv);
+}

@@ -23,7 +23,9 @@
 const char autochanger_command[NUM_AUTOCHANGER_COMMANDS][32] = {
     "list", "slots", "load", "unload", "loaded", "listall", "listmags", "createvols", "refresh"};
 
-_cmdparams_s::_cmdparams_s() { clear(); }
+_cmdparams_s::_cmdparams_s() {
+    clear();
+}
 
 _cmdparams_s::~_cmdparams_s() {}
 
@@ -55,21 +57,18 @@ const time_t CMD_MUTEX_WAIT = 300;
 enum { OPT_VERSION = 1000, OPT_HELP, OPT_POOL, OPT_FORCE };
 
 const struct option long_options[] = {
-    {"version", no_argument, nullptr, OPT_VERSION},
-    {"help", no_argument, nullptr, OPT_HELP},
-    {"user", required_argument, nullptr, 'u'},
-    {"group", required_argument, nullptr, 'g'},
-    {"label", required_argument, nullptr, 'l'},
-    {"pool", required_argument, nullptr, OPT_POOL},
-    {"force", no_argument, nullptr, OPT_FORCE},
-    {nullptr, 0, nullptr, 0}};
+    {"version", no_argument, nullptr, OPT_VERSION}, {"help", no_argument, nullptr, OPT_HELP},
+    {"user", required_argument, nullptr, 'u'},      {"group", required_argument, nullptr, 'g'},
+    {"label", required_argument, nullptr, 'l'},     {"pool", required_argument, nullptr, OPT_POOL},
+    {"force", no_argument, nullptr, OPT_FORCE},     {nullptr, 0, nullptr, 0}};
 
 // Reads a number like strtol in base 10 into value; false for a number beyond int, which is
 // refused rather than wrapped onto a small valid one.
 bool ParseInt(const char* s, int& value) {
     errno = 0;
     long v = strtol(s, nullptr, 10);
-    if (errno == ERANGE || v > INT_MAX || v < INT_MIN) return false;
+    if (errno == ERANGE || v > INT_MAX || v < INT_MIN)
+        return false;
     value = (int)v;
     return true;
 }
@@ -125,7 +124,8 @@ int LookupCommand(const char* word) {
     tStrip(cmd);
     tToLower(cmd);
     for (int i = 0; i < NUM_AUTOCHANGER_COMMANDS; ++i) {
-        if (cmd == autochanger_command[i]) return i;
+        if (cmd == autochanger_command[i])
+            return i;
     }
     return -1;
 }
@@ -151,15 +151,18 @@ int CheckFlags() {
 
 // Parameters 3 to 5 of load, unload and loaded.
 int ParseDriveParams(int nparam, char** param) {
-    if (nparam < 3) return Reject("missing parameter 3 (slot number)\n");
+    if (nparam < 3)
+        return Reject("missing parameter 3 (slot number)\n");
     if (cmdl.command == CMD_LOADED) {
         cmdl.slot = 1;
     } else if (!ParseInt(param[2], cmdl.slot) || cmdl.slot <= 0) {
         return Reject("invalid slot number in parameter 3\n");
     }
-    if (nparam < 4) return Reject("missing parameter 4 (archive device)\n");
+    if (nparam < 4)
+        return Reject("missing parameter 4 (archive device)\n");
     cmdl.archive_device = param[3];
-    if (nparam < 5) return Reject("missing parameter 5 (drive index)\n");
+    if (nparam < 5)
+        return Reject("missing parameter 5 (drive index)\n");
     if (param[4][0] < '0' || param[4][0] > '9' || !ParseInt(param[4], cmdl.drive) ||
         cmdl.drive < 0) {
         return Reject("invalid drive index in parameter 5\n");
@@ -169,11 +172,13 @@ int ParseDriveParams(int nparam, char** param) {
 
 // Parameters 3 to 5 of createvols.
 int ParseCreatevolsParams(int nparam, char** param) {
-    if (nparam < 3) return Reject("missing parameter 3 (magazine index)\n");
+    if (nparam < 3)
+        return Reject("missing parameter 3 (magazine index)\n");
     if (!ParseInt(param[2], cmdl.mag_bay) || cmdl.mag_bay < 0) {
         return Reject("invalid magazine index in parameter 3\n");
     }
-    if (nparam < 4) return Reject("missing parameter 4 (count)\n");
+    if (nparam < 4)
+        return Reject("missing parameter 4 (count)\n");
     if (!ParseInt(param[3], cmdl.count) || cmdl.count <= 0) {
         return Reject("invalid count in parameter 4\n");
     }
@@ -190,16 +195,19 @@ int ParseCreatevolsParams(int nparam, char** param) {
 }
 
 int ParsePositional(int nparam, char** param) {
-    if (nparam < 1) return Reject("missing parameter 1 (config_file)\n");
+    if (nparam < 1)
+        return Reject("missing parameter 1 (config_file)\n");
     cmdl.config_file = param[0];
-    if (nparam < 2) return Reject("missing parameter 2 (command)\n");
+    if (nparam < 2)
+        return Reject("missing parameter 2 (command)\n");
     int cmd = LookupCommand(param[1]);
     if (cmd < 0) {
         fprintf(stderr, "'%s' is not a recognized command", param[1]);
         return -1;
     }
     cmdl.command = cmd;
-    if (CheckFlags() != 0) return -1;
+    if (CheckFlags() != 0)
+        return -1;
     switch (cmdl.command) {
         case CMD_LOAD:
         case CMD_UNLOAD:
@@ -218,7 +226,8 @@ int parse_cmdline(int argc, char** argv) {
     cmdl.clear();
     optind = 0;  // a full reset, so that parsing can be repeated in one process
     int rc = ScanOptions(argc, argv);
-    if (rc != 0) return rc < 0 ? -1 : 0;
+    if (rc != 0)
+        return rc < 0 ? -1 : 0;
     return ParsePositional(argc - optind, argv + optind);
 }
 
@@ -263,7 +272,8 @@ void print_help() {
         "    --force              Force a bconsole update slots command to be invoked",
         "",
     };
-    for (const char* line : lines) printf("%s\n", line);
+    for (const char* line : lines)
+        printf("%s\n", line);
     printf("Report bugs to %s.\n", TROVADEX_BUG_REPORT);
 }
 
@@ -299,7 +309,8 @@ void MarkHeld(void* handle, bool held) {
 
 extern "C" void OnTerminate(int sig) {
     for (int i = 0; i < 2; ++i) {
-        if (held_mutex[i] != nullptr) mymutex_unlock(held_mutex[i]);
+        if (held_mutex[i] != nullptr)
+            mymutex_unlock(held_mutex[i]);
     }
     _exit(128 + sig);
 }
@@ -308,7 +319,8 @@ extern "C" void OnTerminate(int sig) {
 // leaves on disk is consistent, while a mutex left held would stall every later run.
 extern "C" void OnCrash(int sig) {
     for (int i = 0; i < 2; ++i) {
-        if (held_mutex[i] != nullptr) mymutex_unlock(held_mutex[i]);
+        if (held_mutex[i] != nullptr)
+            mymutex_unlock(held_mutex[i]);
     }
     signal(sig, SIG_DFL);
     raise(sig);
@@ -336,7 +348,8 @@ void InstallSignalHandlers() {
 
 int LockMutex(void* handle, time_t wait) {
     int rc = mymutex_lock(handle, wait);
-    if (rc == 0) MarkHeld(handle, true);
+    if (rc == 0)
+        MarkHeld(handle, true);
     return rc;
 }
 
@@ -378,10 +391,14 @@ int StartUp(int argc, char** argv, bool& done) {
         print_help();
         return 0;
     }
-    if (!conf.Read(cmdl.config_file)) return 1;
-    if (!cmdl.runas_user.empty()) conf.user = cmdl.runas_user;
-    if (!cmdl.runas_group.empty()) conf.group = cmdl.runas_group;
-    if (!cmdl.pool.empty()) conf.def_pool = cmdl.pool;
+    if (!conf.Read(cmdl.config_file))
+        return 1;
+    if (!cmdl.runas_user.empty())
+        conf.user = cmdl.runas_user;
+    if (!cmdl.runas_group.empty())
+        conf.group = cmdl.runas_group;
+    if (!cmdl.pool.empty())
+        conf.def_pool = cmdl.pool;
     int rc = drop_privs(conf.user.c_str(), conf.group.c_str());
     if (rc != 0) {
         fprintf(stderr, "Error %d attempting to run as user '%s'", rc, conf.user.c_str());
@@ -442,8 +459,8 @@ void WriteListMags() {
         if (changer.MagazineEmpty(m)) {
             printf("%d:::\n", m);
         } else {
-            printf("%d:%d:%d:%s\n", m, changer.GetMagazineSlots(m),
-                   changer.GetMagazineStartSlot(m), changer.GetMagazineMountpoint(m));
+            printf("%d:%d:%d:%s\n", m, changer.GetMagazineSlots(m), changer.GetMagazineStartSlot(m),
+                   changer.GetMagazineMountpoint(m));
         }
     }
     vlog.Info("  SUCCESS listing magazine info to stdout");
@@ -504,7 +521,8 @@ int Dispatch() {
         case CMD_LOADED: {
             vlog.Debug("==== preforming LOADED command");
             int s = changer.GetDriveSlot(cmdl.drive);
-            if (s < 0) s = 0;
+            if (s < 0)
+                s = 0;
             printf("%d\n", s);
             vlog.Info("  SUCCESS reporting drive %d loaded from slot %d", cmdl.drive, s);
             return 0;
@@ -543,7 +561,9 @@ void RunConsoleCommands(void* cmd_mutex, void* con_mutex, bool update, bool labe
 // The Autochanger API commands are run by the storage daemon while it holds its lock on the
 // changer. A console command sent from inside such a run makes the director ask the storage
 // daemon about the changer, which waits on that same lock until the console gives up.
-bool RunUnderChangerLock() { return cmdl.command <= CMD_LISTALL; }
+bool RunUnderChangerLock() {
+    return cmdl.command <= CMD_LISTALL;
+}
 
 // Makes this process a detached child: its own session, the standard streams on /dev/null (the
 // storage daemon reads the run's output until every writer has closed it), no other inherited
@@ -551,10 +571,12 @@ bool RunUnderChangerLock() { return cmdl.command <= CMD_LISTALL; }
 void Detach() {
     setsid();
     int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
-    for (int fd = 0; fd < 3 && null_fd >= 0; ++fd) dup2(null_fd, fd);
+    for (int fd = 0; fd < 3 && null_fd >= 0; ++fd)
+        dup2(null_fd, fd);
     int log_fd = vlog.errfs ? fileno(vlog.errfs) : -1;
     for (int fd = 3; fd < 1024; ++fd) {
-        if (fd != log_fd) close(fd);
+        if (fd != log_fd)
+            close(fd);
     }
 }
 
@@ -567,8 +589,10 @@ void FollowUpInBackground(void* cmd_mutex, void* con_mutex, bool update, bool la
     if (pid < 0) {
         int e = errno;
         vlog.Error("ERROR! cannot start background bconsole commands errno=%d", e);
-        if (update) vlog.Error("WARNING! 'update slots' needed in bconsole");
-        if (label) vlog.Error("WARNING! 'label barcodes' needed in bconsole");
+        if (update)
+            vlog.Error("WARNING! 'update slots' needed in bconsole");
+        if (label)
+            vlog.Error("WARNING! 'label barcodes' needed in bconsole");
         ReleaseMutex(CONSOLE_MUTEX, con_mutex);
         ReleaseMutex(CMD_MUTEX, cmd_mutex);
         return;
@@ -610,7 +634,8 @@ int ConsoleFollowUp(void* cmd_mutex) {
 }
 
 int CommonEnding(void* cmd_mutex) {
-    if (!conf.bconsole.empty()) return ConsoleFollowUp(cmd_mutex);
+    if (!conf.bconsole.empty())
+        return ConsoleFollowUp(cmd_mutex);
     if (changer.NeedsUpdate()) {
         vlog.Error("WARNING! 'update slots' needed in bconsole pid=%d", (int)getpid());
     }
@@ -624,7 +649,8 @@ int CommonEnding(void* cmd_mutex) {
 int ExecuteCommand() {
     InstallSignalHandlers();
     void* cmd_mutex = CreateMutex(CMD_MUTEX);
-    if (cmd_mutex == nullptr) return 1;
+    if (cmd_mutex == nullptr)
+        return 1;
     if (LockMutex(cmd_mutex, CMD_MUTEX_WAIT) != 0) {
         int e = errno;
         vlog.Error("ERROR! failed to lock named mutex errno=%d", e);
@@ -651,7 +677,8 @@ int CheckOutput(int rc) {
     if (fflush(stdout) != 0 || ferror(stdout)) {
         int e = errno;
         vlog.Error("ERROR! error %d writing to standard output", e);
-        if (rc == 0) return 1;
+        if (rc == 0)
+            return 1;
     }
     return rc;
 }
@@ -661,6 +688,7 @@ int CheckOutput(int rc) {
 int trovadex_main(int argc, char** argv) {
     bool done = false;
     int rc = StartUp(argc, argv, done);
-    if (done) return rc;
+    if (done)
+        return rc;
     return CheckOutput(ExecuteCommand());
 }

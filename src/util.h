@@ -17,7 +17,7 @@ int drop_privs(const char* uname, const char* gname);
 
 // Owns one file descriptor (-1 for none) and closes it on destruction unless released.
 class UniqueFd {
-  public:
+public:
     explicit UniqueFd(int fd = -1) : fd_(fd) {}
     UniqueFd(UniqueFd&& b) noexcept : fd_(b.release()) {}
     UniqueFd& operator=(UniqueFd&& b) noexcept {
@@ -43,7 +43,7 @@ class UniqueFd {
     // owned), or the errno value of close(). The descriptor is gone either way.
     int Close();
 
-  private:
+private:
     int fd_;
 };
 
@@ -60,13 +60,13 @@ using DirPtr = std::unique_ptr<DIR, DirCloser>;
 
 // Sets the process umask to mask for the lifetime of the object, then restores the old one.
 class UmaskGuard {
-  public:
+public:
     explicit UmaskGuard(mode_t mask);
     ~UmaskGuard();
     UmaskGuard(const UmaskGuard&) = delete;
     UmaskGuard& operator=(const UmaskGuard&) = delete;
 
-  private:
+private:
     mode_t old_;
 };
 

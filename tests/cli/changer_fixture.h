@@ -66,7 +66,7 @@ inline std::string Subst(std::string text, const std::vector<std::string>& paths
 }
 
 class CliChanger {
-  public:
+public:
     TempDir tmp;
     std::string cfg = tmp / "changer.conf";
     std::string work = tmp / "work";
@@ -181,7 +181,7 @@ class CliChanger {
         return FileExists(path) ? ReadFile(path) : "<absent>";
     }
 
-  private:
+private:
     size_t log_offset_ = 0;
 
     std::vector<std::string> RawLastLog() const {
@@ -219,7 +219,7 @@ inline void ChownTree(const std::string& path, uid_t uid, gid_t gid) {
 // Runs that switch to another user need the host-wide semaphores to belong to that user: they
 // are removed on entry, so that the first such run creates them, and again on exit.
 class SemaphoresForOtherUser {
-  public:
+public:
     SemaphoresForOtherUser() { testsupport::ResetMutexes(); }
     ~SemaphoresForOtherUser() { testsupport::ResetMutexes(); }
     SemaphoresForOtherUser(const SemaphoresForOtherUser&) = delete;

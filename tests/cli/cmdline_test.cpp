@@ -48,7 +48,8 @@ CREATEVOLS command options:
 REFRESH command options:
     --force              Force a bconsole update slots command to be invoked
 
-Report bugs to )" + TROVADEX_BUG_REPORT + ".\n";
+Report bugs to )" +
+           TROVADEX_BUG_REPORT + ".\n";
 }
 
 std::string VersionText() {
@@ -132,7 +133,8 @@ TEST(CommandLine, RejectsWithMessageUsageAndStatusOne) {
     };
     for (const Case& c : cases) {
         std::string label;
-        for (const std::string& a : c.args) label += "[" + a + "]";
+        for (const std::string& a : c.args)
+            label += "[" + a + "]";
         SCOPED_TRACE(label);
         RunResult r = RunTrovadex(c.args);
         EXPECT_EQ(r.status, 1);

@@ -64,7 +64,7 @@ int CountLines(const std::vector<std::string>& lines, const std::string& line) {
 // One changer in a directory of its own: magazine mag0 holding the volume A0001 (so that its
 // first run finds the slot map changed), work dir, log at level 7, and a console stand-in.
 class Changer {
-  public:
+public:
     TempDir tmp;
     std::string cfg = tmp / "changer.conf";
     std::string log = tmp / "trovadex.log";
@@ -107,13 +107,15 @@ class Changer {
         all.insert(all.end(), args.begin(), args.end());
         bool held_before = SemValue(CONSOLE_SEM) == 0;
         RunResult r = RunTrovadex(all);
-        if (!held_before) WaitForConsoleMutex();
+        if (!held_before)
+            WaitForConsoleMutex();
         return r;
     }
 
     // Waits, at most 60 s, until no follow-up holds the console mutex.
     static void WaitForConsoleMutex() {
-        for (int i = 0; i < 600 && SemValue(CONSOLE_SEM) == 0; ++i) usleep(100 * 1000);
+        for (int i = 0; i < 600 && SemValue(CONSOLE_SEM) == 0; ++i)
+            usleep(100 * 1000);
         EXPECT_NE(SemValue(CONSOLE_SEM), 0) << "the console follow-up did not finish";
     }
 
@@ -185,7 +187,8 @@ TEST(ConsoleFollowUp, StorageDaemonCommandsLeaveTheConsoleToABackgroundProcess) 
         c.Configure("");
         // The console finishes only once the test has looked at the semaphore.
         c.StandIn("while [ ! -e \"$D/go\" ]; do sleep 0.05; done");
-        if (!row.background) WriteFile(c.calls + "/go", "");
+        if (!row.background)
+            WriteFile(c.calls + "/go", "");
         std::vector<std::string> all = {c.cfg};
         all.insert(all.end(), row.args.begin(), row.args.end());
         RunResult r = RunTrovadex(all);
@@ -331,7 +334,7 @@ TEST(ConsoleFollowUp, FailingConsoleIsOnlyLogged) {
 
 // The test process holds the console mutex while it lives, as another run's follow-up would.
 class HeldConsoleMutex {
-  public:
+public:
     HeldConsoleMutex() : sem_(sem_open(CONSOLE_SEM, O_CREAT, 0770, 1)) {
         held_ = sem_ != SEM_FAILED && sem_trywait(sem_) == 0;
     }
@@ -348,7 +351,7 @@ class HeldConsoleMutex {
         sem_ = SEM_FAILED;
     }
 
-  private:
+private:
     sem_t* sem_;
     bool held_ = false;
 };
@@ -466,7 +469,8 @@ TEST(ConsoleSignals, TerminatedRunReleasesWhatItHolds) {
     }
     ASSERT_GT(pid, 0);
     // While the console runs, take the command mutex that the run has handed over.
-    for (int i = 0; i < 3000 && !FileExists(c.calls + "/started"); ++i) usleep(10 * 1000);
+    for (int i = 0; i < 3000 && !FileExists(c.calls + "/started"); ++i)
+        usleep(10 * 1000);
     ASSERT_EQ(sem_wait(cmd), 0);
     WriteFile(c.calls + "/go", "");
     for (int i = 0; i < 300 && !HasLine(c.Log(), "bconsole update slots command success"); ++i)

@@ -228,8 +228,8 @@ TEST(ChangerDrives, RegularFileWhereTheDriveSymlinkBelongs) {
     WriteFile(file0, "precious");
     r = chg.Api("loaded", "1", "0");
     EXPECT_EQ(r.out, "0\n");
-    EXPECT_TRUE(chg.Logged("WARNING! will not delete " + file0 +
-                           " for drive 0: it is not a symbolic link"))
+    EXPECT_TRUE(
+        chg.Logged("WARNING! will not delete " + file0 + " for drive 0: it is not a symbolic link"))
         << chg.LogText();
     EXPECT_EQ(chg.DriveFiles(), (Files{{"0", "precious"}}));
 }

@@ -23,13 +23,15 @@ protected:
     // A configuration with a magazine, the given extra lines, and no console.
     void Config(const std::string& extra, bool with_paths = true) {
         std::string text = "magazine = " + tmp / "mag0" + "\nbconsole = \"\"\n";
-        if (with_paths) text += "work dir = " + work + "\nlogfile = " + log + "\n";
+        if (with_paths)
+            text += "work dir = " + work + "\nlogfile = " + log + "\n";
         text += "user = root\ngroup = root\n" + extra;
         WriteFile(cfg, text);
     }
 };
 
-const std::regex kLogLine(R"([A-Z][a-z]{2} [0-9 ][0-9] [0-9]{2}:[0-9]{2}:[0-9]{2}:  \[[0-9]+\]: .*)");
+const std::regex kLogLine(
+    R"([A-Z][a-z]{2} [0-9 ][0-9] [0-9]{2}:[0-9]{2}:[0-9]{2}:  \[[0-9]+\]: .*)");
 
 // Every line of text is a log line with the time-stamp format.
 void ExpectLogLines(const std::string& text) {
@@ -50,8 +52,7 @@ TEST_F(StartUp, ConfigurationFailuresAreLoggedToStandardError) {
         std::string message;
     } cases[] = {
         {"missing file", "", "could not access config file " + cfg},
-        {"syntax error", "magazine = /x\nuser bacula\n",
-         "Parse error in " + cfg + " at line 2"},
+        {"syntax error", "magazine = /x\nuser bacula\n", "Parse error in " + cfg + " at line 2"},
         {"unknown keyword", "magazine = /x\n\nfoo = 1\n", "Parse error in " + cfg + " at line 3"},
         {"stray CR", "magazine = /x\r\nuser = a\rb\n", "could not open config file  " + cfg},
         {"unclosed quote", "magazine = /x\nuser = O'Brien\n", "could not open config file  " + cfg},
@@ -76,7 +77,8 @@ TEST_F(StartUp, ConfigurationFailuresAreLoggedToStandardError) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         unlink(cfg.c_str());
-        if (!c.content.empty()) WriteFile(cfg, c.content);
+        if (!c.content.empty())
+            WriteFile(cfg, c.content);
         RunResult r = RunTrovadex({cfg, "listmags"});
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, "");
@@ -144,7 +146,8 @@ TEST_F(StartUp, UnreadableConsoleConfigDisablesTheConsole) {
     MakeDir(tmp / "mag0");
     WriteFile(tmp / "mag0/A0001", "");
     // A console that would fail loudly if it were run.
-    Config("bconsole = /bin/false\nbconsole config = " + tmp / "missing.conf" + "\nlog level = 4\n");
+    Config("bconsole = /bin/false\nbconsole config = " + tmp / "missing.conf" +
+           "\nlog level = 4\n");
     RunResult r = RunTrovadex({cfg, "refresh"});
     EXPECT_EQ(r.status, 0) << r.err;
     std::vector<std::string> lines = LogMessages(log);
@@ -155,10 +158,12 @@ TEST_F(StartUp, UnreadableConsoleConfigDisablesTheConsole) {
 }
 
 TEST_F(StartUp, RootSwitchesUserBeforeOpeningTheLog) {
-    if (!IsRoot()) GTEST_SKIP() << "needs root to switch users";
+    if (!IsRoot())
+        GTEST_SKIP() << "needs root to switch users";
     struct passwd* pw = getpwnam("nobody");
     struct group* gr = getgrnam("nogroup");
-    if (!pw || !gr) GTEST_SKIP() << "no user nobody or group nogroup";
+    if (!pw || !gr)
+        GTEST_SKIP() << "no user nobody or group nogroup";
     uid_t uid = pw->pw_uid;
     gid_t gid = gr->gr_gid;
     MakeDir(tmp / "mag0", 0777);
@@ -169,8 +174,8 @@ TEST_F(StartUp, RootSwitchesUserBeforeOpeningTheLog) {
     struct Restore {
         ~Restore() { ResetMutexes(); }
     } restore;
-    WriteFile(cfg, "magazine = " + tmp / "mag0" + "\nwork dir = " + work + "\nlogfile = " +
-                       userlog + "\nbconsole = \"\"\nuser = root\n");
+    WriteFile(cfg, "magazine = " + tmp / "mag0" + "\nwork dir = " + work +
+                       "\nlogfile = " + userlog + "\nbconsole = \"\"\nuser = root\n");
     RunResult r = RunTrovadex({"-u", "nobody", "-g", "nogroup", cfg, "listmags"});
     EXPECT_EQ(r.status, 0) << r.err;
     struct stat st;
@@ -183,8 +188,9 @@ TEST_F(StartUp, RootSwitchesUserBeforeOpeningTheLog) {
 
     // A log file the switched user may not write fails the run that root started.
     MakeDir(tmp / "rootonly", 0700);
-    WriteFile(cfg, "magazine = " + tmp / "mag0" + "\nwork dir = " + work + "\nlogfile = " +
-                       tmp / "rootonly/t.log" + "\nbconsole = \"\"\nuser = nobody\ngroup = nogroup\n");
+    WriteFile(cfg, "magazine = " + tmp / "mag0" + "\nwork dir = " + work +
+                       "\nlogfile = " + tmp / "rootonly/t.log" +
+                       "\nbconsole = \"\"\nuser = nobody\ngroup = nogroup\n");
     r = RunTrovadex({cfg, "listmags"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "Error opening opening log file\n");
@@ -214,7 +220,8 @@ TEST_F(StartUp, EndlessOrBinaryConfigurationIsRefused) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        if (!c.content.empty()) WriteFile(c.path, c.content);
+        if (!c.content.empty())
+            WriteFile(c.path, c.content);
         RunResult r = RunTrovadex({c.path, "listmags"});
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, "");

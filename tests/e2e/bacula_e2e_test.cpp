@@ -91,7 +91,7 @@ std::string NoiseBytes(size_t n) {
 }
 
 class BaculaE2E : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         std::string missing = BaculaSite::MissingPrerequisite();
         if (!missing.empty())
@@ -335,7 +335,7 @@ TEST_F(BaculaE2E, MagazineSwapIsReportedToBacula) {
 // would wait on the same lock until the console gave up. Such calls leave the console commands
 // to a background process, so the update reaches the catalog once the call has ended.
 class BaculaChangerLock : public BaculaE2E {
-  protected:
+protected:
     SiteOptions Options() const override {
         SiteOptions opt;
         opt.sd_debug = 200;  // shows "Locking changer" and "Unlocking changer"

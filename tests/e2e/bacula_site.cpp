@@ -211,7 +211,7 @@ std::string Fill(std::string text, const std::map<std::string, std::string>& var
 
 // Owns a file descriptor; closes it on destruction.
 class UniqueFd {
-  public:
+public:
     explicit UniqueFd(int fd = -1) : fd_(fd) {}
     ~UniqueFd() {
         if (fd_ >= 0)
@@ -221,7 +221,7 @@ class UniqueFd {
     UniqueFd& operator=(const UniqueFd&) = delete;
     int get() const { return fd_; }
 
-  private:
+private:
     int fd_;
 };
 
@@ -261,7 +261,9 @@ std::string Tail(const std::string& path, size_t n) {
 
 // The daemons and every changer run share the host's named semaphores unless the suite runs in
 // a mount namespace of its own with an empty /dev/shm (set up once for every suite binary).
-bool PrivateShm() { return testsupport::UsingPrivateShm(); }
+bool PrivateShm() {
+    return testsupport::UsingPrivateShm();
+}
 
 // Three distinct free TCP ports on 127.0.0.1, held open together so that they differ.
 bool FreePorts(int* a, int* b, int* c) {

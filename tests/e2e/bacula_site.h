@@ -16,7 +16,7 @@ namespace e2e {
 
 // Owns one started daemon by its pid and stops it when destroyed. Move-only.
 class Daemon {
-  public:
+public:
     Daemon() = default;
     Daemon(pid_t pid, std::string name) : pid_(pid), name_(std::move(name)) {}
     ~Daemon() { Stop(); }
@@ -31,7 +31,7 @@ class Daemon {
     void Stop();
     const std::string& name() const { return name_; }
 
-  private:
+private:
     pid_t pid_ = -1;
     std::string name_;
 };
@@ -54,7 +54,7 @@ struct SiteOptions {
 // The daemons, their configuration files and trovadex's files in a TempDir. Start() brings the
 // daemons up; the destructor stops every daemon it started, also after a failed assertion.
 class BaculaSite {
-  public:
+public:
     // Empty when this host can run the daemons, else the reason to skip.
     static std::string MissingPrerequisite();
 
@@ -100,7 +100,7 @@ class BaculaSite {
     static constexpr const char* kBackupJob = "E2EBackup";
     static constexpr const char* kClient = "e2e-fd";
 
-  private:
+private:
     void WriteConfigs();
     bool CreateCatalog(std::string* why);
     bool StartDaemon(const std::string& name, const std::vector<std::string>& args,

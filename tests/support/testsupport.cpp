@@ -6,8 +6,8 @@
 #include <poll.h>
 #include <sched.h>
 #include <semaphore.h>
-#include <sys/mount.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -28,10 +28,12 @@ namespace {
 
 void RemoveTree(const std::string& path) {
     struct stat st;
-    if (lstat(path.c_str(), &st) != 0) return;
+    if (lstat(path.c_str(), &st) != 0)
+        return;
     if (S_ISDIR(st.st_mode)) {
         chmod(path.c_str(), 0700);
-        for (const std::string& name : ListDir(path)) RemoveTree(path + "/" + name);
+        for (const std::string& name : ListDir(path))
+            RemoveTree(path + "/" + name);
         rmdir(path.c_str());
     } else {
         unlink(path.c_str());
@@ -43,7 +45,9 @@ bool CurrentTestFailed() {
     return info && info->result()->Failed();
 }
 
-void SetNonBlocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }
+void SetNonBlocking(int fd) {
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+}
 
 }  // namespace
 
@@ -62,7 +66,8 @@ TempDir::TempDir() {
 }
 
 TempDir::~TempDir() {
-    if (path_.empty()) return;
+    if (path_.empty())
+        return;
     if (CurrentTestFailed()) {
         fprintf(stderr, "kept test directory %s\n", path_.c_str());
         return;
@@ -79,13 +84,17 @@ RunResult Run(const std::string& program, const std::vector<std::string>& args,
         return res;
     }
     std::vector<std::string> envs;
-    for (char** e = environ; *e; ++e) envs.push_back(*e);
-    for (const std::string& e : opt.env) envs.push_back(e);
+    for (char** e = environ; *e; ++e)
+        envs.push_back(*e);
+    for (const std::string& e : opt.env)
+        envs.push_back(e);
     std::vector<char*> argv, envp;
     argv.push_back(const_cast<char*>(program.c_str()));
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    for (const std::string& a : args)
+        argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
-    for (const std::string& e : envs) envp.push_back(const_cast<char*>(e.c_str()));
+    for (const std::string& e : envs)
+        envp.push_back(const_cast<char*>(e.c_str()));
     envp.push_back(nullptr);
 
     pid_t pid = fork();
@@ -93,7 +102,8 @@ RunResult Run(const std::string& program, const std::vector<std::string>& args,
         dup2(in[0], 0);
         dup2(out[1], 1);
         dup2(err[1], 2);
-        if (!opt.cwd.empty() && chdir(opt.cwd.c_str()) != 0) _exit(126);
+        if (!opt.cwd.empty() && chdir(opt.cwd.c_str()) != 0)
+            _exit(126);
         execve(program.c_str(), argv.data(), envp.data());
         _exit(127);
     }
@@ -122,20 +132,25 @@ RunResult Run(const std::string& program, const std::vector<std::string>& args,
         struct pollfd pfd[3];
         int n = 0;
         for (int i = 0; i < 2; ++i)
-            if (rfd[i] >= 0) pfd[n++] = {rfd[i], POLLIN, 0};
-        if (wfd >= 0) pfd[n++] = {wfd, POLLOUT, 0};
+            if (rfd[i] >= 0)
+                pfd[n++] = {rfd[i], POLLIN, 0};
+        if (wfd >= 0)
+            pfd[n++] = {wfd, POLLOUT, 0};
         int rc = poll(pfd, n, 200);
-        if (rc < 0 && errno != EINTR) break;
+        if (rc < 0 && errno != EINTR)
+            break;
         if (time(nullptr) > deadline && !killed) {
             kill(pid, SIGKILL);
             killed = true;
             ADD_FAILURE() << program << " did not finish within " << opt.timeout_sec << " s";
         }
         for (int k = 0; k < n; ++k) {
-            if (!pfd[k].revents) continue;
+            if (!pfd[k].revents)
+                continue;
             if (pfd[k].fd == wfd) {
                 ssize_t w = write(wfd, opt.input.data() + written, opt.input.size() - written);
-                if (w > 0) written += w;
+                if (w > 0)
+                    written += w;
                 if (w < 0 || written == opt.input.size()) {
                     close(wfd);
                     wfd = -1;
@@ -143,7 +158,8 @@ RunResult Run(const std::string& program, const std::vector<std::string>& args,
                 continue;
             }
             for (int i = 0; i < 2; ++i) {
-                if (pfd[k].fd != rfd[i]) continue;
+                if (pfd[k].fd != rfd[i])
+                    continue;
                 char buf[65536];
                 ssize_t r = read(rfd[i], buf, sizeof buf);
                 if (r > 0) {
@@ -155,9 +171,11 @@ RunResult Run(const std::string& program, const std::vector<std::string>& args,
             }
         }
     }
-    if (wfd >= 0) close(wfd);
+    if (wfd >= 0)
+        close(wfd);
     for (int fd : rfd)
-        if (fd >= 0) close(fd);
+        if (fd >= 0)
+            close(fd);
     int wstatus = 0;
     while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
     }
@@ -206,24 +224,29 @@ std::string ReadLink(const std::string& path) {
 
 int FileMode(const std::string& path) {
     struct stat st;
-    if (lstat(path.c_str(), &st) != 0) return -1;
+    if (lstat(path.c_str(), &st) != 0)
+        return -1;
     return st.st_mode & 07777;
 }
 
 std::vector<std::string> ListDir(const std::string& path) {
     std::vector<std::string> names;
     DIR* d = opendir(path.c_str());
-    if (!d) return names;
+    if (!d)
+        return names;
     while (struct dirent* e = readdir(d)) {
         std::string n = e->d_name;
-        if (n != "." && n != "..") names.push_back(n);
+        if (n != "." && n != "..")
+            names.push_back(n);
     }
     closedir(d);
     std::sort(names.begin(), names.end());
     return names;
 }
 
-bool IsRoot() { return geteuid() == 0; }
+bool IsRoot() {
+    return geteuid() == 0;
+}
 
 std::vector<std::string> LogMessages(const std::string& logfile) {
     std::vector<std::string> lines;
@@ -243,8 +266,10 @@ void ResetMutexes() {
 
 bool UsingPrivateShm() {
     static const bool done = [] {
-        if (unshare(CLONE_NEWNS) != 0) return false;
-        if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
+        if (unshare(CLONE_NEWNS) != 0)
+            return false;
+        if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            return false;
         return mount("tmpfs", "/dev/shm", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") == 0;
     }();
     return done;
@@ -254,7 +279,8 @@ namespace {
 class MutexReset : public ::testing::Environment {
 public:
     void SetUp() override {
-        if (!UsingPrivateShm()) ResetMutexes();
+        if (!UsingPrivateShm())
+            ResetMutexes();
     }
 };
 ::testing::Environment* const mutex_reset = ::testing::AddGlobalTestEnvironment(new MutexReset);

@@ -24,17 +24,17 @@ private:
 };
 
 struct RunResult {
-    std::string out;   // standard output
-    std::string err;   // standard error
-    int status = -1;   // exit status 0..255, or -1 when killed by a signal
-    int signal = 0;    // the signal that ended the child, 0 when it exited
+    std::string out;  // standard output
+    std::string err;  // standard error
+    int status = -1;  // exit status 0..255, or -1 when killed by a signal
+    int signal = 0;   // the signal that ended the child, 0 when it exited
 };
 
 struct RunOptions {
-    std::string cwd;                // working directory; empty keeps the current one
-    std::vector<std::string> env;   // extra NAME=VALUE entries added to the environment
-    std::string input;              // written to the child's standard input
-    int timeout_sec = 60;           // the child is killed after this long
+    std::string cwd;               // working directory; empty keeps the current one
+    std::vector<std::string> env;  // extra NAME=VALUE entries added to the environment
+    std::string input;             // written to the child's standard input
+    int timeout_sec = 60;          // the child is killed after this long
 };
 
 // Runs program with args (args[0] is not the program: it is added). Captures both streams.
@@ -44,11 +44,11 @@ RunResult Run(const std::string& program, const std::vector<std::string>& args,
 RunResult RunTrovadex(const std::vector<std::string>& args, const RunOptions& opt = RunOptions());
 
 std::string ReadFile(const std::string& path);
-bool FileExists(const std::string& path);   // lstat succeeds
+bool FileExists(const std::string& path);  // lstat succeeds
 void WriteFile(const std::string& path, const std::string& content, int mode = 0644);
 void MakeDir(const std::string& path, int mode = 0755);
-std::string ReadLink(const std::string& path);   // empty when not a symlink
-int FileMode(const std::string& path);           // permission bits, -1 when missing
+std::string ReadLink(const std::string& path);  // empty when not a symlink
+int FileMode(const std::string& path);          // permission bits, -1 when missing
 // Names in a directory, sorted, without "." and "..".
 std::vector<std::string> ListDir(const std::string& path);
 bool IsRoot();

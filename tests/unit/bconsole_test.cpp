@@ -28,7 +28,7 @@ const char* const LABEL_CMD =
 // Points conf at a console stand-in in a temporary directory and the log at a file at level 7,
 // and puts everything back afterwards.
 class BconsoleTest : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         saved_ = {conf.bconsole, conf.bconsole_config, conf.storage_name, conf.def_pool};
         saved_input_ = bconsole_input_timeout;
@@ -87,7 +87,7 @@ class BconsoleTest : public ::testing::Test {
     TempDir dir_;
     FILE* log_ = nullptr;
 
-  private:
+private:
     std::vector<std::string> saved_;
     int saved_input_ = 0, saved_output_ = 0, saved_level_ = 0;
     void (*saved_pipe_)(int) = SIG_DFL;

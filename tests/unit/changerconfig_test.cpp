@@ -12,7 +12,7 @@ using namespace testsupport;
 namespace {
 
 class ChangerConfig : public ::testing::Test {
-  protected:
+protected:
     TempDir tmp;
     std::string cfg = tmp / "c.conf";
     FILE* logfs = nullptr;

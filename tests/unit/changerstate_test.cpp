@@ -70,7 +70,7 @@ std::string Join(const Names& lines) {
 
 // Points vlog at a file at level 7 for the lifetime of the object.
 class LogCapture {
-  public:
+public:
     LogCapture() : path_(dir_ / "log") {
         fs_ = fopen(path_.c_str(), "w+");
         old_fs_ = vlog.errfs;
@@ -90,7 +90,7 @@ class LogCapture {
         return StripLogPrefixes(ReadFile(path_));
     }
 
-  private:
+private:
     TempDir dir_;
     std::string path_;
     FILE* fs_ = nullptr;
@@ -199,7 +199,7 @@ mode_t CurrentUmask() {
 
 // A work directory in conf.work_dir and a log capture for each case.
 class StateFixture : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         saved_work_dir_ = conf.work_dir;
         saved_storage_ = conf.storage_name;
@@ -213,7 +213,7 @@ class StateFixture : public ::testing::Test {
     TempDir work_;
     LogCapture log_;
 
-  private:
+private:
     std::string saved_work_dir_;
     std::string saved_storage_;
 };

@@ -55,7 +55,11 @@ TEST(ParseCmdline, AcceptedFormsFillTheRecord) {
         {{"c", "createvols", "abc", "5"}, CMD_CREATEVOLS, -1, 0, 0, 5},
         {{"c", "createvols", "2", "3", "7"}, CMD_CREATEVOLS, 7, 0, 2, 3},
         {{"c", "createvols", "--", "1", "3", "-3"}, CMD_CREATEVOLS, -1, 0, 1, 3},
-        {{"c", "load", "2147483647", "/dev/x", "2147483647"}, CMD_LOAD, 2147483647, 2147483647, 0,
+        {{"c", "load", "2147483647", "/dev/x", "2147483647"},
+         CMD_LOAD,
+         2147483647,
+         2147483647,
+         0,
          0},
         {{"c", "createvols", "0", "1", "--", "-99999999999"}, CMD_CREATEVOLS, -1, 0, 0, 1},
     };

@@ -28,7 +28,7 @@ using testsupport::WriteFile;
 namespace {
 
 class TestChanger : public DiskChanger {
-  public:
+public:
     using DiskChanger::CreateDriveSymlink;
     using DiskChanger::FindEmptySlotRange;
     using DiskChanger::RemoveDriveSymlink;
@@ -40,7 +40,7 @@ class TestChanger : public DiskChanger {
 // A work directory and magazine directories under a temporary directory, the configuration
 // pointed at them and the log captured at level 7.
 class DiskChangerTest : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         saved_work_dir_ = conf.work_dir;
         saved_magazine_ = conf.magazine;
@@ -137,7 +137,7 @@ class DiskChangerTest : public ::testing::Test {
     std::string logfile_;
     FILE* logfs_ = nullptr;
 
-  private:
+private:
     std::string saved_work_dir_;
     tStringArray saved_magazine_;
     std::string saved_storage_;

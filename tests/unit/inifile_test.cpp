@@ -17,7 +17,7 @@ using Strings = std::vector<std::string>;
 
 // Opens the protected lookup and token primitives to the tests.
 class TestIni : public IniFile {
-  public:
+public:
     using IniFile::FindKey;
     using IniFile::FindSection;
     using IniFile::FindValue;

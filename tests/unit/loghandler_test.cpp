@@ -15,7 +15,7 @@ namespace {
 
 // An in-memory stream whose text can be read back at any time.
 class MemStream {
-  public:
+public:
     MemStream() : fs_(open_memstream(&buf_, &len_)) {}
     ~MemStream() {
         if (fs_ != nullptr) {
@@ -32,7 +32,7 @@ class MemStream {
         return std::string(buf_, len_);
     }
 
-  private:
+private:
     char* buf_ = nullptr;
     size_t len_ = 0;
     FILE* fs_;
@@ -229,7 +229,7 @@ TEST(LogHandlerTest, LinesFromSeveralThreadsStayWhole) {
 
 // Points vlog at a memory stream for one test and restores it afterwards.
 class LogHandlerWriteTest : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         saved_fs_ = vlog.errfs;
         saved_level_ = vlog.max_debug_level;

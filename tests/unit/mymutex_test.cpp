@@ -14,7 +14,7 @@ namespace {
 
 // A mutex of its own per test run, so the host's real changer mutexes are never touched.
 class MyMutexTest : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override { name_ = "tvdxtest-mutex-" + std::to_string(getpid()); }
     void TearDown() override { sem_unlink(SystemName().c_str()); }
 

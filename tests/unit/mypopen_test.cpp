@@ -21,7 +21,7 @@ using testsupport::WriteFile;
 
 // Sends the log to a file at level 7 for the test and back to standard error after it.
 class LogCapture {
-  public:
+public:
     explicit LogCapture(const std::string& path)
         : path_(path), fs_(fopen(path.c_str(), "w")), level_(vlog.max_debug_level) {
         vlog.OpenLog(fs_, 7);
@@ -32,7 +32,7 @@ class LogCapture {
     }
     std::string Text() const { return ReadFile(path_); }
 
-  private:
+private:
     std::string path_;
     FILE* fs_;
     int level_;
@@ -89,7 +89,7 @@ std::string Output(const std::string& command, int* exit_code = nullptr) {
 }
 
 class MyPopenTest : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         // Prints each argument in brackets, one per line.
         args_ = dir_ / "args";
@@ -167,7 +167,7 @@ TEST_F(MyPopenTest, RefusesCommandLinesWithoutWordsOrWithTooMany) {
 // Moves the process's own standard streams onto files for the scope, so that what a child
 // inherits can be checked.
 class StdStreamsOnFiles {
-  public:
+public:
     StdStreamsOnFiles(const std::string& in, const std::string& out, const std::string& err) {
         fflush(nullptr);
         const std::string* paths[3] = {&in, &out, &err};
@@ -187,7 +187,7 @@ class StdStreamsOnFiles {
         }
     }
 
-  private:
+private:
     int saved_[3];
 };
 

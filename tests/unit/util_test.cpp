@@ -26,7 +26,7 @@ namespace {
 // A throwaway user with a primary group, a second group for the gname argument, and one
 // supplementary group, created for the suite and removed after it.
 class DropPrivsTest : public ::testing::Test {
-  protected:
+protected:
     static void SetUpTestSuite() {
         if (!testsupport::IsRoot()) {
             return;
