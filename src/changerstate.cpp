@@ -409,8 +409,15 @@ int MagazineState::Mount() {
         if (strcmp(de->d_name, ".") == 0 || strcmp(de->d_name, "..") == 0)
             continue;
         tString path = EntryPath(mountpoint, de->d_name);
-        if (IsRegularFile(path) && access(path.c_str(), W_OK) == 0)
-            names.push_back(de->d_name);
+        if (!IsRegularFile(path) || access(path.c_str(), W_OK) != 0)
+            continue;
+        // A label is one line of the answers the storage daemon parses.
+        if (strpbrk(de->d_name, "\r\n") != nullptr) {
+            vlog.Warning("WARNING! magazine %d: ignoring a file whose name holds a line end",
+                         mag_bay);
+            continue;
+        }
+        names.push_back(de->d_name);
     }
     dir.reset();
     // std::string compares bytes as unsigned char: B10 before B9, upper case before lower.

@@ -733,6 +733,9 @@ TEST_F(MagazineStateMountTest, OnlyWritableRegularFilesAreVolumes) {
     ASSERT_EQ(symlink("missing", (dir / "dangling").c_str()), 0);
     ASSERT_EQ(symlink("sub", (dir / "dirlink").c_str()), 0);
     ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0666), 0);
+    // A line end in a label would split a line of the storage daemon's answers.
+    WriteFile(dir / "two\nlines", "");
+    WriteFile(dir / "cr\r", "");
     MagazineState mag;
     mag.SetBay(0, dir.path().c_str());
     ASSERT_EQ(mag.Mount(), 0);
