@@ -240,6 +240,14 @@ void MagazineState::ParseStateLine(const tString& path, const tString& line) {
     tString field[3];
     int count = 0;
     size_t pos = 0;
+    // The magazine string is written as configured, so it may hold commas, quotes or runs of
+    // blanks that a comma-separated reading would change: a line that starts with it is read on
+    // from there.
+    tString lead = mag_dev + ",";
+    if (line.compare(0, lead.size(), lead) == 0) {
+        field[count++] = mag_dev;
+        pos = lead.size();
+    }
     while (count < 3 && tParseCSV(field[count], line, pos) > 0)
         ++count;
 

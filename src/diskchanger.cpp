@@ -300,6 +300,25 @@ int DiskChanger::FindSlotByLabel(const tString& label, const tString& dev) const
     return fallback;
 }
 
+bool DiskChanger::ReadDeviceField(const tString& line, tString& dev, size_t& pos) const {
+    // A magazine string is written as configured and may hold commas, quotes or runs of blanks
+    // that a comma-separated reading would change; the longest configured one that starts the
+    // line is taken as it stands.
+    size_t best = 0;
+    for (const MagazineState& mag : magazine) {
+        tString lead = mag.mag_dev + ",";
+        if (lead.size() > best && line.compare(0, lead.size(), lead) == 0) {
+            dev = mag.mag_dev;
+            best = lead.size();
+        }
+    }
+    if (best > 0) {
+        pos = best;
+        return true;
+    }
+    return tParseCSV(dev, line, pos) == 1 && !dev.empty();
+}
+
 int DiskChanger::RestoreDriveState(int drv) {
     if (!ValidDrive(drv)) {
         verr.SetError(EINVAL, "cannot restore state of invalid drive %d", drv);
@@ -330,8 +349,8 @@ int DiskChanger::RestoreDriveState(int drv) {
     tStrip(line);
     size_t pos = 0;
     tString dev, label;
-    bool valid = tParseCSV(dev, line, pos) == 1 && !dev.empty() &&
-                 tParseCSV(label, line, pos) == 1 && !label.empty();
+    bool valid = ReadDeviceField(line, dev, pos) && tParseCSV(label, line, pos) == 1 &&
+                 !label.empty();
     if (!valid) {
         verr.SetError(EINVAL, "deleting corrupt state file for drive %d", drv);
         DiscardDriveState(drv);

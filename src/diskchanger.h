@@ -109,6 +109,9 @@ private:
     tString SlotVolumePath(int slot) const;
     // Refuses a drive number beyond MAX_DRIVE_NUMBER: false with verr set and logged.
     bool CheckDriveBound(int drv);
+    // Reads the magazine field of a drive state line into dev, leaving pos after its comma;
+    // false when there is none.
+    bool ReadDeviceField(const tString& line, tString& dev, size_t& pos) const;
     // The slot a restored drive takes: the lowest free slot holding the volume with this label
     // on the magazine dev, else on any magazine; -1 when none.
     int FindSlotByLabel(const tString& label, const tString& dev) const;

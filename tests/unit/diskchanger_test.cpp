@@ -559,6 +559,23 @@ TEST_F(DiskChangerTest, DriveComesBackOnTheMagazineItWasLoadedFrom) {
     EXPECT_EQ(ReadLink(DriveLink(0)), m1 + "/same");
 }
 
+// Magazine strings are written into the state files as they stand; commas, quotes and runs of
+// blanks in them must not cost the magazine its slots or the drive its volume.
+TEST_F(DiskChangerTest, MagazineNamesWithCommasQuotesAndBlanksSurviveRestarts) {
+    AddMagazine("plain", {"p1"});
+    std::string odd = AddMagazine("odd,\"name\"  two", {"v1", "v2"});
+    TestChanger chg;
+    Init(chg);
+    ASSERT_EQ(chg.GetMagazineStartSlot(1), 2);
+    ASSERT_EQ(chg.LoadDrive(0, 3), 0) << chg.GetErrorMsg();
+    EXPECT_EQ(ReadFile(work_ + "/bay_state-1"), odd + ",2,2\n");
+    Init(chg);
+    EXPECT_FALSE(chg.NeedsUpdate()) << LogText();
+    EXPECT_EQ(chg.GetMagazineStartSlot(1), 2);
+    EXPECT_EQ(chg.GetDriveSlot(0), 3);
+    EXPECT_EQ(ReadLink(DriveLink(0)), odd + "/v2");
+}
+
 TEST_F(DiskChangerTest, TwoStateFilesNamingOneVolumeDoNotShareItsSlot) {
     std::string m0 = AddMagazine("m0", {"v1"});
     WriteFile(DriveStateFile(0), m0 + ",v1\n");
