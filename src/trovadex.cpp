@@ -287,7 +287,6 @@ namespace {
 // The mutexes this run holds, for the termination handler. The storage daemon ends a changer
 // call that runs too long with SIGTERM; releasing what the run holds keeps every later run from
 // waiting on a mutex whose holder is gone.
-volatile sig_atomic_t held_count = 0;
 void* volatile held_mutex[2] = {nullptr, nullptr};
 
 void MarkHeld(void* handle, bool held) {
