@@ -412,8 +412,22 @@ int MagazineState::Mount() {
             return -3;
         return e == EACCES ? -5 : -1;
     }
+    tStringArray names = VolumeNames(dir.get());
+    dir.reset();
+    for (const tString& name : names) {
+        MagazineSlot ms;
+        ms.mag_bay = mag_bay;
+        ms.mag_slot = (int)mslot.size();
+        ms.label = name;
+        mslot.push_back(ms);
+    }
+    num_slots = (int)mslot.size();
+    return 0;
+}
+
+tStringArray MagazineState::VolumeNames(DIR* dir) const {
     tStringArray names;
-    while (struct dirent* de = readdir(dir.get())) {
+    while (struct dirent* de = readdir(dir)) {
         if (strcmp(de->d_name, ".") == 0 || strcmp(de->d_name, "..") == 0)
             continue;
         tString path = EntryPath(mountpoint, de->d_name);
@@ -427,7 +441,6 @@ int MagazineState::Mount() {
         }
         names.push_back(de->d_name);
     }
-    dir.reset();
     // std::string compares bytes as unsigned char: B10 before B9, upper case before lower.
     std::sort(names.begin(), names.end());
     // More volumes than the changer has slots for could never be presented; the ones past the
@@ -437,15 +450,7 @@ int MagazineState::Mount() {
                      names.size(), MAX_SLOT_NUMBER);
         names.resize(MAX_SLOT_NUMBER);
     }
-    for (const tString& name : names) {
-        MagazineSlot ms;
-        ms.mag_bay = mag_bay;
-        ms.mag_slot = (int)mslot.size();
-        ms.label = name;
-        mslot.push_back(ms);
-    }
-    num_slots = (int)mslot.size();
-    return 0;
+    return names;
 }
 
 const char* MagazineState::GetVolumeLabel(int ms) const {

@@ -2,6 +2,8 @@
 #ifndef TROVADEX_CHANGERSTATE_H
 #define TROVADEX_CHANGERSTATE_H
 
+#include <dirent.h>
+
 #include <vector>
 
 #include "errhandler.h"
@@ -152,6 +154,8 @@ protected:
     // files; -1 when the directory cannot be opened, else 0. Pairs that cannot be converted are
     // logged, recorded in verr and left as they are; an existing file is never replaced.
     int UpdateMagazineFormat();
+    // The names of the volume files in the open magazine directory, in byte order.
+    tStringArray VolumeNames(DIR* dir) const;
     // Moves drive file drive_name back to the earlier name stored in loaded<num>: 0, or -1 with
     // verr set and the error logged.
     int RestoreDriveFile(const tString& drive_name, int num);

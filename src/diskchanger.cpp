@@ -349,8 +349,8 @@ int DiskChanger::RestoreDriveState(int drv) {
     tStrip(line);
     size_t pos = 0;
     tString dev, label;
-    bool valid = ReadDeviceField(line, dev, pos) && tParseCSV(label, line, pos) == 1 &&
-                 !label.empty();
+    bool valid =
+        ReadDeviceField(line, dev, pos) && tParseCSV(label, line, pos) == 1 && !label.empty();
     if (!valid) {
         verr.SetError(EINVAL, "deleting corrupt state file for drive %d", drv);
         DiscardDriveState(drv);
