@@ -112,11 +112,13 @@ public:
         return r;
     }
 
-    // Waits, at most 60 s, until no follow-up holds the console mutex.
+    // Waits, at most 60 s, until a follow-up has released both mutexes (the console mutex
+    // first, then the command mutex).
     static void WaitForConsoleMutex() {
-        for (int i = 0; i < 600 && SemValue(CONSOLE_SEM) == 0; ++i)
+        auto busy = [] { return SemValue(CONSOLE_SEM) == 0 || SemValue(COMMAND_SEM) == 0; };
+        for (int i = 0; i < 600 && busy(); ++i)
             usleep(100 * 1000);
-        EXPECT_NE(SemValue(CONSOLE_SEM), 0) << "the console follow-up did not finish";
+        EXPECT_FALSE(busy()) << "the console follow-up did not finish";
     }
 
     int Calls() const {
