@@ -664,11 +664,15 @@ int ExecuteCommand() {
         return 1;
     }
     int rc = Dispatch();
-    if (rc != 0) {
+    if (rc == 0) return CommonEnding(cmd_mutex);
+    // The command failed, but a slot map change found by the initialisation must still reach
+    // Bacula: the new assignment is saved already, so no later run would notice it again.
+    if (changer.NeedsUpdate()) {
+        CommonEnding(cmd_mutex);
+    } else {
         ReleaseMutex(CMD_MUTEX, cmd_mutex);
-        return rc;
     }
-    return CommonEnding(cmd_mutex);
+    return rc;
 }
 
 // An answer that could not be delivered must not be reported as success.

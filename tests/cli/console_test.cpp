@@ -209,6 +209,25 @@ TEST(ConsoleFollowUp, StorageDaemonCommandsLeaveTheConsoleToABackgroundProcess) 
     }
 }
 
+// A failed command keeps its status, but the change its initialisation found is still sent:
+// the saved assignment means that no later run would find it again.
+TEST(ConsoleFollowUp, FailedCommandStillSendsTheUpdateItFound) {
+    Changer c;
+    c.Configure("");
+    c.StandIn(QUIET_CONSOLE);
+    RunResult r = c.Run({"load", "5", "/dev/null", "0"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "cannot load drive 0 from empty slot 5\n");
+    ASSERT_EQ(c.Calls(), 1);
+    EXPECT_EQ(c.Call(1, "stdin"), UpdateInput("trovadex"));
+    ExpectMutexesFree();
+    // Nothing changed since: a failure then starts no console.
+    r = c.Run({"load", "5", "/dev/null", "0"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(c.Calls(), 1);
+}
+
 TEST(ConsoleFollowUp, SendsUpdateThenLabelEachThroughItsOwnConsole) {
     struct Row {
         const char* name;

@@ -223,7 +223,11 @@ TEST(ChangerCreateVols, CountBeyondTheBoundIsRefused) {
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err, c.message + "\n");
         EXPECT_EQ(ListDir(m0), files);
-        EXPECT_EQ(chg.ConsoleWarnings(), std::vector<std::string>{}) << chg.LogText();
+        // Only the slot change that this first run found is asked for; no labelling.
+        std::vector<std::string> asked;
+        if (!c.volumes.empty())
+            asked.push_back("'update slots'");
+        EXPECT_EQ(chg.ConsoleWarnings(), asked) << chg.LogText();
     }
 }
 

@@ -166,22 +166,27 @@ TEST(ChangerDrives, LoadRefusalsInTheirOrder) {
     EXPECT_EQ(r.out, "D:0:E\nD:1:F:2:b\n" + SlotLines({"a", "", "c"}, 10));
 }
 
-TEST(ChangerDrives, FailedLoadSkipsTheConsoleWarnings) {
+// The failed run has saved the new slot assignment, so no later run finds the change again:
+// the failed run itself still asks for the update, and keeps its failure status.
+TEST(ChangerDrives, FailedLoadStillAsksForTheUpdateItFound) {
     CliChanger chg;
     const std::string m0 = chg.AddMagazine("m0", {"a"});
     ASSERT_EQ(chg.Run({"listmags"}).status, 0);
     WriteFile(m0 + "/b", "");
     RunResult r = chg.Api("load", "5", "0");
     EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "cannot load drive 0 from empty slot 5\n");
     EXPECT_TRUE(chg.Logged("update slots needed. magazine 0 has 2 volumes, previously had 1"))
         << chg.LogText();
-    EXPECT_EQ(chg.ConsoleWarnings(), std::vector<std::string>{}) << chg.LogText();
-    // The failed run saved the new assignment, so the next run finds nothing changed and the
-    // update is not asked for again.
+    EXPECT_EQ(chg.ConsoleWarnings(), std::vector<std::string>{"'update slots'"}) << chg.LogText();
     r = chg.Api("load", "2", "0");
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(chg.LastLogStarting("update slots needed."), std::vector<std::string>{});
+    EXPECT_EQ(chg.ConsoleWarnings(), std::vector<std::string>{}) << chg.LogText();
+    // A failure with nothing to tell Bacula asks for nothing.
+    r = chg.Api("load", "7", "0");
+    EXPECT_EQ(r.status, 1);
     EXPECT_EQ(chg.ConsoleWarnings(), std::vector<std::string>{}) << chg.LogText();
 }
 
