@@ -79,7 +79,8 @@ protected:
     // Points the drive symlink <work_dir>/N at the loaded volume: 0 or an errno value with
     // verr set (EEXIST when a wrong link cannot be replaced).
     int CreateDriveSymlink(int drv);
-    // Removes the drive symlink; 0 also when it is absent, else an errno value with verr set.
+    // Removes the drive symlink; 0 also when it is absent, EEXIST (logged as a warning) for
+    // anything at that path that is not a symlink, else an errno value; verr set on failure.
     int RemoveDriveSymlink(int drv);
     // Replaces the drive state file atomically for a loaded drive, deletes it for an empty one:
     // 0 or an errno value with verr set.
