@@ -190,14 +190,18 @@ int DiskChanger::RemoveDriveSymlink(int drv) {
         vlog.Warning("WARNING! %s", verr.GetErrorMsg());
         return EEXIST;
     }
+    return UnlinkDriveFile(path, "symlink", drv);
+}
+
+int DiskChanger::UnlinkDriveFile(const tString& path, const char* what, int drv) {
     if (unlink(path.c_str()) == 0) {
-        vlog.Notice("deleted symlink for drive %d", drv);
+        vlog.Notice("deleted %s for drive %d", what, drv);
         return 0;
     }
     int err = errno;
     if (err == ENOENT)
         return 0;
-    verr.SetErrorWithErrno(err, "error %d deleting symlink for drive %d", err, drv);
+    verr.SetErrorWithErrno(err, "error %d deleting %s for drive %d", err, what, drv);
     return err;
 }
 
@@ -257,18 +261,10 @@ int DiskChanger::SaveDriveState(int drv) {
         verr.SetError(EINVAL, "cannot save state of invalid drive %d", drv);
         return EINVAL;
     }
-    if (drive[drv].empty()) {
-        if (unlink(DriveStatePath(drv).c_str()) == 0) {
-            vlog.Notice("deleted state file for drive %d", drv);
-            return 0;
-        }
-        int err = errno;
-        if (err == ENOENT)
-            return 0;
-        // A state file left behind would bring the volume back into the drive next run.
-        verr.SetErrorWithErrno(err, "error %d deleting state file for drive %d", err, drv);
-        return err;
-    }
+    // A state file left behind would bring the volume back into the drive next run, so a
+    // failed delete is an error.
+    if (drive[drv].empty())
+        return UnlinkDriveFile(DriveStatePath(drv), "state file", drv);
     int slot = drive[drv].vs;
     const MagazineState* mag = SlotMagazine(slot);
     if (!mag) {

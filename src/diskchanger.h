@@ -124,6 +124,9 @@ private:
     void KeepPreviousRange(MagazineState& mag);
     // Writes line to the drive's state file through a temporary file and a rename.
     int WriteDriveState(int drv, const tString& line);
+    // Deletes path, the drive's "symlink" or "state file" (what): 0 also when it is absent, else
+    // the errno value with verr set.
+    int UnlinkDriveFile(const tString& path, const char* what, int drv);
     // Deletes the drive's state file and symlink, ignoring the outcome.
     void DiscardDriveState(int drv);
     // Logs the verr message as "ERROR! %s" and returns result.

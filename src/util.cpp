@@ -117,7 +117,6 @@ int WriteAll(int fd, const char* data, size_t len) {
 }
 
 int ReplaceFile(const tString& path, const tString& text, bool& open_failed) {
-    UmaskGuard mask(027);
     tString tmpl = path + ".XXXXXX";
     open_failed = true;
     UniqueFd fd(mkostemp(&tmpl[0], O_CLOEXEC));

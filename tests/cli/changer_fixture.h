@@ -206,6 +206,15 @@ inline bool NobodyIds(uid_t& uid, gid_t& gid) {
     return true;
 }
 
+// Skips the current test unless the runs can switch to user nobody, whose ids it sets.
+#define SKIP_UNLESS_RUNNING_AS_NOBODY(uid, gid)                              \
+    do {                                                                     \
+        if (!testsupport::IsRoot())                                          \
+            GTEST_SKIP() << "needs root to run the changer as another user"; \
+        if (!NobodyIds(uid, gid))                                            \
+            GTEST_SKIP() << "no user nobody or group nogroup";               \
+    } while (0)
+
 // Gives path and everything below it to uid:gid (symbolic links themselves, not their targets).
 inline void ChownTree(const std::string& path, uid_t uid, gid_t gid) {
     ASSERT_EQ(lchown(path.c_str(), uid, gid), 0) << path;

@@ -143,12 +143,9 @@ TEST(ChangerVolumes, WhatCountsAsAVolumeAndInWhichOrder) {
 
 // Write permission decides, which root always has: the run switches to user nobody.
 TEST(ChangerVolumes, UnwritableFilesAndMagazinesAsAnotherUser) {
-    if (!testsupport::IsRoot())
-        GTEST_SKIP() << "needs root to run the changer as another user";
     uid_t uid;
     gid_t gid;
-    if (!NobodyIds(uid, gid))
-        GTEST_SKIP() << "no user nobody or group nogroup";
+    SKIP_UNLESS_RUNNING_AS_NOBODY(uid, gid);
     CliChanger chg;
     const std::string m0 = chg.AddMagazine("m0", {"own", "readonly", "rootonly", "shared"});
     const std::string m1 = chg.AddMagazine("m1", {"v"});

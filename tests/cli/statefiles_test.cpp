@@ -166,12 +166,9 @@ TEST(ChangerStateFiles, DriveStateFile) {
 
 // Files that the run's user may not read, as user nobody (root reads everything).
 TEST(ChangerStateFiles, UnreadableStateFiles) {
-    if (!testsupport::IsRoot())
-        GTEST_SKIP() << "needs root to run the changer as another user";
     uid_t uid;
     gid_t gid;
-    if (!NobodyIds(uid, gid))
-        GTEST_SKIP() << "no user nobody or group nogroup";
+    SKIP_UNLESS_RUNNING_AS_NOBODY(uid, gid);
     CliChanger chg;
     const std::string m0 = chg.AddMagazine("m0", {"a", "b"});
     MakeDir(chg.work, 0750);
