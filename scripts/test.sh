@@ -7,7 +7,8 @@ top=$PWD
 jobs=$(nproc 2>/dev/null || echo 2)
 
 packages=(build-essential cmake g++ clang-14 libclang-rt-14-dev googletest libgtest-dev libgmock-dev
-          libbenchmark-dev sqlite3 bacula-director bacula-director-sqlite3 bacula-sd bacula-fd
+          libbenchmark-dev pkg-config libblkid-dev libmount-dev e2fsprogs dosfstools util-linux
+          mandoc dpkg-dev file sqlite3 bacula-director bacula-director-sqlite3 bacula-sd bacula-fd
           bacula-console)
 missing=()
 for p in "${packages[@]}"; do
@@ -37,11 +38,8 @@ echo "== AddressSanitizer + UndefinedBehaviorSanitizer build"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     run_suites "$top/build/sanitize" -DCMAKE_BUILD_TYPE=Debug -DTROVADEX_SANITIZE=ON
 
-echo "== fuzzing the configuration reader for 30 s"
-CXX=clang++-14 cmake -S "$top" -B "$top/build/fuzz" -DTROVADEX_FUZZ=ON -DTROVADEX_TESTS=OFF >/dev/null
-cmake --build "$top/build/fuzz" -j "$jobs" --target inifile_fuzz >/dev/null
-rm -rf "$top/build/fuzz/corpus" && mkdir -p "$top/build/fuzz/corpus"
-cp "$top"/tests/fuzz/corpus/inifile/* "$top/build/fuzz/corpus/"
-"$top/build/fuzz/tests/fuzz/inifile_fuzz" -max_total_time=30 -max_len=4096 \
-    "$top/build/fuzz/corpus" 2>"$top/build/fuzz/fuzz.log" || { tail -40 "$top/build/fuzz/fuzz.log"; exit 1; }
-tail -1 "$top/build/fuzz/fuzz.log"
+echo "== fuzzing"
+"$top/scripts/fuzz.sh" "$top/build/fuzz"
+
+echo "== Debian package"
+"$top/scripts/package-check.sh" "$top/build/release"

@@ -420,3 +420,15 @@ int tParseCSV(tString& word, const char* str, size_t& pos) {
 int tParseCSV(tString& word, const tString& str, size_t& pos) {
     return tParseCSV(word, str.c_str(), pos);
 }
+
+bool tIsVolumeName(const tString& name) {
+    if (name.empty() || name.size() >= 128)
+        return false;
+    // ASCII only, whatever the locale: a byte above 127 is never part of a valid name.
+    for (unsigned char c : name) {
+        bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+        if (!alnum && c != ':' && c != '.' && c != '-' && c != '_')
+            return false;
+    }
+    return true;
+}

@@ -62,4 +62,8 @@ char tParseStandard(tString& word, const char* str, size_t& pos, tString special
 int tParseCSV(tString& word, const char* str, size_t& pos);
 int tParseCSV(tString& word, const tString& str, size_t& pos);
 
+// True when name is one Bacula accepts as a volume name: 1 to 127 bytes, each a letter, a
+// digit or one of ':', '.', '-', '_' (the rule of the director's name check).
+bool tIsVolumeName(const tString& name);
+
 #endif
