@@ -1,1 +1,116 @@
-# Debian package (cpack -G DEB).
+# Installed files besides the binary, and the Debian package (cpack -G DEB).
+include(GNUInstallDirs)
+
+# Debian wants man pages compressed; gzip -n leaves out the time stamp, so that the same
+# source always gives the same package.
+find_program(TROVADEX_GZIP gzip)
+if(TROVADEX_GZIP)
+  set(TROVADEX_MANPAGE ${CMAKE_CURRENT_BINARY_DIR}/trovadex.8.gz)
+  add_custom_command(OUTPUT ${TROVADEX_MANPAGE}
+    COMMAND sh -c "\"$0\" -9 -n -c \"$1\" > \"$2\"" ${TROVADEX_GZIP}
+            ${CMAKE_CURRENT_SOURCE_DIR}/docs/trovadex.8 ${TROVADEX_MANPAGE}
+    DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/docs/trovadex.8
+    COMMENT "Compressing the man page"
+    VERBATIM)
+  add_custom_target(trovadex_manpage ALL DEPENDS ${TROVADEX_MANPAGE})
+else()
+  set(TROVADEX_MANPAGE ${CMAKE_CURRENT_SOURCE_DIR}/docs/trovadex.8)
+endif()
+
+set(TROVADEX_DOCDIR ${CMAKE_INSTALL_DATAROOTDIR}/doc/trovadex)
+set(TROVADEX_COPYRIGHT ${CMAKE_CURRENT_BINARY_DIR}/copyright)
+file(WRITE ${TROVADEX_COPYRIGHT}
+  "trovadex, a virtual disk autochanger for the Bacula backup system\n"
+  "\n"
+  "${TROVADEX_NOTICE}.\n"
+  "\n"
+  "Report problems to ${TROVADEX_BUG_REPORT}.\n")
+
+install(FILES ${TROVADEX_MANPAGE} DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
+install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/examples/trovadex.conf
+        DESTINATION ${TROVADEX_DOCDIR}/examples)
+install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/README.md ${TROVADEX_COPYRIGHT}
+        DESTINATION ${TROVADEX_DOCDIR})
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME trovadex)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_CONTACT "The trovadex developers <${TROVADEX_BUG_REPORT}>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "virtual disk autochanger for Bacula")
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
+    "trovadex is run by Bacula's storage daemon as its Changer Command. It makes
+directories of file volumes on removable disks (magazines) look like the slots
+of a tape library, keeps its virtual drives as symbolic links, and tells Bacula
+about swapped disks and new volumes through bconsole.")
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION admin)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+# The dependencies are the packages of the shared libraries the binary links, as dpkg-shlibdeps
+# finds them, so a new library brings its package along without an edit here.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+
+# dpkg-shlibdeps cannot see the libraries that the UUID lookup loads with dlopen. Their
+# dependencies are found the same way by hand: the package that owns the file the soname leads
+# to (through the -dev package's link in pkg-config's libdir, which the headers came with),
+# with the minimum version of its shlibs file. Sets out to "" when dpkg knows no owner.
+function(trovadex_dlopen_depends soname module out)
+  set(${out} "" PARENT_SCOPE)
+  pkg_get_variable(libdir ${module} libdir)
+  string(REGEX REPLACE "\\.so\\..*$" ".so" devlink ${soname})
+  get_filename_component(file ${libdir}/${devlink} REALPATH)
+  get_filename_component(name ${file} NAME)
+  string(FIND "${name}." "${soname}." at)
+  if(NOT EXISTS ${file} OR NOT at EQUAL 0)
+    message(FATAL_ERROR "${libdir}/${devlink} does not lead to ${soname}, which the UUID "
+                        "lookup loads: the ${module} headers found are for another version")
+  endif()
+  # On a merged /usr, dpkg may know the file by its path without /usr or with it.
+  string(REGEX REPLACE "^/usr/" "/" alt ${file})
+  if(alt STREQUAL file)
+    set(alt /usr${file})
+  endif()
+  set(pkg "")
+  foreach(path ${file} ${alt})
+    execute_process(COMMAND ${TROVADEX_DPKG_QUERY} -S ${path}
+                    OUTPUT_VARIABLE owner ERROR_QUIET RESULT_VARIABLE rc)
+    # "libblkid1:amd64: /usr/lib/x86_64-linux-gnu/libblkid.so.1.1.0"
+    if(rc EQUAL 0 AND owner MATCHES "^([^:, ]+)(:[^:, ]+)?: ")
+      set(pkg ${CMAKE_MATCH_1})
+      set(pkg_arch ${CMAKE_MATCH_1}${CMAKE_MATCH_2})
+      break()
+    endif()
+  endforeach()
+  if(NOT pkg)
+    message(WARNING "no Debian package owns ${file}: the package will not depend on ${soname}")
+    return()
+  endif()
+  # An shlibs line reads "libblkid 1 libblkid1 (>= 2.31)" for libblkid.so.1.
+  string(REGEX REPLACE "^(.*)\\.so\\.(.*)$" "\\1 \\2" key ${soname})
+  execute_process(COMMAND ${TROVADEX_DPKG_QUERY} --control-show ${pkg_arch} shlibs
+                  OUTPUT_VARIABLE shlibs ERROR_QUIET RESULT_VARIABLE rc)
+  if(rc EQUAL 0 AND shlibs MATCHES "(^|\n)${key} ([^\n]+)")
+    set(${out} "${CMAKE_MATCH_2}" PARENT_SCOPE)
+  else()
+    set(${out} ${pkg} PARENT_SCOPE)
+  endif()
+endfunction()
+
+find_program(TROVADEX_DPKG_QUERY dpkg-query)
+if(TROVADEX_DPKG_QUERY)
+  set(TROVADEX_DLOPEN_DEPENDS "")
+  foreach(lib "${TROVADEX_BLKID_SONAME};blkid" "${TROVADEX_MOUNT_SONAME};mount")
+    trovadex_dlopen_depends(${lib} dep)
+    if(dep)
+      list(APPEND TROVADEX_DLOPEN_DEPENDS ${dep})
+    endif()
+  endforeach()
+  # cpack appends what dpkg-shlibdeps finds.
+  string(REPLACE ";" ", " CPACK_DEBIAN_PACKAGE_DEPENDS "${TROVADEX_DLOPEN_DEPENDS}")
+else()
+  message(STATUS "no dpkg-query: the Debian package will not depend on the libraries that the "
+                 "UUID lookup loads")
+endif()
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "bacula-sd, bacula-console")
+set(CPACK_STRIP_FILES ON)
+set(CPACK_OUTPUT_FILE_PREFIX ${CMAKE_CURRENT_BINARY_DIR}/packages)
+include(CPack)

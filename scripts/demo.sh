@@ -4,12 +4,15 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 top=$PWD
-if ! command -v cmake >/dev/null || ! command -v g++ >/dev/null; then
+# pkg-config and the util-linux headers: the lookup of magazines named by UUID builds on them.
+if ! command -v cmake >/dev/null || ! command -v g++ >/dev/null || ! command -v pkg-config >/dev/null ||
+    ! pkg-config --exists blkid mount; then
     if [ "$(id -u)" -eq 0 ]; then
         DEBIAN_FRONTEND=noninteractive apt-get update -qq
-        DEBIAN_FRONTEND=noninteractive apt-get install -y -qq cmake g++ make >/dev/null
+        DEBIAN_FRONTEND=noninteractive apt-get install -y -qq cmake g++ make pkg-config libblkid-dev \
+            libmount-dev >/dev/null
     else
-        echo "cmake and g++ are needed" >&2
+        echo "cmake, g++, pkg-config, libblkid-dev and libmount-dev are needed" >&2
         exit 1
     fi
 fi
@@ -20,19 +23,31 @@ bin="$top/build/demo/trovadex"
 demo=$(mktemp -d /tmp/trovadex-demo-XXXXXX)
 chmod 0755 "$demo"
 mkdir "$demo/magazine0" "$demo/magazine1"
-me=$(id -un)
-cat > "$demo/trovadex.conf" <<CONF
-# A demo changer: two magazine directories, state and log in the demo directory, no console.
-storage resource = DemoChanger
-magazine = $demo/magazine0
-magazine = $demo/magazine1
-work dir = $demo/work
-logfile = $demo/trovadex.log
-log level = 5
-user = $me
-group = $(id -gn)
-bconsole = ""
-CONF
+# The installed example configuration, with its paths moved into the demo directory, the
+# demo user as the user to run as, and no console (there is no Bacula here).
+awk -v demo="$demo" -v user="$(id -un)" -v group="$(id -gn)" '
+    BEGIN { print "# examples/trovadex.conf, adapted by scripts/demo.sh to " demo }
+    function set(line) { print line; seen[key]++ }
+    /^[ \t]*([#;]|$)/ { print; next }
+    {
+        key = tolower($0)
+        sub(/[ \t]*=.*/, "", key)
+        gsub(/[ \t]/, "", key)
+    }
+    key == "storageresource" { set("storage resource = DemoChanger"); next }
+    key == "magazine" { set("magazine = " demo "/magazine" (seen[key] + 0)); next }
+    key == "workdir" { set("work dir = " demo "/work"); next }
+    key == "logfile" { set("logfile = " demo "/trovadex.log"); next }
+    key == "user" { set("user = " user); next }
+    key == "group" { set("group = " group); next }
+    key == "bconsole" { set("bconsole = \"\""); next }
+    key == "bconsoleconfig" { set("bconsole config = \"\""); next }
+    { print }
+    END {
+        n = split("storageresource magazine workdir logfile user group bconsole bconsoleconfig", k)
+        for (i = 1; i <= n; ++i)
+            if (!seen[k[i]]) { print "demo.sh: examples/trovadex.conf lacks " k[i] > "/dev/stderr"; exit 1 }
+    }' "$top/examples/trovadex.conf" > "$demo/trovadex.conf"
 
 step() {
     echo

@@ -1,15 +1,36 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets with clang and runs each for a short, bounded time from its
-# committed seed corpus. Usage: fuzz.sh BUILD_DIR
+# Builds the libFuzzer targets with clang and runs each for a short, bounded time, starting from
+# its committed seed corpus (tests/fuzz/corpus/<target>/), which also holds every input that once
+# made a target fail. New inputs go to the build directory, never into the source tree.
+# Usage: fuzz.sh [BUILD_DIR] [SECONDS_PER_TARGET]
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 dir=${1:-$top/build/fuzz}
+seconds=${2:-30}
 jobs=$(nproc 2>/dev/null || echo 2)
+targets=(inifile parsecsv parsestandard dynamicconf baystate drivestate cmdline)
 
 CXX=clang++-14 cmake -S "$top" -B "$dir" -DTROVADEX_FUZZ=ON -DTROVADEX_TESTS=OFF >/dev/null
-cmake --build "$dir" -j "$jobs" --target inifile_fuzz >/dev/null
-rm -rf "$dir/corpus" && mkdir -p "$dir/corpus"
-cp "$top"/tests/fuzz/corpus/inifile/* "$dir/corpus/"
-"$dir/tests/fuzz/inifile_fuzz" -max_total_time=30 -max_len=4096 \
-    "$dir/corpus" 2>"$dir/fuzz.log" || { tail -40 "$dir/fuzz.log"; exit 1; }
-tail -1 "$dir/fuzz.log"
+cmake --build "$dir" -j "$jobs" --target "${targets[@]/%/_fuzz}" >/dev/null
+
+# The targets write the program's log to /dev/null and keep their files under this directory.
+export TMPDIR="$dir/tmp"
+failed=0
+for t in "${targets[@]}"; do
+    work="$dir/run/$t"
+    rm -rf "$work" "$TMPDIR" && mkdir -p "$work/corpus" "$work/artifacts" "$TMPDIR"
+    cp "$top/tests/fuzz/corpus/$t/"* "$work/corpus/"
+    # -close_fd_mask=3: the parsers' own messages stay out of the way; reports still show.
+    if "$dir/tests/fuzz/${t}_fuzz" -max_total_time="$seconds" -max_len=4096 -timeout=10 \
+        -rss_limit_mb=2048 -close_fd_mask=3 -print_final_stats=1 \
+        -artifact_prefix="$work/artifacts/" "$work/corpus" >"$work/fuzz.log" 2>&1; then
+        runs=$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$work/fuzz.log" | grep -o '[0-9]*$')
+        echo "$t: ${runs:-?} inputs, no failure"
+    else
+        echo "$t: FAILED (inputs in $work/artifacts/)"
+        tail -40 "$work/fuzz.log"
+        failed=1
+    fi
+done
+rm -rf "$TMPDIR"
+exit $failed

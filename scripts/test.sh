@@ -8,7 +8,7 @@ jobs=$(nproc 2>/dev/null || echo 2)
 
 packages=(build-essential cmake g++ clang-14 libclang-rt-14-dev googletest libgtest-dev libgmock-dev
           libbenchmark-dev pkg-config libblkid-dev libmount-dev e2fsprogs dosfstools util-linux
-          mandoc dpkg-dev file sqlite3 bacula-director bacula-director-sqlite3 bacula-sd bacula-fd
+          mandoc groff-base dpkg-dev file sqlite3 bacula-director bacula-director-sqlite3 bacula-sd bacula-fd
           bacula-console)
 missing=()
 for p in "${packages[@]}"; do

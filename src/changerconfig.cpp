@@ -49,6 +49,18 @@ bool ReadNonEmpty(IniFile& ini, const char* kw, tString& member, const char* err
     return true;
 }
 
+// Refuses a value that is to go into a console command (storage name, pool) unless it is safe
+// inside double quotes there.
+bool CheckQuotable(const char* kw, const tString& val) {
+    if (IsConsoleQuotable(val))
+        return true;
+    vlog.Error(
+        "config file keyword '%s' must not contain a double quote, a backslash or a "
+        "control character",
+        kw);
+    return false;
+}
+
 // Reads a keyword whose value may be empty into member.
 void ReadMaybeEmpty(IniFile& ini, const char* kw, tString& member) {
     tString val;
@@ -117,6 +129,8 @@ bool TrovadexConfig::ReadPaths() {
             vlog.Error(nonempty, KW_STORAGE);
             return false;
         }
+        if (!CheckQuotable(KW_STORAGE, name))
+            return false;
         storage_name = name;
         DeriveDefaultPaths();
     }
@@ -145,7 +159,8 @@ bool TrovadexConfig::ReadAccounts() {
     }
     ReadMaybeEmpty(keyword, KW_BCONSOLE, bconsole);
     ReadMaybeEmpty(keyword, KW_BCONSOLE_CONFIG, bconsole_config);
-    return ReadNonEmpty(keyword, KW_DEF_POOL, def_pool, notempty);
+    return ReadNonEmpty(keyword, KW_DEF_POOL, def_pool, notempty) &&
+           CheckQuotable(KW_DEF_POOL, def_pool);
 }
 
 bool TrovadexConfig::ReadMagazines() {
@@ -185,6 +200,14 @@ bool TrovadexConfig::Validate() {
         vlog.Warning("cannot read bconsole config file. Disabling Bacula interaction.");
         bconsole.clear();
         bconsole_config.clear();
+    }
+    return true;
+}
+
+bool IsConsoleQuotable(const tString& name) {
+    for (unsigned char c : name) {
+        if (c == '"' || c == '\\' || c < 0x20 || c == 0x7f)
+            return false;
     }
     return true;
 }

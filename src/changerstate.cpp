@@ -47,6 +47,21 @@ bool IsRegularFile(const tString& path) {
     return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+// True when the entry of the open directory is a regular file, after symbolic links, that the
+// process may write. The type readdir reports spares the stat of plain files and of entries that
+// cannot be volumes, and looking names up from the open directory spares walking the magazine's
+// path again for each of its thousands of entries.
+bool IsVolumeEntry(int dir_fd, const struct dirent* de) {
+    if (de->d_type != DT_REG) {
+        if (de->d_type != DT_LNK && de->d_type != DT_UNKNOWN)
+            return false;
+        struct stat st;
+        if (fstatat(dir_fd, de->d_name, &st, 0) != 0 || !S_ISREG(st.st_mode))
+            return false;
+    }
+    return faccessat(dir_fd, de->d_name, W_OK, 0) == 0;
+}
+
 // True when name is prefix followed by one or more decimal digits.
 bool IsPrefixAndDigits(const char* name, const char* prefix) {
     size_t plen = strlen(prefix);
@@ -57,6 +72,34 @@ bool IsPrefixAndDigits(const char* name, const char* prefix) {
             return false;
     }
     return true;
+}
+
+// A state file of the work directory: dynamic.conf, bay_state-N or drive_state-N.
+bool IsStateFileName(const tString& name) {
+    return name == "dynamic.conf" || IsPrefixAndDigits(name.c_str(), "bay_state-") ||
+           IsPrefixAndDigits(name.c_str(), "drive_state-");
+}
+
+// Removes the temporary files that runs killed while replacing a state file left in the work
+// directory. Every writer holds the command mutex, as the caller does, so none is in use.
+void RemoveAbandonedTempFiles() {
+    tStringArray names;
+    {
+        DirPtr dir(opendir(conf.work_dir.c_str()));
+        if (!dir)
+            return;
+        tString base;
+        while (struct dirent* de = readdir(dir.get())) {
+            if (IsReplaceTempName(de->d_name, base) && IsStateFileName(base))
+                names.push_back(de->d_name);
+        }
+    }
+    for (const tString& name : names) {
+        tString path = EntryPath(conf.work_dir, name.c_str());
+        struct stat st;
+        if (lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && unlink(path.c_str()) == 0)
+            vlog.Warning("WARNING! removed %s, left behind by an interrupted run", name.c_str());
+    }
 }
 
 // A name that stays a file directly inside its directory.
@@ -123,6 +166,8 @@ void DynamicConfig::save() {
 void DynamicConfig::restore() {
     if (max_slot <= 9)
         max_slot = 10;
+    // The first look at the work directory in a run, under the command mutex.
+    RemoveAbandonedTempFiles();
     tString path = DynamicConfPath();
     struct stat st;
     if (stat(path.c_str(), &st) != 0)
@@ -183,11 +228,13 @@ int MagazineState::save() {
     bool open_failed = false;
     int e = ReplaceFile(path, line, open_failed);
     if (e) {
+        // The file differs from what this run assigned and reports to Bacula: kept, it would
+        // hand the next run an assignment Bacula no longer has, while without it the next run
+        // places the magazine anew and asks for an update.
+        unlink(path.c_str());
         if (open_failed) {
             verr.SetErrorWithErrno(e, "cannot open magazine %d state file for writing", mag_bay);
         } else {
-            // The old file would hand the next run an assignment Bacula no longer has.
-            unlink(path.c_str());
             verr.SetErrorWithErrno(e, "cannot write to magazine %d state file", mag_bay);
         }
         vlog.Error("ERROR! %s", verr.GetErrorMsg());
@@ -414,12 +461,12 @@ int MagazineState::Mount() {
     }
     tStringArray names = VolumeNames(dir.get());
     dir.reset();
-    for (const tString& name : names) {
-        MagazineSlot ms;
-        ms.mag_bay = mag_bay;
-        ms.mag_slot = (int)mslot.size();
-        ms.label = name;
-        mslot.push_back(ms);
+    // Filled in place: the labels move over instead of being copied twice per volume.
+    mslot.resize(names.size());
+    for (size_t k = 0; k < names.size(); ++k) {
+        mslot[k].mag_bay = mag_bay;
+        mslot[k].mag_slot = (int)k;
+        mslot[k].label.swap(names[k]);
     }
     num_slots = (int)mslot.size();
     return 0;
@@ -430,8 +477,7 @@ tStringArray MagazineState::VolumeNames(DIR* dir) const {
     while (struct dirent* de = readdir(dir)) {
         if (strcmp(de->d_name, ".") == 0 || strcmp(de->d_name, "..") == 0)
             continue;
-        tString path = EntryPath(mountpoint, de->d_name);
-        if (!IsRegularFile(path) || access(path.c_str(), W_OK) != 0)
+        if (!IsVolumeEntry(dirfd(dir), de))
             continue;
         // A label is one line of the answers the storage daemon parses.
         if (strpbrk(de->d_name, "\r\n") != nullptr) {
@@ -529,8 +575,11 @@ int MagazineState::CreateVolume(const char* vol_label_in) {
         vlog.Error("MagazineState::CreateVolume: %s", verr.GetErrorMsg());
         return -1;
     }
-    // O_EXCL: a file that appeared since the test is never truncated.
-    UniqueFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666));
+    // O_EXCL: a file or symbolic link that appeared since the test is never truncated or
+    // written through; O_NOFOLLOW keeps a link from being followed also where O_EXCL is not
+    // honoured (old NFS).
+    UniqueFd fd(
+        open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0666));
     int e = 0;
     if (!fd.valid()) {
         e = errno;

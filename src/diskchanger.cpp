@@ -4,10 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <unordered_set>
+#include <vector>
 
 #include "changerconfig.h"
 #include "loghandler.h"
@@ -52,22 +54,126 @@ tString FormatLabel(const tString& prefix, long long num) {
     return label;
 }
 
-// The -l text without line end and surrounding blanks, or "<storage>_<bay>_" when empty.
-tString VolumePrefix(int bay, const char* label_prefix_in) {
+// The -l text without line end and surrounding blanks, or "<storage>_<bay>_" when empty, which
+// sets derived.
+tString VolumePrefix(int bay, const char* label_prefix_in, bool& derived) {
     tString prefix = label_prefix_in ? label_prefix_in : "";
     tRemoveEOL(prefix);
     tStrip(prefix);
-    if (prefix.empty())
+    derived = prefix.empty();
+    if (derived)
         tFormat(prefix, "%s_%04d_", conf.storage_name.c_str(), bay);
     return prefix;
 }
 
-// The first empty slot at or after from, or the array size when there is none.
-int NextEmptySlot(const VirtualSlotArray& vslot, int from) {
-    int slot = from;
-    while (slot < (int)vslot.size() && !vslot[slot].empty())
-        ++slot;
-    return slot;
+// text with every byte outside printable ASCII written as \xHH, fit for a message line.
+tString Printable(const tString& text) {
+    tString out;
+    for (unsigned char c : text) {
+        if (c >= 0x20 && c < 0x7f) {
+            out += (char)c;
+        } else {
+            char hex[8];
+            snprintf(hex, sizeof(hex), "\\x%02x", c);
+            out += hex;
+        }
+    }
+    return out;
+}
+
+// The runs of empty slots from slot 1, for first-fit placement. A tree of the longest run over
+// each range of runs finds the first run long enough in a logarithmic descent, so placing many
+// magazines costs one scan of the slots in all, not one per magazine.
+class EmptyRuns {
+public:
+    explicit EmptyRuns(const VirtualSlotArray& vslot) : size_((long long)vslot.size()) {
+        for (int slot = 1; slot < (int)vslot.size(); ++slot) {
+            if (!vslot[slot].empty())
+                continue;
+            if (runs_.empty() || runs_.back().start + runs_.back().len != slot)
+                runs_.push_back(Run{slot, 0});
+            ++runs_.back().len;
+        }
+        while (leaves_ < runs_.size())
+            leaves_ *= 2;
+        longest_.assign(2 * leaves_, 0);
+        for (size_t i = 0; i < runs_.size(); ++i)
+            longest_[leaves_ + i] = runs_[i].len;
+        for (size_t node = leaves_ - 1; node >= 1; --node)
+            longest_[node] = std::max(longest_[2 * node], longest_[2 * node + 1]);
+    }
+
+    // The start of the first run of at least count empty slots, which are taken. Without one,
+    // the run that ends the array, or the array's end, is used and the array grows past it. A
+    // count of 0 or less takes nothing and gives the first empty slot or the array's end.
+    int Take(int count) {
+        long long run = FirstFit(count < 1 ? 1 : count);
+        if (count < 1)
+            return run < 0 ? (int)size_ : runs_[run].start;
+        if (run < 0 && !runs_.empty() && runs_.back().start + runs_.back().len == size_)
+            run = (long long)runs_.size() - 1;
+        if (run < 0) {
+            int start = (int)size_;
+            size_ += count;
+            return start;
+        }
+        Run& r = runs_[run];
+        int start = r.start;
+        if (r.len < count)
+            size_ += count - r.len;
+        r.start += count;
+        r.len = std::max(0, r.len - count);
+        SetLongest((size_t)run, r.len);
+        return start;
+    }
+
+private:
+    struct Run {
+        int start;
+        int len;
+    };
+
+    long long FirstFit(int count) const {
+        if (longest_[1] < count)
+            return -1;
+        size_t node = 1;
+        while (node < leaves_)
+            node = longest_[2 * node] >= count ? 2 * node : 2 * node + 1;
+        return (long long)(node - leaves_);
+    }
+
+    void SetLongest(size_t run, int len) {
+        size_t node = leaves_ + run;
+        longest_[node] = len;
+        for (node /= 2; node >= 1; node /= 2)
+            longest_[node] = std::max(longest_[2 * node], longest_[2 * node + 1]);
+    }
+
+    std::vector<Run> runs_;
+    std::vector<int> longest_;  // node n covers nodes 2n and 2n + 1; the runs are the leaves
+    size_t leaves_ = 1;
+    long long size_;
+};
+
+// The slot of mag's volume labelled label, or -1. The volumes that hold slots are in the byte
+// order Mount sorted them in (volumes created later in a run get slots only on the next), and a
+// label is on a magazine at most once, so a binary search finds it.
+int MountedVolumeSlot(const VirtualSlotArray& vslot, const MagazineState& mag,
+                      const tString& label) {
+    if (mag.empty() || mag.start_slot < 1)
+        return -1;
+    auto first = mag.mslot.begin();
+    auto last = first + std::min(mag.num_slots, (int)mag.mslot.size());
+    auto it = std::lower_bound(first, last, label,
+                               [](const MagazineSlot& a, const tString& b) { return a.label < b; });
+    if (it == last || it->label != label)
+        return -1;
+    int ms = (int)(it - first);
+    long long slot = (long long)mag.start_slot + ms;
+    if (slot >= (long long)vslot.size())
+        return -1;
+    const VirtualSlot& vs = vslot[slot];
+    return vs.mag_bay == mag.mag_bay && vs.mag_slot == ms ? (int)slot : -1;
 }
 
 typedef std::unordered_set<tString> LabelSet;
@@ -87,6 +193,33 @@ long long HighestUsedNumber(const tString& prefix, const LabelSet& labels, int v
             return num;
     }
     return 0;
+}
+
+// The labels of count new volumes numbered from start, or after the highest number in use when
+// start is negative, skipping the labels the magazine already holds.
+tStringArray PlanLabels(const MagazineState& mag, const tString& prefix, int start, int count) {
+    LabelSet labels = MagazineLabels(mag);
+    // Wide enough that a start near INT_MAX only yields longer labels, never an overflow.
+    long long num = start >= 0 ? start : HighestUsedNumber(prefix, labels, mag.num_slots);
+    tStringArray planned;
+    for (int i = 0; i < count; ++i) {
+        tString label = FormatLabel(prefix, num);
+        while (labels.count(label))
+            label = FormatLabel(prefix, ++num);
+        labels.insert(label);
+        planned.push_back(label);
+        ++num;
+    }
+    return planned;
+}
+
+// The first label Bacula would not take as a volume name, or null when there is none.
+const tString* FirstInvalidLabel(const tStringArray& labels) {
+    for (const tString& label : labels) {
+        if (!tIsVolumeName(label))
+            return &label;
+    }
+    return nullptr;
 }
 
 }  // namespace
@@ -282,18 +415,21 @@ void DiskChanger::DiscardDriveState(int drv) {
 }
 
 int DiskChanger::FindSlotByLabel(const tString& label, const tString& dev) const {
+    int same_dev = -1;
     int fallback = -1;
-    for (int slot = 1; slot <= NumSlots(); ++slot) {
+    // One lookup per magazine instead of a look at every slot for every drive.
+    for (const MagazineState& mag : magazine) {
+        int slot = MountedVolumeSlot(vslot, mag, label);
         // A slot that an earlier drive took back is not handed to a second drive.
-        if (vslot[slot].empty() || vslot[slot].drv >= 0 || SlotLabel(slot) != label)
+        if (slot < 0 || vslot[slot].drv >= 0)
             continue;
-        // The same file name may exist on two magazines: the one the drive was loaded from wins.
-        if (magazine[vslot[slot].mag_bay].mag_dev == dev)
-            return slot;
-        if (fallback < 0)
-            fallback = slot;
+        // The same file name may exist on two magazines: the one the drive was loaded from wins,
+        // else the lowest slot.
+        int& best = mag.mag_dev == dev ? same_dev : fallback;
+        if (best < 0 || slot < best)
+            best = slot;
     }
-    return fallback;
+    return same_dev >= 0 ? same_dev : fallback;
 }
 
 bool DiskChanger::ReadDeviceField(const tString& line, tString& dev, size_t& pos) const {
@@ -384,6 +520,23 @@ int DiskChanger::Initialize() {
     return 0;
 }
 
+namespace {
+
+// Bacula skips a barcode that is no valid volume name without a word in its catalog, while the
+// file keeps its slot here: at the default log level this line is all that tells the operator.
+void WarnAboutRefusedNames(const MagazineState& mag) {
+    for (const MagazineSlot& ms : mag.mslot) {
+        if (!tIsVolumeName(ms.label)) {
+            vlog.Error(
+                "WARNING! magazine %d: '%s' is not a volume name Bacula accepts, so "
+                "'update slots' and 'label barcodes' skip it",
+                mag.mag_bay, ms.label.c_str());
+        }
+    }
+}
+
+}  // namespace
+
 void DiskChanger::InitializeMagazines() {
     magazine.clear();
     for (size_t n = 0; n < conf.magazine.size(); ++n) {
@@ -394,6 +547,7 @@ void DiskChanger::InitializeMagazines() {
         magazine.push_back(mag);
         magazine.back().restore();
         magazine.back().Mount();
+        WarnAboutRefusedNames(magazine.back());
     }
 }
 
@@ -469,10 +623,12 @@ void DiskChanger::InitializeVirtSlots() {
     GrowSlots(dconf.max_slot);
     for (MagazineState& mag : magazine)
         KeepPreviousRange(mag);
+    EmptyRuns runs(vslot);
     for (MagazineState& mag : magazine) {
         if (mag.empty() || mag.start_slot >= 1 || mag.num_slots == 0)
             continue;
-        mag.start_slot = FindEmptySlotRange(mag.num_slots);
+        // As FindEmptySlotRange would, with the runs kept up to date between the magazines.
+        mag.start_slot = runs.Take(mag.num_slots);
         AssignRange(mag);
     }
     for (MagazineState& mag : magazine)
@@ -484,29 +640,8 @@ void DiskChanger::InitializeVirtSlots() {
 int DiskChanger::FindEmptySlotRange(int count) {
     if (vslot.empty())
         AppendSlot();
-    int size = (int)vslot.size();
-    int start = 1;
-    int found = 0;
-    if (size > 1) {
-        start = NextEmptySlot(vslot, 1);
-        if (count <= 0)
-            return start;
-        for (int slot = start; slot < size && found < count; ++slot) {
-            if (vslot[slot].empty()) {
-                ++found;
-                continue;
-            }
-            start = NextEmptySlot(vslot, slot + 1);
-            found = 0;
-            slot = start - 1;
-        }
-        if (found >= count)
-            return start;
-    }
-    while (found < count) {
-        AppendSlot();
-        ++found;
-    }
+    int start = EmptyRuns(vslot).Take(count);
+    GrowSlots((long long)start + count - 1);
     return start;
 }
 
@@ -636,13 +771,8 @@ int DiskChanger::CreateVolumes(int bay, int count, int start, const char* label_
         verr.SetError(ENOENT, "magazine %d is not mounted", bay);
         return LogFailure(-1);
     }
-    tString prefix = VolumePrefix(bay, label_prefix_in);
-    // The label is a file name in the magazine directory; a slash would put it elsewhere.
-    if (prefix.find('/') != tString::npos) {
-        verr.SetError(EINVAL, "invalid volume label prefix '%s': it must not contain '/'",
-                      prefix.c_str());
-        return LogFailure(-1);
-    }
+    bool derived = false;
+    tString prefix = VolumePrefix(bay, label_prefix_in, derived);
     int total = count < 1 ? 1 : count;
     if (total > MAX_SLOT_NUMBER - mag.num_slots) {
         verr.SetError(EINVAL,
@@ -650,23 +780,28 @@ int DiskChanger::CreateVolumes(int bay, int count, int start, const char* label_
                       bay, MAX_SLOT_NUMBER);
         return LogFailure(-1);
     }
-    LabelSet labels = MagazineLabels(mag);
-    // Wide enough that a start near INT_MAX only yields longer labels, never an overflow.
-    long long num = start >= 0 ? start : HighestUsedNumber(prefix, labels, mag.num_slots);
-    for (int i = 0; i < total; ++i) {
-        tString label = FormatLabel(prefix, num);
-        while (labels.count(label))
-            label = FormatLabel(prefix, ++num);
-        fprintf(stdout, "creating label '%s'\n", label.c_str());
-        if (mag.CreateVolume(label) != 0) {
+    tStringArray labels = PlanLabels(mag, prefix, start, total);
+    // A label is a file name in the magazine and a barcode for Bacula, which skips a volume whose
+    // barcode is no volume name: checked for every label before a single file is made.
+    if (const tString* bad = FirstInvalidLabel(labels)) {
+        verr.SetError(EINVAL,
+                      "invalid volume label '%s': Bacula accepts only letters, digits, ':', '.', "
+                      "'-' and '_', at most 127 of them%s",
+                      Printable(*bad).c_str(),
+                      derived ? " (the prefix comes from the storage resource name; give one "
+                                "with -l)"
+                              : "");
+        return LogFailure(-1);
+    }
+    for (size_t i = 0; i < labels.size(); ++i) {
+        fprintf(stdout, "creating label '%s'\n", labels[i].c_str());
+        if (mag.CreateVolume(labels[i]) != 0) {
             // Copied before the save, whose own failure must not replace the cause.
             verr = mag.verr;
             if (i > 0)
                 mag.save();
             return -1;
         }
-        labels.insert(label);
-        ++num;
     }
     mag.save();
     needs_update = true;

@@ -2,9 +2,238 @@
 
 #include <fcntl.h>
 #include <semaphore.h>
+#include <signal.h>
+#include <sys/time.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "loghandler.h"
+
+// The kernel does not release a semaphore whose holder dies, and a pid recorded beside it may
+// belong to an unrelated process by the time anyone looks. So a holder also holds an
+// open-file-description lock (F_OFD_SETLK), the tenure, on the semaphore's own file: the kernel
+// drops it when the holder's last descriptor of that file goes, however the holder ended, while
+// a forked child that shares the descriptor keeps it (a classic fcntl lock would go with any
+// close of the file by the process, such as the C library's own in sem_open). The tenure is taken
+// before the semaphore and only its owner touches the semaphore:
+// - the owner writes "held <pid>" into the file before it decrements the semaphore, and "free"
+//   after it has posted. An owner that finds the semaphore at 0 under a "held" record knows
+//   that holder is gone and takes its place, leaving the semaphore at 0: nothing is posted, so
+//   two waiters never both proceed; the second waits for the tenure like any other.
+// - a holder that dies at any step loses the tenure to the kernel; the next owner finds the
+//   semaphore at 1, or at 0 under the "held" record, so no step leaves the host blocked.
+// - a semaphore at 0 under "free" was taken by a process that keeps no record (an older version
+//   of the program): that holder is waited for or refused, as before. While an owner waits for
+//   such a holder its record says "waiting", so that its death, say from the storage daemon's
+//   SIGTERM, does not make the next owner take the mutex from that live holder.
+// The semaphore's own file gives the record the semaphore's owner, mode and lifetime and adds
+// no name; the record lies past the page that the semaphore maps.
+
+namespace {
+
+const off_t RECORD_OFFSET = 4096;
+const size_t RECORD_LEN = 32;
+const char FREE_RECORD[RECORD_LEN + 1] = "free                           \n";
+
+struct NamedMutex {
+    sem_t* sem = nullptr;
+    int tenure = -1;  // the semaphore's file, -1 when it could not be opened
+    volatile sig_atomic_t held = 0;
+    std::string name;  // as the caller gave it, for the log
+};
+
+NamedMutex* Handle(void* fd) {
+    return static_cast<NamedMutex*>(fd);
+}
+
+int SetTenure(int fd, short type, int cmd) {
+    struct flock fl {};
+    fl.l_type = type;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = RECORD_OFFSET;
+    fl.l_len = RECORD_LEN;
+    return fcntl(fd, cmd, &fl);
+}
+
+// A record that cannot be written (a full /dev/shm) leaves the last one; the mutex still works.
+void WriteRecord(int fd, const char* record) {
+    while (pwrite(fd, record, RECORD_LEN, RECORD_OFFSET) < 0 && errno == EINTR) {
+    }
+}
+
+// Writes "<state> <pid>" for the calling process.
+void WriteOwn(int fd, const char* state) {
+    char record[RECORD_LEN + 1];
+    memset(record, ' ', RECORD_LEN);
+    int n = snprintf(record, sizeof(record), "%s %ld", state, static_cast<long>(getpid()));
+    record[n] = ' ';
+    record[RECORD_LEN - 1] = '\n';
+    WriteRecord(fd, record);
+}
+
+struct Record {
+    bool held;
+    long pid;  // 0 when the record names none
+};
+
+Record ReadRecord(int fd) {
+    char buf[RECORD_LEN + 1] = {};
+    ssize_t n;
+    while ((n = pread(fd, buf, RECORD_LEN, RECORD_OFFSET)) < 0 && errno == EINTR) {
+    }
+    // A semaphore that nobody has held yet has no record: nothing there counts as free, and so
+    // does a failed read, so that doubt never takes a mutex from a live holder. A record that is
+    // there but garbled still says that some holder wrote it.
+    if (n <= 0 || strncmp(buf, "free", 4) == 0 || strncmp(buf, "waiting", 7) == 0)
+        return {false, 0};
+    long pid = 0;
+    if (sscanf(buf, "held %ld", &pid) != 1)
+        pid = 0;
+    return {true, pid};
+}
+
+volatile sig_atomic_t wait_ticks = 0;
+
+extern "C" void OnWaitTick(int) {
+    wait_ticks = 1;
+}
+
+// SIGALRM at the deadline and every 10 ms after it, while it lives, to end a blocking lock
+// request; the repeats catch an expiry that falls just before the request blocks.
+class WaitAlarm {
+public:
+    explicit WaitAlarm(time_t deadline) {
+        struct sigaction sa {};
+        sa.sa_handler = OnWaitTick;
+        sigemptyset(&sa.sa_mask);
+        sa.sa_flags = 0;  // no SA_RESTART: the lock request must return
+        sigaction(SIGALRM, &sa, &old_action_);
+        sigset_t alarm;
+        sigemptyset(&alarm);
+        sigaddset(&alarm, SIGALRM);
+        sigprocmask(SIG_UNBLOCK, &alarm, &old_mask_);
+        struct timeval now;
+        gettimeofday(&now, nullptr);
+        long long usec = (static_cast<long long>(deadline) - now.tv_sec) * 1000000 - now.tv_usec;
+        if (usec < 1000)
+            usec = 1000;
+        struct itimerval timer {};
+        timer.it_value.tv_sec = static_cast<time_t>(usec / 1000000);
+        timer.it_value.tv_usec = static_cast<suseconds_t>(usec % 1000000);
+        timer.it_interval.tv_usec = 10000;
+        setitimer(ITIMER_REAL, &timer, &old_timer_);
+    }
+    ~WaitAlarm() {
+        // Disarmed first: a tick is then either handled already or never sent, and the old
+        // action (by default: end the process) never sees one.
+        struct itimerval off {};
+        setitimer(ITIMER_REAL, &off, nullptr);
+        sigaction(SIGALRM, &old_action_, nullptr);
+        sigprocmask(SIG_SETMASK, &old_mask_, nullptr);
+        if (old_timer_.it_value.tv_sec != 0 || old_timer_.it_value.tv_usec != 0)
+            setitimer(ITIMER_REAL, &old_timer_, nullptr);
+    }
+    WaitAlarm(const WaitAlarm&) = delete;
+    WaitAlarm& operator=(const WaitAlarm&) = delete;
+
+private:
+    struct sigaction old_action_;
+    sigset_t old_mask_;
+    struct itimerval old_timer_;
+};
+
+// Takes the tenure: one try for wait_sec 0 (EAGAIN when busy), else waiting until deadline
+// (ETIMEDOUT, also at once for a deadline already past; EINTR for a signal of the caller's).
+// 0, or the errno.
+int TakeTenure(int fd, time_t wait_sec, time_t deadline) {
+    if (SetTenure(fd, F_WRLCK, F_OFD_SETLK) == 0)
+        return 0;
+    int e = errno;
+    if (e != EAGAIN && e != EACCES)
+        return e;
+    if (wait_sec == 0)
+        return EAGAIN;
+    if (time(nullptr) >= deadline)
+        return ETIMEDOUT;
+    WaitAlarm alarm(deadline);
+    for (;;) {
+        wait_ticks = 0;
+        if (SetTenure(fd, F_WRLCK, F_OFD_SETLKW) == 0)
+            return 0;
+        e = errno;
+        if (e != EINTR)
+            return e;
+        if (wait_ticks == 0)
+            return EINTR;
+        if (time(nullptr) >= deadline)
+            return ETIMEDOUT;
+    }
+}
+
+bool TryTake(sem_t* sem) {
+    for (;;) {
+        if (sem_trywait(sem) == 0)
+            return true;
+        if (errno != EINTR)
+            return false;
+    }
+}
+
+// The semaphore alone: one try for wait_sec 0, else waiting until deadline. 0, or the errno.
+int TakeSemaphore(sem_t* sem, time_t wait_sec, time_t deadline) {
+    if (wait_sec == 0)
+        return TryTake(sem) ? 0 : EAGAIN;
+    struct timespec until = {deadline, 0};
+    return sem_timedwait(sem, &until) == 0 ? 0 : errno;
+}
+
+void LogRecovery(const NamedMutex& m, long pid) {
+    if (pid > 0) {
+        vlog.Error("WARNING! recovered named mutex %s from dead holder pid=%ld", m.name.c_str(),
+                   pid);
+    } else {
+        vlog.Error("WARNING! recovered named mutex %s from a dead holder of unknown pid",
+                   m.name.c_str());
+    }
+}
+
+// Takes the tenure, then the semaphore or the place of a dead holder. 0, or the errno.
+int TakeUnderTenure(NamedMutex& m, time_t wait_sec, time_t deadline) {
+    int rc = TakeTenure(m.tenure, wait_sec, deadline);
+    if (rc != 0)
+        return rc;
+    Record prev = ReadRecord(m.tenure);
+    WriteOwn(m.tenure, "held");
+    if (TryTake(m.sem))
+        return 0;
+    if (prev.held) {
+        LogRecovery(m, prev.pid);
+        return 0;
+    }
+    WriteOwn(m.tenure, "waiting");
+    rc = TakeSemaphore(m.sem, wait_sec, deadline);
+    if (rc == 0) {
+        WriteOwn(m.tenure, "held");
+    } else {
+        WriteRecord(m.tenure, FREE_RECORD);
+        SetTenure(m.tenure, F_UNLCK, F_OFD_SETLK);
+    }
+    return rc;
+}
+
+void FreeHandle(NamedMutex* m) {
+    sem_close(m->sem);
+    if (m->tenure >= 0)
+        close(m->tenure);
+    delete m;
+}
+
+}  // namespace
 
 void* mymutex_create(const char* storage_name) {
     if (storage_name == nullptr || *storage_name == '\0') {
@@ -17,28 +246,77 @@ void* mymutex_create(const char* storage_name) {
     if (sem == SEM_FAILED) {
         return nullptr;
     }
-    return sem;
+    NamedMutex* m = new (std::nothrow) NamedMutex;
+    if (m == nullptr) {
+        sem_close(sem);
+        errno = ENOMEM;
+        return nullptr;
+    }
+    m->sem = sem;
+    m->name = storage_name;
+    // The C library keeps a named semaphore as /dev/shm/sem.<name>. Should that file not open,
+    // the mutex works as a bare semaphore, which only lacks the recognition of dead holders.
+    int e = errno;
+    std::string path = std::string("/dev/shm/sem.") + (name + 1);
+    m->tenure = open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+    // A kernel without open-file-description locks (before Linux 3.15) refuses the request.
+    struct flock probe {};
+    probe.l_type = F_WRLCK;
+    if (m->tenure >= 0 && fcntl(m->tenure, F_OFD_GETLK, &probe) != 0) {
+        close(m->tenure);
+        m->tenure = -1;
+    }
+    errno = e;
+    return m;
 }
 
 int mymutex_lock(void* fd, time_t wait_sec) {
-    sem_t* sem = static_cast<sem_t*>(fd);
-    if (wait_sec == 0) {
-        return sem_trywait(sem) == 0 ? 0 : -1;
+    NamedMutex* m = Handle(fd);
+    if (m->held) {
+        errno = EDEADLK;
+        return -1;
     }
-    struct timespec deadline;
-    deadline.tv_sec = time(nullptr) + wait_sec;
-    deadline.tv_nsec = 0;
-    return sem_timedwait(sem, &deadline) == 0 ? 0 : -1;
+    time_t deadline = time(nullptr) + wait_sec;
+    int rc = m->tenure < 0 ? TakeSemaphore(m->sem, wait_sec, deadline)
+                           : TakeUnderTenure(*m, wait_sec, deadline);
+    if (rc != 0) {
+        errno = rc;
+        return -1;
+    }
+    m->held = 1;
+    return 0;
 }
 
 void mymutex_unlock(void* fd) {
-    sem_post(static_cast<sem_t*>(fd));
+    NamedMutex* m = Handle(fd);
+    if (m == nullptr || !m->held)
+        return;
+    m->held = 0;
+    // Post before "free": dying in between leaves a semaphore at 1 under "held", which the next
+    // owner simply takes, where the other order would leave it at 0 under "free", which reads
+    // as a live holder that keeps no record.
+    sem_post(m->sem);
+    if (m->tenure >= 0) {
+        WriteRecord(m->tenure, FREE_RECORD);
+        SetTenure(m->tenure, F_UNLCK, F_OFD_SETLK);
+    }
+}
+
+void mymutex_adopt(void* fd) {
+    NamedMutex* m = Handle(fd);
+    if (m != nullptr && m->held && m->tenure >= 0)
+        WriteOwn(m->tenure, "held");
+}
+
+int mymutex_fileno(void* fd) {
+    NamedMutex* m = Handle(fd);
+    return m != nullptr ? m->tenure : -1;
 }
 
 void mymutex_destroy(const char* name, void* fd) {
     if (fd != nullptr) {
-        sem_post(static_cast<sem_t*>(fd));
-        sem_close(static_cast<sem_t*>(fd));
+        mymutex_unlock(fd);
+        FreeHandle(Handle(fd));
     }
     // The name is passed without the prefix on purpose: the shared semaphores must persist.
     if (name != nullptr && *name != '\0') {
@@ -48,6 +326,6 @@ void mymutex_destroy(const char* name, void* fd) {
 
 void mymutex_close(void* fd) {
     if (fd != nullptr) {
-        sem_close(static_cast<sem_t*>(fd));
+        FreeHandle(Handle(fd));
     }
 }

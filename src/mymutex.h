@@ -1,4 +1,5 @@
-// Host-wide mutexes built on POSIX named semaphores ("/trovadex-" + name).
+// Host-wide mutexes built on POSIX named semaphores ("/trovadex-" + name), which recognise a
+// holder that no longer exists and take its mutex over.
 #ifndef TROVADEX_MYMUTEX_H
 #define TROVADEX_MYMUTEX_H
 
@@ -9,17 +10,30 @@
 void* mymutex_create(const char* storage_name);
 
 // Takes the mutex: wait_sec 0 tries once (EAGAIN when busy); otherwise waits until the current
-// second plus wait_sec (ETIMEDOUT, EINTR). 0 when taken, -1 with errno otherwise.
+// second plus wait_sec (ETIMEDOUT, EINTR). 0 when taken, -1 with errno otherwise. A mutex whose
+// holder has died is taken over at once, also by a single try, with a "WARNING! " log line
+// naming the dead holder's pid; a live holder is waited for or refused as always. EDEADLK when
+// this handle holds the mutex already.
 int mymutex_lock(void* fd, time_t wait_sec);
 
-// Releases the mutex.
+// Releases the mutex if this handle holds it; otherwise does nothing, so a mutex is never
+// released twice. Async-signal-safe.
 void mymutex_unlock(void* fd);
+
+// Records the calling process as the holder: for a child forked by the holder that takes the
+// holding over, so that the log names the right process should it die. Nothing when not held.
+void mymutex_adopt(void* fd);
+
+// The descriptor that keeps a held mutex tied to its holder's life, -1 when there is none. A
+// forked child that takes the mutex over must keep it open; it is close-on-exec.
+int mymutex_fileno(void* fd);
 
 // Releases and closes a held mutex, then unlinks the semaphore called name (as given, without
 // the prefix, so the shared semaphores persist). Null fd or name skip their step.
 void mymutex_destroy(const char* name, void* fd);
 
-// Closes a handle whose lock the process does not hold, without releasing it.
+// Closes a handle without releasing its mutex. Closing a held handle gives the holding up as if
+// the holder had died, unless a forked child still shares the handle's descriptor.
 void mymutex_close(void* fd);
 
 #endif

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <clocale>
 #include <cstdio>
@@ -142,6 +143,11 @@ int CheckFlags() {
     }
     if (!cmdl.pool.empty() && cmdl.command != CMD_CREATEVOLS) {
         return Reject("flag --pool not valid for this command\n");
+    }
+    // The pool goes inside double quotes into the label command sent to the console.
+    if (!IsConsoleQuotable(cmdl.pool)) {
+        return Reject(
+            "flag --pool must not contain a double quote, a backslash or a control character\n");
     }
     if (cmdl.force && cmdl.command != CMD_REFRESH) {
         return Reject("flag --force not valid for this command\n");
@@ -374,9 +380,18 @@ void* CreateMutex(const char* name) {
     return handle;
 }
 
+// Takes from the environment the categories the program has a use for: character classes and
+// case, numbers, the month names of the log's time stamps and the system's error texts. Loading
+// all of them reads a dozen locale files, a large part of a short run's cost.
+void SetLocaleFromEnvironment() {
+    static const int used[] = {LC_CTYPE, LC_NUMERIC, LC_TIME, LC_MESSAGES};
+    for (int category : used)
+        setlocale(category, "");
+}
+
 int StartUp(int argc, char** argv, bool& done) {
     done = true;
-    setlocale(LC_ALL, "");
+    SetLocaleFromEnvironment();
     vlog.OpenLog(stderr, 3);
     if (parse_cmdline(argc, argv) != 0) {
         print_help();
@@ -420,31 +435,74 @@ int StartUp(int argc, char** argv, bool& done) {
     return 0;
 }
 
+// Gathers the lines of the long answers and writes them to standard output in large pieces:
+// formatting and writing every slot's line on its own cost more than the rest of a listing. A
+// failed write leaves the stream's error flag set for CheckOutput, as printf would.
+class LineBuffer {
+public:
+    LineBuffer() { text_.reserve(CHUNK + 512); }
+    ~LineBuffer() { Flush(); }
+    LineBuffer(const LineBuffer&) = delete;
+    LineBuffer& operator=(const LineBuffer&) = delete;
+
+    LineBuffer& operator<<(const char* s) {
+        // GetVolumeLabel is null only for a slot outside the array, which no caller passes.
+        if (s)
+            text_ += s;
+        return *this;
+    }
+    // The same digits as "%d".
+    LineBuffer& operator<<(int n) {
+        char digits[16];
+        text_.append(digits, std::to_chars(digits, digits + sizeof(digits), n).ptr);
+        return *this;
+    }
+    void EndLine() {
+        text_ += '\n';
+        if (text_.size() >= CHUNK)
+            Flush();
+    }
+    void Flush() {
+        if (!text_.empty())
+            fwrite(text_.data(), 1, text_.size(), stdout);
+        text_.clear();
+    }
+
+private:
+    static constexpr size_t CHUNK = 64 * 1024;
+    tString text_;
+};
+
 void WriteList() {
+    LineBuffer out;
     for (int s = 1; s <= changer.NumSlots(); ++s) {
-        if (changer.SlotEmpty(s)) {
-            printf("%d:\n", s);
-        } else {
-            printf("%d:%s\n", s, changer.GetVolumeLabel(s));
-        }
+        out << s << ":";
+        if (!changer.SlotEmpty(s))
+            out << changer.GetVolumeLabel(s);
+        out.EndLine();
     }
 }
 
 void WriteListAll() {
+    LineBuffer out;
     for (int d = 0; d < changer.NumDrives(); ++d) {
+        out << "D:" << d;
         if (changer.DriveEmpty(d)) {
-            printf("D:%d:E\n", d);
+            out << ":E";
         } else {
             int s = changer.GetDriveSlot(d);
-            printf("D:%d:F:%d:%s\n", d, s, changer.GetVolumeLabel(s));
+            out << ":F:" << s << ":" << changer.GetVolumeLabel(s);
         }
+        out.EndLine();
     }
     for (int s = 1; s <= changer.NumSlots(); ++s) {
+        out << "S:" << s;
         if (changer.SlotEmpty(s) || changer.GetSlotDrive(s) >= 0) {
-            printf("S:%d:E\n", s);
+            out << ":E";
         } else {
-            printf("S:%d:F:%s\n", s, changer.GetVolumeLabel(s));
+            out << ":F:" << changer.GetVolumeLabel(s);
         }
+        out.EndLine();
     }
 }
 
@@ -566,15 +624,16 @@ bool RunUnderChangerLock() {
 
 // Makes this process a detached child: its own session, the standard streams on /dev/null (the
 // storage daemon reads the run's output until every writer has closed it), no other inherited
-// descriptor but the log's.
-void Detach() {
+// descriptor but the log's and those that tie the two mutexes to their holder.
+void Detach(void* cmd_mutex, void* con_mutex) {
     setsid();
     int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
     for (int fd = 0; fd < 3 && null_fd >= 0; ++fd)
         dup2(null_fd, fd);
     int log_fd = vlog.errfs ? fileno(vlog.errfs) : -1;
+    int keep[2] = {mymutex_fileno(cmd_mutex), mymutex_fileno(con_mutex)};
     for (int fd = 3; fd < 1024; ++fd) {
-        if (fd != log_fd)
+        if (fd != log_fd && fd != keep[0] && fd != keep[1])
             close(fd);
     }
 }
@@ -605,7 +664,9 @@ void FollowUpInBackground(void* cmd_mutex, void* con_mutex, bool update, bool la
         mymutex_close(cmd_mutex);
         return;
     }
-    Detach();
+    Detach(cmd_mutex, con_mutex);
+    mymutex_adopt(con_mutex);
+    mymutex_adopt(cmd_mutex);
     RunConsoleCommands(cmd_mutex, con_mutex, update, label);
 }
 

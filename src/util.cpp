@@ -116,8 +116,66 @@ int WriteAll(int fd, const char* data, size_t len) {
     return 0;
 }
 
+namespace {
+
+const char TEMP_INFIX[] = ".tmp.";
+const size_t TEMP_RANDOM_LEN = 6;  // the XXXXXX of mkostemp
+
+// Reads up to len bytes from fd into buf, retrying on EINTR: the number read, -1 on error.
+ssize_t ReadUpTo(int fd, char* buf, size_t len) {
+    size_t done = 0;
+    while (done < len) {
+        ssize_t n = read(fd, buf + done, len - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return -1;
+        if (n == 0)
+            break;
+        done += (size_t)n;
+    }
+    return (ssize_t)done;
+}
+
+// True when path is a regular file of mode 0640 holding exactly text. Most runs find the state
+// they would write already on disk; skipping the rewrite saves a sync per file and run.
+bool HoldsText(const tString& path, const tString& text) {
+    UniqueFd fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    struct stat st;
+    if (!fd.valid() || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        (st.st_mode & 07777) != 0640 || st.st_size != (off_t)text.size()) {
+        return false;
+    }
+    // One byte more than expected tells a file that grew since the stat.
+    tString buf(text.size() + 1, '\0');
+    ssize_t n = ReadUpTo(fd.get(), &buf[0], buf.size());
+    return n == (ssize_t)text.size() && buf.compare(0, text.size(), text) == 0;
+}
+
+}  // namespace
+
+bool IsReplaceTempName(const tString& name, tString& base) {
+    const size_t infix_len = sizeof(TEMP_INFIX) - 1;
+    if (name.size() <= infix_len + TEMP_RANDOM_LEN)
+        return false;
+    size_t at = name.size() - TEMP_RANDOM_LEN - infix_len;
+    if (name.compare(at, infix_len, TEMP_INFIX) != 0)
+        return false;
+    for (size_t i = at + infix_len; i < name.size(); ++i) {
+        unsigned char c = (unsigned char)name[i];
+        bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+        if (!alnum)
+            return false;
+    }
+    base = name.substr(0, at);
+    return true;
+}
+
 int ReplaceFile(const tString& path, const tString& text, bool& open_failed) {
-    tString tmpl = path + ".XXXXXX";
+    open_failed = false;
+    if (HoldsText(path, text))
+        return 0;
+    tString tmpl = path + TEMP_INFIX + tString(TEMP_RANDOM_LEN, 'X');
     open_failed = true;
     UniqueFd fd(mkostemp(&tmpl[0], O_CLOEXEC));
     if (!fd.valid())
@@ -127,6 +185,9 @@ int ReplaceFile(const tString& path, const tString& text, bool& open_failed) {
     int e = fchmod(fd.get(), 0640) == 0 ? 0 : errno;
     if (!e)
         e = WriteAll(fd.get(), text.data(), text.size());
+    // The data must be on disk before the new name is, or a power cut could leave an empty file
+    // under it. The directory is not synced: a lost rename only brings back the previous state,
+    // which every reader handles.
     if (!e && fsync(fd.get()) != 0)
         e = errno;
     // A full disk may only show at close.

@@ -86,8 +86,13 @@ int WriteAll(int fd, const char* data, size_t len);
 // Replaces path by a file holding text, with mode 0640. The text goes to a temporary file in the
 // same directory that is synced, closed and renamed over path, so a crash or a full disk leaves
 // either the old file or the new one, never a torn one; the temporary file is removed on failure.
+// A regular file of mode 0640 that already holds exactly text is left alone (no write, no sync).
 // 0, or the errno value, with open_failed telling a failure to create the temporary file (true)
 // from a failure to write, close or rename it (false).
 int ReplaceFile(const tString& path, const tString& text, bool& open_failed);
+
+// True when name is one ReplaceFile gives its temporary files: a file name, ".tmp." and six
+// letters or digits; base receives the name of the file it was to replace.
+bool IsReplaceTempName(const tString& name, tString& base);
 
 #endif

@@ -2,10 +2,45 @@
 #ifndef TROVADEX_UUIDLOOKUP_H
 #define TROVADEX_UUIDLOOKUP_H
 
-#include <cstddef>
+#include <sys/types.h>
 
-// 0 with the mount directory of the file system uuid_str in mountp (at most mountp_sz bytes);
-// -3 or -4 when no such file system is mounted; any other value for a system error.
+#include <cstddef>
+#include <string>
+#include <vector>
+
+// 0 with the mount directory of the file system uuid_str in mountp (at most mountp_sz bytes,
+// the terminator included); -3 when no file system with that UUID is known; -4 when it is known
+// but not mounted; any other negative value (a negated errno value) for a system error, which
+// has been logged. UUIDs are compared ignoring case. Of several mounts the first mount of the
+// file system's root directory in the mount table is taken, so a bind mount of a subdirectory
+// never is. libblkid and libmount are loaded at the first call, -ELIBACC when they cannot be.
 extern "C" int GetMountpointFromUUID(char* mountp, size_t mountp_sz, const char* uuid_str);
+
+// The block devices that hold a file system with a given UUID.
+struct UuidDevices {
+    std::vector<dev_t> devnos;  // device numbers, in the order found
+    std::string name;           // path of the first device found, for log lines
+    std::string denied;         // first device that could not be read for lack of permission
+};
+
+// Looks in dir, a directory of udev's by-uuid links, for a link named uuid (ignoring case) that
+// leads to a block device and adds that device to found: 0; -3 when there is none; -ENOENT when
+// dir does not exist; another negated errno value when it cannot be read.
+int FindUuidLink(const char* dir, const char* uuid, UuidDevices& found);
+
+// Probes every block device of the system with libblkid and adds each whose file system has the
+// UUID uuid (ignoring case) to found: 0; -3 when there is none; -EACCES when there is none and
+// some device could not be read for lack of permission (found.denied names the first); -ELIBACC,
+// logged, when libblkid cannot be loaded; another negative value when the devices cannot be
+// listed.
+int ProbeUuid(const char* uuid, UuidDevices& found);
+
+// Looks in table, a file in the format of /proc/self/mountinfo, for the first mount of the root
+// directory of a file system on one of devnos and copies its mount directory into mountp (at
+// most mountp_sz bytes): 0; -4 when there is none; -ENAMETOOLONG, with mountp untouched, when it
+// does not fit; -ELIBACC, logged, when libmount cannot be loaded; another negated errno value
+// when table cannot be read.
+int FindRootMount(const char* table, const std::vector<dev_t>& devnos, char* mountp,
+                  size_t mountp_sz);
 
 #endif

@@ -81,6 +81,8 @@ TEST(CommandLine, HelpAndVersionTextsAreExact) {
 }
 
 TEST(CommandLine, RejectsWithMessageUsageAndStatusOne) {
+    const std::string kBadPool =
+        "flag --pool must not contain a double quote, a backslash or a control character\n";
     struct Case {
         std::vector<std::string> args;
         std::string err;
@@ -96,6 +98,13 @@ TEST(CommandLine, RejectsWithMessageUsageAndStatusOne) {
         {{"cfg", "list", "--pool=p", "-l", "x"}, "flag -l not valid for this command\n"},
         {{"cfg", "bogus", "--pool=p", "-l", "x"}, "'bogus' is not a recognized command"},
         {{"cfg", "list", "--force"}, "flag --force not valid for this command\n"},
+        // The pool goes inside double quotes into a console command.
+        {{"cfg", "createvols", "0", "1", "--pool=Full\" barcodes\nyes\nlabel pool=\"x"}, kBadPool},
+        {{"cfg", "createvols", "0", "1", "--pool", "Full\\"}, kBadPool},
+        {{"cfg", "createvols", "0", "1", "--pool", "Full\nstatus dir"}, kBadPool},
+        {{"cfg", "createvols", "0", "1", "--pool", "Full\tPool"}, kBadPool},
+        {{"cfg", "createvols", "0", "1", "--pool", "Full\x7f"}, kBadPool},
+        {{"cfg", "list", "--pool", "a\"b"}, "flag --pool not valid for this command\n"},
         {{"cfg", "createvols", "--force", "0", "1"}, "flag --force not valid for this command\n"},
         {{"cfg", "load"}, "missing parameter 3 (slot number)\n"},
         {{"cfg", "unload"}, "missing parameter 3 (slot number)\n"},

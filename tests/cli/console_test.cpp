@@ -28,17 +28,6 @@ std::string LabelInput(const std::string& storage, const std::string& pool) {
     return "label storage=\"" + storage + "\" pool=\"" + pool + "\" barcodes\nyes\nyes\n\n";
 }
 
-// The value of one of the program's semaphores, -1 when it does not exist.
-int SemValue(const char* name) {
-    sem_t* sem = sem_open(name, 0);
-    if (sem == SEM_FAILED)
-        return -1;
-    int value = -1;
-    sem_getvalue(sem, &value);
-    sem_close(sem);
-    return value;
-}
-
 // Both mutexes are free again once a run has ended.
 void ExpectMutexesFree() {
     EXPECT_EQ(SemValue(COMMAND_SEM), 1);

@@ -133,6 +133,13 @@ TEST(ChangerCreateVols, CreatedVolumesAreLogged) {
     EXPECT_EQ(std::vector<std::string>(first, log.end()), want) << chg.LogText();
 }
 
+// The message for a label that Bacula would not take as a volume name.
+std::string BadLabel(const std::string& shown, bool derived = false) {
+    return "invalid volume label '" + shown +
+           "': Bacula accepts only letters, digits, ':', '.', '-' and '_', at most 127 of them" +
+           (derived ? " (the prefix comes from the storage resource name; give one with -l)" : "");
+}
+
 TEST(ChangerCreateVols, Refusals) {
     CliChanger chg;
     const std::string m0 = chg.AddMagazine("m0", {"a"});
@@ -141,21 +148,37 @@ TEST(ChangerCreateVols, Refusals) {
     ASSERT_EQ(chg.Run({"listmags"}).status, 0);
     const std::vector<std::string> top = ListDir(chg.tmp.path());
     const std::string state = chg.State("bay_state-0");
+    const std::string p123(123, 'p'), p120(120, 'p');
     struct Case {
         std::vector<std::string> args;
         std::string message;
+        std::string config;  // further configuration lines
     } cases[] = {
-        {{"createvols", "3", "1"}, "invalid magazine"},
-        {{"createvols", "7", "2", "5", "-l", "p"}, "invalid magazine"},
-        {{"createvols", "1", "1"}, "magazine 1 is not mounted"},
-        {{"createvols", "2", "1"}, "magazine 2 is not mounted"},
-        {{"createvols", "0", "1", "-l", "../up"},
-         "invalid volume label prefix '../up': it must not contain '/'"},
-        {{"createvols", "0", "1", "-l", "sub/"},
-         "invalid volume label prefix 'sub/': it must not contain '/'"},
+        {{"createvols", "3", "1"}, "invalid magazine", ""},
+        {{"createvols", "7", "2", "5", "-l", "p"}, "invalid magazine", ""},
+        {{"createvols", "1", "1"}, "magazine 1 is not mounted", ""},
+        {{"createvols", "2", "1"}, "magazine 2 is not mounted", ""},
+        {{"createvols", "0", "1", "-l", "../up"}, BadLabel("../up0000"), ""},
+        {{"createvols", "0", "1", "-l", "sub/"}, BadLabel("sub/0000"), ""},
+        {{"createvols", "0", "1", "-l", "two words"}, BadLabel("two words0000"), ""},
+        {{"createvols", "0", "1", "-l", "tab\tin"}, BadLabel("tab\\x09in0000"), ""},
+        {{"createvols", "0", "1", "-l", "line\nend"}, BadLabel("line\\x0aend0000"), ""},
+        {{"createvols", "0", "1", "-l", "caf\xc3\xa9"}, BadLabel("caf\\xc3\\xa90000"), ""},
+        {{"createvols", "0", "1", "-l", "semi;colon"}, BadLabel("semi;colon0000"), ""},
+        // 123 + 4 digits is the longest label; one more character is too long.
+        {{"createvols", "0", "1", "-l", p123 + "q"}, BadLabel(p123 + "q0000"), ""},
+        // Only the second label is too long: still nothing is made.
+        {{"createvols", "0", "2", "9999999", "-l", p120}, BadLabel(p120 + "10000000"), ""},
+        {{"createvols", "0", "2"},
+         BadLabel("Disk Store_0000_0000", true),
+         "storage resource = Disk Store\n"},
+        {{"createvols", "0", "1", "-l", "  "},
+         BadLabel("a:b/c_0000_0000", true),
+         "storage resource = a:b/c\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message + " (" + c.args[1] + ")");
+        chg.extra_config = c.config;
         RunResult r = chg.Run(c.args);
         EXPECT_EQ(r.status, 255);
         EXPECT_EQ(r.out, "");
@@ -166,6 +189,74 @@ TEST(ChangerCreateVols, Refusals) {
         EXPECT_EQ(ListDir(m0), std::vector<std::string>{"a"});
         EXPECT_EQ(ListDir(chg.tmp.path()), top);
         EXPECT_EQ(chg.State("bay_state-0"), state);
+    }
+}
+
+// Whatever already has the name of a new volume is never truncated or written through: a file
+// or a link to one is a volume and its name is skipped; any other entry stops the run there.
+TEST(ChangerCreateVols, ExistingNamesAreNeverWrittenThrough) {
+    enum Kind { kFile, kLinkToFile, kDanglingLink, kLinkToDir, kFifo };
+    struct Case {
+        std::string name;
+        Kind kind;
+        bool skipped;  // counted as a volume: p0001 is created instead
+    } cases[] = {
+        {"a file with data", kFile, true},
+        {"a link to a file outside the magazine", kLinkToFile, true},
+        {"a dangling link", kDanglingLink, false},
+        {"a link to a directory", kLinkToDir, false},
+        {"a FIFO", kFifo, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CliChanger chg;
+        const std::string m0 = chg.AddMagazine("m0");
+        const std::string victim = chg.tmp / "victim";
+        const std::string planted = m0 + "/p0000";
+        switch (c.kind) {
+            case kFile:
+                WriteFile(planted, "precious");
+                break;
+            case kFifo:
+                ASSERT_EQ(mkfifo(planted.c_str(), 0600), 0);
+                break;
+            case kLinkToFile:
+                WriteFile(victim, "precious");
+                ASSERT_EQ(symlink(victim.c_str(), planted.c_str()), 0);
+                break;
+            case kLinkToDir:
+                MakeDir(victim);
+                ASSERT_EQ(symlink(victim.c_str(), planted.c_str()), 0);
+                break;
+            case kDanglingLink:
+                ASSERT_EQ(symlink(victim.c_str(), planted.c_str()), 0);
+                break;
+        }
+
+        RunResult r = chg.Run({"createvols", "0", "1", "0", "-l", "p"});
+        if (c.skipped) {
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(r.out, Creating({"p0001"}) + "Created 1 volume files on magazine 0\n");
+            EXPECT_EQ(ListDir(m0), (std::vector<std::string>{"p0000", "p0001"}));
+            EXPECT_EQ(ReadFile(m0 + "/p0001"), "");
+        } else {
+            EXPECT_EQ(r.status, 255);
+            EXPECT_EQ(r.out, Creating({"p0000"}));
+            EXPECT_EQ(r.err, "volume p0000 already exists on magazine 0\n");
+            EXPECT_EQ(ListDir(m0), std::vector<std::string>{"p0000"});
+        }
+        if (c.kind == kFile) {
+            EXPECT_EQ(ReadFile(planted), "precious");
+        } else if (c.kind == kLinkToFile) {
+            EXPECT_EQ(ReadFile(victim), "precious");
+        } else if (c.kind == kLinkToDir) {
+            EXPECT_EQ(ListDir(victim), std::vector<std::string>{});
+        }
+        if (c.kind != kFile && c.kind != kFifo) {
+            EXPECT_EQ(ReadLink(planted), victim);
+        }
+        // Nothing was made where a link pointed.
+        EXPECT_EQ(FileExists(victim), c.kind == kLinkToFile || c.kind == kLinkToDir);
     }
 }
 

@@ -45,6 +45,11 @@ void ExpectLogLines(const std::string& text) {
     }
 }
 
+std::string NotQuotable(const std::string& keyword) {
+    return "config file keyword '" + keyword +
+           "' must not contain a double quote, a backslash or a control character";
+}
+
 TEST_F(StartUp, ConfigurationFailuresAreLoggedToStandardError) {
     struct Case {
         std::string name;
@@ -73,6 +78,19 @@ TEST_F(StartUp, ConfigurationFailuresAreLoggedToStandardError) {
         {"empty group", "magazine = /x\ngroup = ''\n", "keyword 'group' value cannot be empty"},
         {"empty pool", "magazine = /x\ndefault pool = ''\n",
          "keyword 'default pool' value cannot be empty"},
+        // Both go inside double quotes into the console's commands.
+        {"double quote in storage", "magazine = /x\nstorage resource = 'Disk\" drive=\"1'\n",
+         NotQuotable("storage resource")},
+        {"backslash in storage", "magazine = /x\nstorage resource = 'Disk\\\\'\n",
+         NotQuotable("storage resource")},
+        {"line end in storage", "magazine = /x\nstorage resource = \"Disk\\nstatus dir\"\n",
+         NotQuotable("storage resource")},
+        {"tab in storage", "magazine = /x\nstorage resource = \"Disk\\tOne\"\n",
+         NotQuotable("storage resource")},
+        {"double quote in pool", "magazine = /x\ndefault pool = 'Full\"'\n",
+         NotQuotable("default pool")},
+        {"control byte in pool", "magazine = /x\ndefault pool = \"Full\\x01\"\n",
+         NotQuotable("default pool")},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -155,6 +173,77 @@ TEST_F(StartUp, UnreadableConsoleConfigDisablesTheConsole) {
     EXPECT_EQ(lines[0], "cannot read bconsole config file. Disabling Bacula interaction.");
     // No console: the first run's slot change is only logged.
     EXPECT_TRUE(Contains(ReadFile(log), "WARNING! 'update slots' needed in bconsole pid="));
+}
+
+// A storage name or pool that could end its quotes in a console command is refused before
+// anything runs: no console, no volume, no work directory. A stand-in console records each call.
+TEST_F(StartUp, NamesThatCouldInjectConsoleCommandsStartNoConsole) {
+    MakeDir(tmp / "mag0");
+    WriteFile(tmp / "mag0/A0001", "");
+    const std::string calls = tmp / "calls";
+    WriteFile(tmp / "bconsole", "#!/bin/sh\ncat >> '" + calls + "'\n", 0755);
+    const std::string bad_pool =
+        "flag --pool must not contain a double quote, a backslash or a control character\n";
+    struct Case {
+        std::string name, extra;
+        std::vector<std::string> args;
+        int status;
+        std::string err;  // standard error; a log line for the configuration's refusals
+        std::string console;
+    } cases[] = {
+        {"storage name with a double quote",
+         "storage resource = 'Disk\" drive=\"1'\n",
+         {"createvols", "0", "1"},
+         1,
+         NotQuotable("storage resource"),
+         ""},
+        {"pool with a line end",
+         "default pool = \"Full\\nstatus dir\"\n",
+         {"createvols", "0", "1"},
+         1,
+         NotQuotable("default pool"),
+         ""},
+        {"--pool with a double quote",
+         "",
+         {"createvols", "0", "1", "--pool", "Full\" barcodes\nyes\nlabel pool=\"x"},
+         1,
+         bad_pool,
+         ""},
+        {"--pool with a backslash", "", {"createvols", "0", "1", "--pool", "a\\"}, 1, bad_pool, ""},
+        // The stand-in does run when the names are sound: blanks are fine inside the quotes.
+        {"sound names",
+         "storage resource = Disk Store\n",
+         {"createvols", "0", "1", "-l", "T", "--pool", "Full Pool"},
+         0,
+         "",
+         "update slots storage=\"Disk Store\" drive=\"0\"\n"
+         "label storage=\"Disk Store\" pool=\"Full Pool\" barcodes\nyes\nyes\n\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        unlink(calls.c_str());
+        WriteFile(cfg, "magazine = " + tmp / "mag0" + "\nwork dir = " + work + "\nlogfile = " +
+                           log + "\nuser = root\ngroup = root\nbconsole = " + tmp / "bconsole" +
+                           "\n" + c.extra);
+        std::vector<std::string> args = {cfg};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        RunResult r = RunTrovadex(args);
+        EXPECT_EQ(r.status, c.status);
+        if (c.status == 0) {
+            EXPECT_EQ(r.err, "");
+            EXPECT_EQ(ReadFile(calls), c.console);
+            continue;
+        }
+        if (c.err == bad_pool) {
+            EXPECT_EQ(r.err, c.err);
+        } else {
+            ASSERT_NE(r.err.find("]: "), std::string::npos) << r.err;
+            EXPECT_EQ(r.err.substr(r.err.find("]: ") + 3), c.err + "\n");
+        }
+        EXPECT_FALSE(FileExists(calls)) << "the console was started";
+        EXPECT_EQ(ListDir(tmp / "mag0"), std::vector<std::string>{"A0001"});
+        EXPECT_FALSE(FileExists(work));
+    }
 }
 
 TEST_F(StartUp, RootSwitchesUserBeforeOpeningTheLog) {

@@ -1,12 +1,42 @@
 // State files through the real binary: dynamic.conf, the magazine state files bay_state-N and the
 // drive state files drive_state-N as a run finds them, damaged or not, and what it leaves; the
 // conversion of magazines in the older layout.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <random>
+#include <regex>
+
 #include "changer_fixture.h"
 
 namespace changertest {
 namespace {
 
 typedef std::map<std::string, std::string> Files;
+
+// The inode of path, 0 when it is missing: a replaced file gets a new one.
+ino_t Inode(const std::string& path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// Names in a directory that a run leaves when it is stopped while replacing a state file.
+bool IsTempName(const std::string& name) {
+    static const std::regex temp(
+        R"((dynamic\.conf|bay_state-\d+|drive_state-\d+)\.tmp\.[A-Za-z0-9]{6})");
+    return std::regex_match(name, temp);
+}
+
+std::vector<std::string> TempFiles(const std::string& dir) {
+    std::vector<std::string> names;
+    for (const std::string& name : ListDir(dir))
+        if (IsTempName(name))
+            names.push_back(name);
+    return names;
+}
 
 TEST(ChangerStateFiles, DynamicConf) {
     const char kDeleted[] = "WARNING! dynamic.conf file has invalid max used slot, deleting it";
@@ -248,6 +278,364 @@ TEST(ChangerStateFiles, OlderMagazineLayoutIsConverted) {
               ListOut({"Drive1", "a", "drive", "drive1", "driveX", "loaded", "vol1", "vol7"}, 10));
     EXPECT_FALSE(chg.Logged("magaine 0 updated from old format")) << chg.LogText();
     EXPECT_EQ(chg.LastLogStarting("ERROR!"), std::vector<std::string>{}) << chg.LogText();
+}
+
+// Most runs find the state they would write already on disk; such a file is left as it is (no
+// write, no sync) while its log line still appears. A changed file, or one with another mode,
+// is replaced.
+TEST(ChangerStateFiles, UnchangedFilesAreNotRewritten) {
+    CliChanger chg;
+    const std::string m0 = chg.AddMagazine("m0", {"a", "b"});
+    ASSERT_EQ(chg.Run({"list"}).status, 0);
+    const std::string bay = chg.work + "/bay_state-0", dyn = chg.work + "/dynamic.conf";
+    struct Step {
+        std::string name;
+        std::string volume;  // added to the magazine before the run
+        int bay_mode;        // bay_state-0 is given this mode before the run
+        bool bay_replaced, dyn_replaced;
+        std::string bay_content;
+    } steps[] = {
+        {"nothing changed", "", 0640, false, false, m0 + ",2,1\n"},
+        {"a third volume", "c", 0640, true, false, m0 + ",3,1\n"},
+        {"same content, other mode", "", 0644, true, false, m0 + ",3,1\n"},
+        {"more volumes than slots", "d e f g h i j k", 0640, true, true, m0 + ",11,1\n"},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        std::istringstream names(step.volume);
+        for (std::string v; names >> v;)
+            WriteFile(m0 + "/" + v, "");
+        ASSERT_EQ(chmod(bay.c_str(), step.bay_mode), 0);
+        const ino_t bay_before = Inode(bay), dyn_before = Inode(dyn);
+        RunResult r = chg.Run({"list"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(Inode(bay), 0u);
+        EXPECT_EQ(Inode(bay) != bay_before, step.bay_replaced);
+        EXPECT_EQ(Inode(dyn) != dyn_before, step.dyn_replaced);
+        EXPECT_EQ(chg.State("bay_state-0"), step.bay_content);
+        EXPECT_EQ(FileMode(bay), 0640);
+        EXPECT_TRUE(chg.Logged("saved state of magazine 0")) << chg.LogText();
+        EXPECT_EQ(chg.LastLogStarting("saved dynamic configuration").size(), 1u) << chg.LogText();
+    }
+}
+
+// A tmpfs of its own mounted on a directory for the lifetime of the object (needs root).
+class TmpfsMount {
+public:
+    TmpfsMount(const std::string& dir, const std::string& options) : dir_(dir) {
+        mounted_ = mount("tmpfs", dir.c_str(), "tmpfs", 0, options.c_str()) == 0;
+        err_ = mounted_ ? 0 : errno;
+    }
+    ~TmpfsMount() {
+        if (mounted_)
+            umount2(dir_.c_str(), MNT_DETACH);
+    }
+    TmpfsMount(const TmpfsMount&) = delete;
+    TmpfsMount& operator=(const TmpfsMount&) = delete;
+    bool mounted() const { return mounted_; }
+    int error() const { return err_; }
+
+private:
+    std::string dir_;
+    bool mounted_ = false;
+    int err_ = 0;
+};
+
+// Uses up what is left of a file system: its data blocks (one growing file) or its inodes
+// (empty files). The names all begin with "filler".
+void FillUp(const std::string& dir, bool inodes) {
+    if (inodes) {
+        for (int n = 0;; ++n) {
+            int fd = open((dir + "/filler" + std::to_string(n)).c_str(),
+                          O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+            if (fd < 0)
+                break;
+            close(fd);
+        }
+        return;
+    }
+    int fd = open((dir + "/filler").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    const std::string chunk(512, 'x');
+    while (write(fd, chunk.data(), chunk.size()) > 0) {
+    }
+    close(fd);
+}
+
+void RemoveFillers(const std::string& dir) {
+    for (const std::string& name : ListDir(dir))
+        if (name.compare(0, 6, "filler") == 0)
+            unlink((dir + "/" + name).c_str());
+}
+
+// The work directory without the fillers.
+std::vector<std::string> WorkFiles(const std::string& dir) {
+    std::vector<std::string> names;
+    for (const std::string& name : ListDir(dir))
+        if (name.compare(0, 6, "filler") != 0)
+            names.push_back(name);
+    return names;
+}
+
+// The changer's DriveFiles() without the fillers.
+Files DriveFilesBesideFillers(const CliChanger& chg) {
+    Files files = chg.DriveFiles();
+    for (auto it = files.begin(); it != files.end();)
+        it = it->first.compare(0, 6, "filler") == 0 ? files.erase(it) : std::next(it);
+    return files;
+}
+
+// The work directory on a tiny tmpfs that is full, once of data and once of inodes: a state file
+// that cannot be replaced keeps its previous content (the temporary file is removed), the
+// failure is logged, and only load and unload fail the run. A magazine state file that is not
+// current any more is removed instead, so that the next run places the magazine anew.
+TEST(ChangerStateFiles, FullWorkDirectory) {
+    if (!testsupport::IsRoot())
+        GTEST_SKIP() << "needs root to mount a tmpfs";
+    const std::string nospc = strerror(ENOSPC);
+    struct Mode {
+        std::string name, options;
+        bool inodes;
+        std::string bay_error;  // with %d for the magazine
+        std::string dyn_error, load_error;
+    } modes[] = {
+        {"no data blocks left", "size=64k,mode=0750", false,
+         "ERROR! cannot write to magazine %d state file: " + nospc,
+         "ERROR! i/o error writing dynamic.conf file (errno=28)",
+         "error 28 writing state file for drive 1: " + nospc},
+        {"no inodes left", "size=1m,nr_inodes=24,mode=0750", true,
+         "ERROR! cannot open magazine %d state file for writing: " + nospc,
+         "ERROR! cannot open dynamic.conf file for writing (errno=28)",
+         "error 28 creating symlink for drive 1: " + nospc},
+    };
+    for (const Mode& mode : modes) {
+        SCOPED_TRACE(mode.name);
+        CliChanger chg;
+        const std::string m0 = chg.AddMagazine("m0", {"a", "b"});
+        MakeDir(chg.work, 0750);
+        TmpfsMount tmpfs(chg.work, mode.options);
+        if (!tmpfs.mounted())
+            GTEST_SKIP() << "cannot mount a tmpfs: " << strerror(tmpfs.error());
+        auto bay_error = [&mode](int bay) {
+            std::string msg = mode.bay_error;
+            return msg.replace(msg.find("%d"), 2, std::to_string(bay));
+        };
+        ASSERT_EQ(chg.Api("load", "1", "0").status, 0);
+        const Files drive0 = {{"0", "-> " + m0 + "/a"}, {"drive_state-0", m0 + ",a\n"}};
+        ASSERT_EQ(chg.DriveFiles(), drive0);
+        const std::vector<std::string> files = {"0", "bay_state-0", "drive_state-0",
+                                                "dynamic.conf"};
+
+        // A new magazine: its state file and the higher slot count cannot be written.
+        std::vector<std::string> vols;
+        for (int v = 1; v <= 12; ++v)
+            vols.push_back("v" + std::to_string(100 + v));
+        const std::string m1 = chg.AddMagazine("m1", vols);
+        FillUp(chg.work, mode.inodes);
+        const ino_t bay0 = Inode(chg.work + "/bay_state-0");
+        RunResult r = chg.Run({"list"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        std::vector<std::string> labels = {"a", "b"};
+        labels.insert(labels.end(), vols.begin(), vols.end());
+        EXPECT_EQ(r.out, ListOut(labels, 14));
+        EXPECT_EQ(chg.LastLogStarting("ERROR!"),
+                  (std::vector<std::string>{bay_error(1), mode.dyn_error}))
+            << chg.LogText();
+        EXPECT_EQ(WorkFiles(chg.work), files);
+        EXPECT_EQ(chg.State("dynamic.conf"), "max_used_slot=10\n");
+        EXPECT_EQ(Inode(chg.work + "/bay_state-0"), bay0) << "an unchanged file is not rewritten";
+        EXPECT_EQ(DriveFilesBesideFillers(chg), drive0);
+
+        // A load fails with its own message; the drive's files stay as they were.
+        FillUp(chg.work, mode.inodes);
+        r = chg.Api("load", "3", "1");
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, mode.load_error + "\n");
+        EXPECT_EQ(
+            chg.LastLogStarting("ERROR!"),
+            (std::vector<std::string>{bay_error(1), mode.dyn_error, "ERROR! " + mode.load_error}))
+            << chg.LogText();
+        EXPECT_EQ(WorkFiles(chg.work), files);
+        EXPECT_EQ(DriveFilesBesideFillers(chg), drive0);
+
+        // A magazine whose count changed: its old state file would be false, so it goes.
+        chg.magazines.pop_back();
+        WriteFile(m0 + "/c", "");
+        FillUp(chg.work, mode.inodes);
+        r = chg.Run({"list"});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, ListOut({"a", "b", "c"}, 10));
+        EXPECT_EQ(chg.LastLogStarting("ERROR!"), std::vector<std::string>{bay_error(0)})
+            << chg.LogText();
+        EXPECT_EQ(WorkFiles(chg.work),
+                  (std::vector<std::string>{"0", "drive_state-0", "dynamic.conf"}));
+
+        // With room again, the next run places the magazine anew and asks for an update.
+        RemoveFillers(chg.work);
+        r = chg.Run({"list"});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(chg.LastLogStarting("ERROR!"), std::vector<std::string>{}) << chg.LogText();
+        EXPECT_TRUE(chg.Logged("update slots needed. magazine 0 has 3 volumes, previously had 0"))
+            << chg.LogText();
+        EXPECT_EQ(chg.State("bay_state-0"), m0 + ",3,1\n");
+        EXPECT_EQ(WorkFiles(chg.work), files);
+        EXPECT_EQ(DriveFilesBesideFillers(chg), drive0);
+    }
+}
+
+// Starts the binary with args, its standard streams on /dev/null; the child's pid.
+pid_t Start(const std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(TROVADEX_BIN));
+    for (const std::string& a : args)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        int null_fd = open("/dev/null", O_RDWR);
+        for (int fd = 0; fd < 3; ++fd)
+            dup2(null_fd, fd);
+        execv(TROVADEX_BIN, argv.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+// True when the killed process had already exited by itself.
+bool KillAndReap(pid_t pid) {
+    kill(pid, SIGKILL);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status);
+}
+
+// Every entry of the work directory is one that a run may leave at any moment: a whole state
+// file, the drive symlink, or a temporary file. Returns the number of temporary files.
+int CheckWorkDirectory(const std::string& work, const std::string& m0) {
+    static const std::regex dyn("max_used_slot=1[0-9]\n");
+    int temps = 0;
+    for (const std::string& name : ListDir(work)) {
+        const std::string path = work + "/" + name;
+        const std::string content = ReadFile(path);
+        if (IsTempName(name)) {
+            ++temps;
+        } else if (name == "dynamic.conf") {
+            EXPECT_TRUE(std::regex_match(content, dyn)) << "torn dynamic.conf: " << content;
+        } else if (name == "bay_state-0") {
+            EXPECT_TRUE(content == m0 + ",2,1\n" || content == m0 + ",3,1\n")
+                << "torn bay_state-0: " << content;
+        } else if (name == "drive_state-0") {
+            EXPECT_EQ(content, m0 + ",a\n") << "torn drive_state-0";
+        } else if (name == "0") {
+            EXPECT_EQ(ReadLink(path), m0 + "/a");
+        } else {
+            ADD_FAILURE() << "unexpected " << name << " in the work directory";
+        }
+    }
+    return temps;
+}
+
+// Runs that each change every state file are killed (SIGKILL, so nothing of theirs runs) at
+// random moments. Whenever one dies, each state file is either its old or its new self; the
+// temporary files that runs die with are removed, with a warning, by the next run that gets
+// through.
+TEST(ChangerStateFiles, RunsKilledAtRandomMomentsLeaveWholeStateFiles) {
+    CliChanger chg;
+    const std::string m0 = chg.AddMagazine("m0", {"a", "b"});
+    ASSERT_EQ(chg.Api("load", "1", "0").status, 0);
+    // Kills are spread over the time that a whole run takes here (the longest of a few).
+    long run_us = 1000;
+    for (const char* cmd : {"unload", "load", "unload", "load"}) {
+        const auto begin = std::chrono::steady_clock::now();
+        pid_t pid = Start({chg.cfg, cmd, "1", chg.work + "/0", "0"});
+        ASSERT_GT(pid, 0);
+        int status = 0;
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        const auto took = std::chrono::steady_clock::now() - begin;
+        run_us = std::max<long>(
+            run_us, (long)std::chrono::duration_cast<std::chrono::microseconds>(took).count());
+    }
+    std::mt19937 rng(20240607);
+    std::uniform_int_distribution<long> delay(0, run_us);
+    int finished = 0, temps_seen = 0;
+    const int kRuns = 150;
+    for (int i = 0; i < kRuns; ++i) {
+        // Every run changes the magazine state (two or three volumes) and the drive state.
+        if (i % 2 == 0) {
+            WriteFile(m0 + "/c", "");
+        } else {
+            unlink((m0 + "/c").c_str());
+        }
+        const char* cmd = i % 2 == 0 ? "unload" : "load";
+        pid_t pid = Start({chg.cfg, cmd, "1", chg.work + "/0", "0"});
+        ASSERT_GT(pid, 0);
+        usleep((useconds_t)delay(rng));
+        if (KillAndReap(pid))
+            ++finished;
+        // A run killed holding the command mutex leaves it taken; that is not what this tests.
+        testsupport::ResetMutexes();
+        temps_seen += CheckWorkDirectory(chg.work, m0);
+        if (HasFailure())
+            break;
+    }
+    std::cout << "[ killed   ] " << kRuns - finished << " of " << kRuns << " runs, " << temps_seen
+              << " temporary files seen\n";
+
+    const std::vector<std::string> left = TempFiles(chg.work);
+    RunResult r = chg.Api("load", "1", "0");
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> removed;
+    for (const std::string& name : left)
+        removed.push_back("WARNING! removed " + name + ", left behind by an interrupted run");
+    std::vector<std::string> warnings = chg.LastLogStarting("WARNING! removed");
+    std::sort(warnings.begin(), warnings.end());
+    EXPECT_EQ(warnings, removed);
+    EXPECT_EQ(chg.LastLogStarting("ERROR!"), std::vector<std::string>{}) << chg.LogText();
+    EXPECT_EQ(chg.LastLogStarting("WARNING! magazine"), std::vector<std::string>{})
+        << chg.LogText();
+    EXPECT_EQ(TempFiles(chg.work), std::vector<std::string>{});
+    EXPECT_EQ(chg.DriveFiles(), (Files{{"0", "-> " + m0 + "/a"}, {"drive_state-0", m0 + ",a\n"}}));
+}
+
+// Only the temporary files of state files are removed; whatever else a work directory holds
+// stays, and a temporary file never counts as a drive.
+TEST(ChangerStateFiles, OnlyAbandonedTemporaryStateFilesAreRemoved) {
+    CliChanger chg;
+    chg.AddMagazine("m0", {"a"});
+    MakeDir(chg.work, 0750);
+    const std::vector<std::string> ours = {"bay_state-0.tmp.Ab12Cd", "dynamic.conf.tmp.000000",
+                                           "drive_state-3.tmp.zzzzzz"};
+    for (const std::string& name : ours)
+        WriteFile(chg.work + "/" + name, "torn", 0600);
+    const std::vector<std::string> others = {"notes.tmp.abcdef",        "bay_state-0.tmp.abc",
+                                             "bay_state-x.tmp.abcdef",  "dynamic.conf.tmp.ab-def",
+                                             "bay_state-0.tmp.abcdefg", "drive_state-0.tmp.qwerty",
+                                             "bay_state-1.tmp.linked"};
+    for (size_t i = 0; i + 2 < others.size(); ++i)
+        WriteFile(chg.work + "/" + others[i], "keep");
+    MakeDir(chg.work + "/drive_state-0.tmp.qwerty");
+    ASSERT_EQ(
+        symlink((chg.tmp / "elsewhere").c_str(), (chg.work + "/bay_state-1.tmp.linked").c_str()),
+        0);
+
+    RunResult r = chg.Run({"listall"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "D:0:E\n" + SlotLines({"a"}, 10));
+    std::vector<std::string> want;
+    for (const std::string& name : ours)
+        want.push_back("WARNING! removed " + name + ", left behind by an interrupted run");
+    std::sort(want.begin(), want.end());
+    std::vector<std::string> warnings = chg.LastLogStarting("WARNING! removed");
+    std::sort(warnings.begin(), warnings.end());
+    EXPECT_EQ(warnings, want);
+    std::vector<std::string> left = others;
+    left.insert(left.end(), {"bay_state-0", "dynamic.conf"});
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(ListDir(chg.work), left);
 }
 
 }  // namespace

@@ -1,12 +1,18 @@
-// trovadex as the changer of real Bacula 9.6 daemons on 127.0.0.1: volumes labelled through the
-// console follow-up, a backup and restore through the virtual drive, and a magazine that leaves
-// and comes back. Every check is on what Bacula itself reports, plus the changer's own files.
+// trovadex as the changer of real Bacula 9.6 daemons on 127.0.0.1, through one rotation of
+// magazines: volumes labelled through the console follow-up, a full backup that changes volumes,
+// a magazine taken away and a new one brought in, a restore, a swap that only the storage
+// daemon's own changer call notices, and two jobs on the two drives at once. Every check is on
+// what Bacula itself reports, plus the changer's own files and log.
 #include <gtest/gtest.h>
+#include <semaphore.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <map>
 #include <memory>
+#include <set>
 #include <sstream>
 
 #include "bacula_site.h"
@@ -14,7 +20,6 @@
 
 using namespace testsupport;
 using e2e::BaculaSite;
-using e2e::SiteOptions;
 using e2e::TableRow;
 
 namespace {
@@ -28,16 +33,31 @@ std::string Label(int mag, int n) {
     return buf;
 }
 
+// The magazine a default label belongs to, -1 for any other name.
+int MagazineOf(const std::string& label) {
+    std::string prefix = kStorage + "_";
+    if (label.compare(0, prefix.size(), prefix) != 0 || label.size() < prefix.size() + 4)
+        return -1;
+    return atoi(label.c_str() + prefix.size());
+}
+
+std::vector<std::string> Split(const std::string& text, char sep) {
+    std::vector<std::string> parts;
+    std::istringstream in(text);
+    std::string part;
+    while (std::getline(in, part, sep)) {
+        size_t b = part.find_first_not_of(' ');
+        size_t e = part.find_last_not_of(' ');
+        if (b != std::string::npos)
+            parts.push_back(part.substr(b, e - b + 1));
+    }
+    return parts;
+}
+
 // Log lines of the changer, grouped by the pid of the run that wrote them.
 std::map<int, std::vector<std::string>> LogByRun(const std::string& text) {
     std::map<int, std::vector<std::string>> runs;
-    size_t pos = 0;
-    while (pos < text.size()) {
-        size_t nl = text.find('\n', pos);
-        if (nl == std::string::npos)
-            nl = text.size();
-        std::string line = text.substr(pos, nl - pos);
-        pos = nl + 1;
+    for (const std::string& line : Split(text, '\n')) {
         size_t open = line.find(":  [");
         size_t close = line.find("]: ", open == std::string::npos ? 0 : open);
         if (open == std::string::npos || close == std::string::npos)
@@ -52,6 +72,48 @@ bool HasLine(const std::vector<std::string>& lines, const std::string& text) {
         if (l == text)
             return true;
     return false;
+}
+
+bool HasLineContaining(const std::vector<std::string>& lines, const std::string& text) {
+    for (const std::string& l : lines)
+        if (Contains(l, text))
+            return true;
+    return false;
+}
+
+// The Autochanger API command a run carried out ("LOAD", "LIST", ...), empty when none.
+std::string RunCommand(const std::vector<std::string>& lines) {
+    const std::string head = "==== preforming ";
+    for (const std::string& l : lines)
+        if (l.compare(0, head.size(), head) == 0)
+            return l.substr(head.size(), l.find(' ', head.size()) - head.size());
+    return std::string();
+}
+
+// The pid of the run that wrote the first line containing text, 0 when there is none.
+int FirstRunLogging(const std::string& log, const std::string& text) {
+    for (const std::string& line : Split(log, '\n')) {
+        size_t open = line.find(":  [");
+        if (open != std::string::npos && Contains(line, text))
+            return atoi(line.c_str() + open + 4);
+    }
+    return 0;
+}
+
+// The number after prefix in the first line that holds it, -1 when there is none.
+int NumberAfter(const std::vector<std::string>& lines, const std::string& prefix) {
+    for (const std::string& l : lines) {
+        size_t p = l.find(prefix);
+        if (p != std::string::npos)
+            return atoi(l.c_str() + p + prefix.size());
+    }
+    return -1;
+}
+
+bool CalledByStorageDaemon(const std::string& command) {
+    static const std::set<std::string> api = {"LIST",   "SLOTS",  "LOAD",
+                                              "UNLOAD", "LOADED", "LISTALL"};
+    return api.count(command) != 0;
 }
 
 // Every regular file and directory under root, by relative path; directories map to "/".
@@ -77,6 +139,18 @@ std::map<std::string, std::string> Tree(const std::string& root) {
     return files;
 }
 
+// FNV-1a, so that a failing comparison of megabytes prints two short numbers.
+std::string Checksum(const std::string& bytes) {
+    unsigned long long h = 14695981039346656037ull;
+    for (unsigned char c : bytes) {
+        h ^= c;
+        h *= 1099511628211ull;
+    }
+    char buf[32];
+    snprintf(buf, sizeof buf, "%016llx", h);
+    return buf;
+}
+
 // Deterministic bytes that no compression shrinks.
 std::string NoiseBytes(size_t n) {
     std::string s(n, '\0');
@@ -90,39 +164,123 @@ std::string NoiseBytes(size_t n) {
     return s;
 }
 
-class BaculaE2E : public ::testing::Test {
+// The value of one of the changer's semaphores, -1 when it does not exist.
+int SemValue(const char* name) {
+    sem_t* sem = sem_open(name, 0);
+    if (sem == SEM_FAILED)
+        return -1;
+    int value = -1;
+    sem_getvalue(sem, &value);
+    sem_close(sem);
+    return value;
+}
+
+class BaculaScenario : public ::testing::Test {
 protected:
     void SetUp() override {
         std::string missing = BaculaSite::MissingPrerequisite();
         if (!missing.empty())
             GTEST_SKIP() << missing;
-        site = std::make_unique<BaculaSite>(Options());
+        site = std::make_unique<BaculaSite>();
         std::string why;
         ASSERT_TRUE(site->Start(&why)) << why;
     }
 
-    virtual SiteOptions Options() const { return SiteOptions(); }
+    void TearDown() override {
+        if (!times.empty()) {
+            printf("\nscenario steps:\n");
+            double total = 0;
+            for (const auto& t : times) {
+                printf("  %-60s %6.1f s\n", t.first.c_str(), t.second);
+                total += t.second;
+            }
+            printf("  %-60s %6.1f s\n", "all steps", total);
+        }
+        if (HasFailure() && site)
+            printf("%s\n", site->Diagnostics().c_str());
+    }
 
-    // createvols on magazine mag; the changer labels them itself through the console.
-    void CreateVolumes(int mag, int count) {
-        RunResult r = site->Trovadex({"createvols", std::to_string(mag), std::to_string(count)});
-        std::string expected;
-        for (int i = 0; i < count; ++i)
-            expected += "creating label '" + Label(mag, i) + "'\n";
-        expected += "Created " + std::to_string(count) + " volume files on magazine " +
-                    std::to_string(mag) + "\n";
-        ASSERT_EQ(r.status, 0) << r.err << site->Diagnostics();
-        ASSERT_EQ(r.out, expected);
+    // Runs one step of the scenario and the checks that follow every step. The step may
+    // provoke changer log lines with "ERROR!" that contain one of allowed_errors; any other is a
+    // fault. False when the step or its checks failed fatally, which ends the scenario.
+    bool RunStep(const std::string& name, void (BaculaScenario::*body)(),
+                 const std::vector<std::string>& allowed_errors) {
+        SCOPED_TRACE("step: " + name);
+        size_t mark = LogSize();
+        printf("step %s\n", name.c_str());
+        fflush(stdout);
+        auto start = std::chrono::steady_clock::now();
+        (this->*body)();
+        bool idle = WaitForChangerIdle();
+        std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+        times.emplace_back(name, took.count());
+        printf("    took %.1f s; the catalog then:\n", took.count());
+        fflush(stdout);
+        // A job or a changer that hangs ends the scenario, so that the suite stays within its
+        // time limit and the site is torn down by the fixture rather than killed by ctest.
+        if (HasFatalFailure() || !idle || stuck_job)
+            return false;
+        ExpectDaemonsRunning();
+        ExpectJobsInCatalog();
+        PrintCatalog(ExpectCatalogMatchesChanger());
+        ExpectNoOtherErrors(mark, allowed_errors);
+        ExpectDrivesAgreeWithStateFiles();
+        return !HasFatalFailure();
+    }
+
+    // What the catalog holds after a step, for the record of the run.
+    static void PrintCatalog(const std::vector<TableRow>& rows) {
+        for (const TableRow& row : rows) {
+            printf("    %-24s slot %-2s inchanger %s  %-7s %9s bytes\n",
+                   row.at("VolumeName").c_str(), row.at("Slot").c_str(),
+                   row.at("InChanger").c_str(), row.at("VolStatus").c_str(),
+                   row.count("VolBytes") ? row.at("VolBytes").c_str() : "?");
+        }
+        fflush(stdout);
+    }
+
+    size_t LogSize() const { return ReadFile(site->TrovadexLog()).size(); }
+    std::string LogSince(size_t mark) const { return ReadFile(site->TrovadexLog()).substr(mark); }
+
+    // Waits, at most 90 s, until no run and no console follow-up of the changer is under way;
+    // false after a failed expectation when that did not happen.
+    static bool WaitForChangerIdle() {
+        auto busy = [] {
+            return SemValue("/trovadex-trovadex-bconsole") == 0 ||
+                   SemValue("/trovadex-trovadex-command") == 0;
+        };
+        int quiet = 0;
+        for (int i = 0; i < 900 && quiet < 3; ++i) {
+            quiet = busy() ? 0 : quiet + 1;
+            usleep(100 * 1000);
+        }
+        EXPECT_EQ(quiet, 3) << "the changer is still busy after 90 s";
+        return quiet == 3;
+    }
+
+    void ExpectDaemonsRunning() {
+        std::string ended = site->EndedDaemons();
+        EXPECT_EQ(ended, "") << "daemons ended";
+    }
+
+    // Every job the scenario ran is in the catalog and ended well.
+    void ExpectJobsInCatalog() {
+        std::map<std::string, std::string> status;
+        for (const TableRow& row : e2e::ParseTable(site->Console("list jobs").out))
+            if (row.count("JobId") && row.count("JobStatus"))
+                status[row.at("JobId")] = row.at("JobStatus");
+        EXPECT_EQ(status.size(), jobs.size());
+        for (int id : jobs)
+            EXPECT_EQ(status[std::to_string(id)], "T") << "job " << id;
     }
 
     // The changer's own slot map: label to slot, from its list command.
     std::map<std::string, std::string> ChangerSlots() {
         RunResult r = site->Trovadex({"list"});
         EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
         std::map<std::string, std::string> slots;
-        std::istringstream in(r.out);
-        std::string line;
-        while (std::getline(in, line)) {
+        for (const std::string& line : Split(r.out, '\n')) {
             size_t colon = line.find(':');
             if (colon != std::string::npos && colon + 1 < line.size())
                 slots[line.substr(colon + 1)] = line.substr(0, colon);
@@ -132,13 +290,14 @@ protected:
 
     // Bacula's catalog agrees with the changer: every volume the changer holds is InChanger
     // at the changer's slot, every other volume is out of the changer. Returns the catalog.
-    std::vector<TableRow> ExpectCatalogMatchesChanger(size_t volumes) {
+    std::vector<TableRow> ExpectCatalogMatchesChanger() {
         std::map<std::string, std::string> slots = ChangerSlots();
         std::vector<TableRow> rows = site->ListVolumes();
-        EXPECT_EQ(rows.size(), volumes);
+        EXPECT_EQ(rows.size(), labelled);
         for (const TableRow& row : rows) {
             const std::string& name = row.at("VolumeName");
             SCOPED_TRACE(name);
+            EXPECT_NE(row.at("VolStatus"), "Error");
             auto it = slots.find(name);
             if (it != slots.end()) {
                 EXPECT_EQ(row.at("Slot"), it->second);
@@ -151,10 +310,94 @@ protected:
         return rows;
     }
 
+    std::map<std::string, TableRow> VolumesByName() {
+        std::map<std::string, TableRow> vols;
+        for (const TableRow& row : site->ListVolumes())
+            vols[row.at("VolumeName")] = row;
+        return vols;
+    }
+
+    // The changer's log since mark holds no "ERROR!" line but those the step provokes.
+    void ExpectNoOtherErrors(size_t mark, const std::vector<std::string>& allowed) {
+        for (const std::string& line : Split(LogSince(mark), '\n')) {
+            if (!Contains(line, "ERROR!"))
+                continue;
+            bool expected = false;
+            for (const std::string& a : allowed)
+                expected |= Contains(line, a);
+            EXPECT_TRUE(expected) << line;
+        }
+    }
+
+    // A drive symlink exists exactly when its state file does, and both name the same volume.
+    void ExpectDrivesAgreeWithStateFiles() {
+        for (int d = 0; d < BaculaSite::kDrives; ++d) {
+            SCOPED_TRACE("drive " + std::to_string(d));
+            std::string link = site->WorkDir() + "/" + std::to_string(d);
+            std::string state = site->WorkDir() + "/drive_state-" + std::to_string(d);
+            ASSERT_EQ(FileExists(link), FileExists(state));
+            if (!FileExists(state))
+                continue;
+            std::vector<std::string> fields = Split(ReadFile(state), ',');
+            ASSERT_EQ(fields.size(), 2u) << ReadFile(state);
+            std::string label = fields[1].substr(0, fields[1].find('\n'));
+            EXPECT_EQ(ReadLink(link), fields[0] + "/" + label);
+            EXPECT_TRUE(FileExists(fields[0] + "/" + label)) << "the loaded volume is gone";
+        }
+    }
+
+    // createvols of count volumes on magazine mag, whose labels start at number first (the
+    // magazine holds first volumes already); the changer labels them itself through the
+    // console, into pool when it is not empty.
+    void CreateVolumes(int mag, int count, int first = 0, const std::string& pool = "") {
+        size_t mark = LogSize();
+        std::vector<std::string> args = {"createvols", std::to_string(mag), std::to_string(count)};
+        if (!pool.empty())
+            args.push_back("--pool=" + pool);
+        RunResult r = site->Trovadex(args);
+        std::string expected;
+        for (int i = first; i < first + count; ++i)
+            expected += "creating label '" + Label(mag, i) + "'\n";
+        expected += "Created " + std::to_string(count) + " volume files on magazine " +
+                    std::to_string(mag) + "\n";
+        ASSERT_EQ(r.status, 0) << r.err;
+        ASSERT_EQ(r.out, expected);
+        labelled += count;
+        // Read before anything else makes the storage daemon run the changer again.
+        ExpectLabelledThroughTheConsole(LogSince(mark), count);
+    }
+
+    // The createvols run sent both commands; every run the storage daemon made on their behalf
+    // answered and sent nothing itself.
+    void ExpectLabelledThroughTheConsole(const std::string& log, int count) {
+        int outer = 0, nested_loads = 0;
+        for (const auto& run : LogByRun(log)) {
+            const std::vector<std::string>& lines = run.second;
+            std::string command = RunCommand(lines);
+            if (command == "CREATEVOLS") {
+                outer = run.first;
+                EXPECT_TRUE(HasLine(lines, "bconsole update slots command success"));
+                EXPECT_TRUE(HasLine(lines, "bconsole label barcodes command success"));
+                continue;
+            }
+            if (!CalledByStorageDaemon(command))
+                continue;
+            SCOPED_TRACE("run " + std::to_string(run.first));
+            EXPECT_TRUE(
+                HasLine(lines, "invoked from bconsole - skipping further bconsole commands"));
+            EXPECT_FALSE(HasLineContaining(lines, "running '"));
+            nested_loads += command == "LOAD";
+        }
+        EXPECT_NE(outer, 0) << "no createvols run in the log";
+        EXPECT_EQ(nested_loads, count) << "each label needs one load by the storage daemon";
+    }
+
     // Slot number to volume name as "status slots" shows them (empty name: empty slot).
-    std::map<std::string, std::string> StatusSlots() {
+    std::map<std::string, std::string> StatusSlots(std::string* output = nullptr) {
         std::map<std::string, std::string> slots;
         RunResult r = site->Console("status slots storage=" + kStorage);
+        if (output)
+            *output = r.out;
         for (const TableRow& row : e2e::ParseTable(r.out)) {
             std::string slot = row.count("Slot") ? row.at("Slot") : std::string();
             if (!slot.empty() && slot.back() == '*')
@@ -166,218 +409,417 @@ protected:
         return slots;
     }
 
-    // Runs a command that queues one job, waits for it and expects Bacula's verdict; returns
-    // the job's log.
-    std::string RunJob(const std::string& command, const std::string& termination, int* jobid) {
+    // Submits a command that queues one job; its JobId, or -1 after a failed expectation.
+    int Submit(const std::string& command) {
         std::string out;
-        *jobid = site->SubmitJob(command, &out);
-        EXPECT_GT(*jobid, 0) << out;
-        if (*jobid <= 0)
+        int id = site->SubmitJob(command, &out);
+        EXPECT_GT(id, 0) << out;
+        if (id > 0)
+            jobs.push_back(id);
+        return id;
+    }
+
+    // Waits for a submitted job and expects Bacula's verdict; returns the job's log.
+    std::string Finish(int jobid, const std::string& termination) {
+        if (jobid <= 0)
             return std::string();
-        EXPECT_EQ(site->WaitJob(*jobid), "T") << site->Diagnostics();
-        std::string log = site->JobLog(*jobid);
+        std::string status = site->WaitJob(jobid);
+        EXPECT_EQ(status, "T");
+        if (status.empty()) {
+            stuck_job = true;
+            site->Console("cancel jobid=" + std::to_string(jobid) + " yes");
+        }
+        std::string log = site->JobLog(jobid);
         EXPECT_EQ(e2e::ReportField(log, "Termination"), termination) << log;
         return log;
     }
 
-    std::string Backup(int* jobid) {
-        return RunJob("run job=" + std::string(BaculaSite::kBackupJob) + " yes", "Backup OK",
-                      jobid);
+    std::string Backup(const std::string& level, int* jobid) {
+        *jobid =
+            Submit("run job=" + std::string(BaculaSite::kBackupJob) + " level=" + level + " yes");
+        return Finish(*jobid, "Backup OK");
+    }
+
+    // The volumes a job report names, in the order written.
+    static std::vector<std::string> JobVolumes(const std::string& log) {
+        return Split(e2e::ReportField(log, "Volume name(s)"), '|');
+    }
+
+    // The drive a job wrote with or read from, -1 when its log does not say.
+    static int JobDrive(const std::string& log) {
+        return NumberAfter(Split(log, '\n'), "Using Device \"" + kStorage + "-Drive-");
+    }
+
+    // The storage daemon's line for a successful load of volume into drive, at its slot in
+    // the changer.
+    static std::string LoadedLine(const std::string& volume, const std::string& slot, int drive) {
+        return "3305 Autochanger \"load Volume " + volume + ", Slot " + slot + ", Drive " +
+               std::to_string(drive) + "\", status is OK.";
+    }
+
+    // Job to drive of the jobs that "status storage" lists as running.
+    static std::map<int, int> RunningDrives(const std::string& status) {
+        std::map<int, int> drives;
+        int job = -1;
+        for (const std::string& line : Split(status, '\n')) {
+            size_t p = line.find(" JobId=");
+            if (p != std::string::npos)
+                job = atoi(line.c_str() + p + 7);
+            const std::string device = "device=\"" + kStorage + "-Drive-";
+            size_t d = line.find(device);
+            if (d != std::string::npos && job > 0) {
+                drives[job] = atoi(line.c_str() + d + device.size());
+                job = -1;
+            }
+        }
+        return drives;
+    }
+
+    // The scenario as a table of its steps, run in order until one fails: each step leaves
+    // what the next one starts from.
+    void RunScenario() {
+        struct Step {
+            const char* name;
+            void (BaculaScenario::*run)();
+            std::vector<std::string> allowed_errors;  // "ERROR!" log lines the step provokes
+        };
+        const std::vector<Step> steps = {
+            {"1 createvols on two magazines", &BaculaScenario::LabelTwoMagazines, {}},
+            {"2 full backup that changes volumes", &BaculaScenario::FullBackupChangesVolumes, {}},
+            {"3 status slots", &BaculaScenario::StatusSlotsMatchTheChanger, {}},
+            {"4 magazine 0 away, new magazine 2 in, refresh",
+             &BaculaScenario::MagazineAwayNewMagazineInRefresh,
+             {}},
+            {"5 restore everything into a fresh directory", &BaculaScenario::RestoreEverything, {}},
+            {"6 swap without refresh, then a backup",
+             &BaculaScenario::SwapWithoutRefreshThenBackup,
+             {}},
+            {"7 second full backup onto the magazine that came back",
+             &BaculaScenario::FullBackupOntoTheReturnedMagazine,
+             {}},
+            {"8 two jobs at once on the two drives", &BaculaScenario::TwoJobsAtOnce, {}},
+            {"9 a load the changer refuses",
+             &BaculaScenario::RefusedLoad,
+             {"creating symlink for drive 1"}},
+        };
+        for (const Step& step : steps) {
+            if (!RunStep(step.name, step.run, step.allowed_errors))
+                return;
+        }
+    }
+
+    // Bacula takes fresh volumes in the order it labelled them, so magazine 1 is labelled
+    // first: the full backup lands on it and is still in the changer when magazine 0 leaves.
+    void LabelTwoMagazines() {
+        site->MakeMagazine(1);
+        ASSERT_NO_FATAL_FAILURE(CreateVolumes(1, 4));
+        ASSERT_NO_FATAL_FAILURE(CreateVolumes(0, 3));
+        // Two more for the jobs that run at once, in a pool of their own.
+        ASSERT_NO_FATAL_FAILURE(CreateVolumes(0, 2, 3, BaculaSite::kHoldPool));
+        EXPECT_EQ(site->Trovadex({"listmags"}).out,
+                  "0:5:5:" + site->Magazine(0) + "\n1:4:1:" + site->Magazine(1) + "\n2:::\n");
+        std::vector<TableRow> hold = site->ListVolumes(BaculaSite::kHoldPool);
+        ASSERT_EQ(hold.size(), 2u);
+        EXPECT_EQ(hold[0].at("VolumeName"), Label(0, 3));
+        EXPECT_EQ(hold[1].at("VolumeName"), Label(0, 4));
+        std::map<std::string, TableRow> vols = VolumesByName();
+        ASSERT_EQ(vols.size(), 9u);
+        for (int mag = 0; mag < 2; ++mag) {
+            for (int i = 0; i < (mag == 0 ? 5 : 4); ++i) {
+                std::string name = Label(mag, i);
+                SCOPED_TRACE(name);
+                ASSERT_EQ(vols.count(name), 1u);
+                const TableRow& row = vols[name];
+                EXPECT_EQ(row.at("VolStatus"), "Append");
+                EXPECT_EQ(row.at("Slot"), std::to_string(mag == 0 ? 5 + i : 1 + i));
+                EXPECT_EQ(row.at("InChanger"), "1");
+                EXPECT_EQ(row.at("MediaType"), "TrovadexFile");
+                // The storage daemon wrote its label through the drive symlink into this file.
+                std::string volume = ReadFile(site->Magazine(mag) + "/" + name);
+                EXPECT_TRUE(Contains(volume, "Bacula 1.0 immortal")) << volume.size();
+                EXPECT_TRUE(Contains(volume, name));
+            }
+        }
+        std::map<std::string, std::string> status = StatusSlots();
+        for (const auto& v : ChangerSlots())
+            EXPECT_EQ(status[v.second], v.first);
+    }
+
+    void FullBackupChangesVolumes() {
+        WriteFile(site->DataDir() + "/notes.txt", "first line\nsecond line\n");
+        WriteFile(site->DataDir() + "/empty", "");
+        MakeDir(site->DataDir() + "/sub");
+        MakeDir(site->DataDir() + "/sub/deeper");
+        WriteFile(site->DataDir() + "/sub/noise.bin", NoiseBytes(4500000));
+        WriteFile(site->DataDir() + "/sub/deeper/zeros", std::string(4096, '\0'));
+        // Labelling left a volume of magazine 0 in drive 0; the job has to load its own.
+        RunResult unmount = site->Console("unmount storage=" + kStorage + " drive=0");
+        EXPECT_TRUE(Contains(unmount.out, "3307 Issuing autochanger \"unload")) << unmount.out;
+        EXPECT_FALSE(FileExists(site->WorkDir() + "/0"));
+
+        full_tree = Tree(site->DataDir());
+        std::string log = Backup("Full", &full);
+        std::vector<std::string> full_volumes = JobVolumes(log);
+        int drive = JobDrive(log);
+        ASSERT_GE(drive, 0) << log;
+        ASSERT_GE(full_volumes.size(), 3u) << log;
+        std::map<std::string, std::string> slots = ChangerSlots();
+        std::string changer_log = ReadFile(site->TrovadexLog());
+        for (size_t i = 0; i < full_volumes.size(); ++i) {
+            const std::string& v = full_volumes[i];
+            SCOPED_TRACE(v);
+            ASSERT_EQ(MagazineOf(v), 1) << log;
+            EXPECT_TRUE(Contains(log, LoadedLine(v, slots[v], drive))) << log;
+            if (i + 1 < full_volumes.size()) {
+                EXPECT_TRUE(Contains(log, "3307 Issuing autochanger \"unload Volume " + v +
+                                              ", Slot " + slots[v] + ", Drive " +
+                                              std::to_string(drive) + "\" command."))
+                    << log;
+            }
+            EXPECT_TRUE(Contains(changer_log, "loaded drive " + std::to_string(drive) +
+                                                  " from slot " + slots[v] + " (" + v + ")"));
+            EXPECT_TRUE(Contains(changer_log, "unloaded drive " + std::to_string(drive)));
+        }
+        std::map<std::string, TableRow> vols = VolumesByName();
+        for (size_t i = 0; i + 1 < full_volumes.size(); ++i)
+            EXPECT_EQ(vols[full_volumes[i]].at("VolStatus"), "Full") << full_volumes[i];
+        // The drive still holds the last volume, and the data went through it onto the
+        // magazine.
+        std::string work_drive = site->WorkDir() + "/" + std::to_string(drive);
+        EXPECT_EQ(ReadLink(work_drive), site->Magazine(1) + "/" + full_volumes.back());
+        EXPECT_EQ(ReadFile(site->WorkDir() + "/drive_state-" + std::to_string(drive)),
+                  site->Magazine(1) + "," + full_volumes.back() + "\n");
+        size_t written = 0;
+        for (const std::string& v : full_volumes)
+            written += ReadFile(site->Magazine(1) + "/" + v).size();
+        EXPECT_GT(written, 4500000u);
+    }
+
+    void StatusSlotsMatchTheChanger() {
+        std::string out;
+        std::map<std::string, std::string> status = StatusSlots(&out);
+        EXPECT_TRUE(Contains(out, "3306 Issuing autochanger \"slots\" command.")) << out;
+        EXPECT_TRUE(Contains(out, "Device \"" + kStorage + "\" has 10 slots.")) << out;
+        std::map<std::string, std::string> changer = ChangerSlots();
+        EXPECT_EQ(changer.size(), 9u);
+        for (const auto& v : changer)
+            EXPECT_EQ(status[v.second], v.first) << out;
+    }
+
+    void MagazineAwayNewMagazineInRefresh() {
+        // The magazine leaves with one of its volumes in a drive.
+        RunResult mount = site->Console("mount storage=" + kStorage + " drive=0 slot=5");
+        EXPECT_TRUE(Contains(mount.out, LoadedLine("", "5", 0))) << mount.out;
+        ASSERT_EQ(ReadLink(site->WorkDir() + "/0"), site->Magazine(0) + "/" + Label(0, 0));
+        ASSERT_EQ(rename(site->Magazine(0).c_str(), (site->Magazine(0) + ".away").c_str()), 0);
+        // Magazine 2 is filled elsewhere and brought in whole; one of its files has a name
+        // that Bacula does not accept as a volume name.
+        std::string staging = site->Root() + "/mag2.staging";
+        MakeDir(staging);
+        site->GiveToDaemonUser(staging);
+        for (const std::string& name :
+             {std::string("NEW_0000"), std::string("NEW_0001"), refused}) {
+            WriteFile(staging + "/" + name, "");
+            site->GiveToDaemonUser(staging + "/" + name);
+        }
+        ASSERT_EQ(rename(staging.c_str(), site->Magazine(2).c_str()), 0);
+        size_t mark = LogSize();
+
+        RunResult r = site->Trovadex({"refresh"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "");
+        std::string log = LogSince(mark);
+        EXPECT_TRUE(Contains(log,
+                             "update slots needed. magazine 0 no longer mounted; previous: "
+                             "5 volumes in slots 5-9"))
+            << log;
+        EXPECT_TRUE(Contains(log, "WARNING! magazine 2: '" + refused + "' is not a volume name"))
+            << log;
+        EXPECT_TRUE(Contains(log, "bconsole update slots command success")) << log;
+        // Bacula skips the refused name and updates every other slot.
+        EXPECT_TRUE(Contains(log, "Invalid Volume name: 7:" + refused + ". Volume skipped."))
+            << log;
+        EXPECT_TRUE(Contains(log, "Volume \"NEW_0000\" not found in catalog. Slot=5")) << log;
+        // Magazine 2 takes the first of the slots that magazine 0 left.
+        EXPECT_EQ(site->Trovadex({"listmags"}).out,
+                  "0:::\n1:4:1:" + site->Magazine(1) + "\n2:3:5:" + site->Magazine(2) + "\n");
+        std::string out;
+        std::map<std::string, std::string> status = StatusSlots(&out);
+        EXPECT_EQ(status["5"], "NEW_0000") << out;
+        EXPECT_EQ(status["7"], refused) << out;
+        EXPECT_EQ(status["8"], "") << out;
+        for (const auto& v : VolumesByName()) {
+            SCOPED_TRACE(v.first);
+            EXPECT_EQ(v.second.at("InChanger"), MagazineOf(v.first) == 1 ? "1" : "0");
+        }
+        // The departed volume is no longer in the drive.
+        EXPECT_TRUE(
+            Contains(log, "volume " + Label(0, 0) + " no longer available, unloading drive 0"))
+            << log;
+        EXPECT_FALSE(FileExists(site->WorkDir() + "/0"));
+        EXPECT_FALSE(FileExists(site->WorkDir() + "/drive_state-0"));
+
+        // With magazine 0 gone Bacula writes to a volume that is still there.
+        WriteFile(site->DataDir() + "/while-away.txt", "written while magazine 0 was away\n");
+        int backup = 0;
+        std::vector<std::string> volumes = JobVolumes(Backup("Incremental", &backup));
+        ASSERT_FALSE(volumes.empty());
+        for (const std::string& v : volumes)
+            EXPECT_EQ(MagazineOf(v), 1) << v;
+    }
+
+    void RestoreEverything() {
+        std::string where = site->Root() + "/restore-all";
+        int restore =
+            Submit("restore jobid=" + std::to_string(full) + " client=" + BaculaSite::kClient +
+                   " where=" + where + " all done yes");
+        std::string log = Finish(restore, "Restore OK");
+        EXPECT_EQ(e2e::ReportField(log, "Files Restored"), "7") << log;
+        std::map<std::string, std::string> restored = Tree(where + site->DataDir());
+        ASSERT_EQ(full_tree.size(), 6u);
+        ASSERT_EQ(restored.size(), full_tree.size());
+        for (const auto& f : full_tree) {
+            SCOPED_TRACE(f.first);
+            ASSERT_EQ(restored.count(f.first), 1u);
+            EXPECT_EQ(restored[f.first].size(), f.second.size());
+            EXPECT_EQ(Checksum(restored[f.first]), Checksum(f.second));
+            EXPECT_TRUE(restored[f.first] == f.second);
+        }
+    }
+
+    // No refresh: the first changer call of the storage daemon finds the swap while it holds
+    // its changer lock, and the console follow-up has to wait until that call has ended.
+    void SwapWithoutRefreshThenBackup() {
+        ASSERT_EQ(rename(site->Magazine(2).c_str(), (site->Magazine(2) + ".away").c_str()), 0);
+        ASSERT_EQ(rename((site->Magazine(0) + ".away").c_str(), site->Magazine(0).c_str()), 0);
+        WriteFile(site->DataDir() + "/after-swap.txt", "written after magazine 0 came back\n");
+        size_t mark = LogSize();
+        int backup = 0;
+        std::string log = Backup("Incremental", &backup);
+        EXPECT_FALSE(Contains(log, "Bad autochanger")) << log;
+        ASSERT_TRUE(WaitForChangerIdle());
+
+        std::string changer_log = LogSince(mark);
+        std::map<int, std::vector<std::string>> runs = LogByRun(changer_log);
+        int finder = FirstRunLogging(changer_log, "update slots needed");
+        ASSERT_NE(finder, 0) << changer_log;
+        const std::vector<std::string>& found = runs[finder];
+        EXPECT_TRUE(CalledByStorageDaemon(RunCommand(found))) << RunCommand(found);
+        int child = NumberAfter(found, "bconsole commands continue in background process ");
+        ASSERT_GT(child, 0) << changer_log;
+        printf(
+            "    the storage daemon's %s call found the swap; background process %d updated "
+            "the slots\n",
+            RunCommand(found).c_str(), child);
+        EXPECT_TRUE(HasLine(runs[child], "bconsole update slots command success")) << changer_log;
+        // The console's transcript: the director got through to the changer.
+        EXPECT_TRUE(Contains(changer_log, "Device \"" + kStorage + "\" has 10 slots."))
+            << "the update slots sent after the storage daemon's changer call got no answer\n"
+            << changer_log;
+        EXPECT_TRUE(Contains(changer_log, "Catalog record for Volume \"" + Label(0, 0) +
+                                              "\" updated to reference slot 5."))
+            << changer_log;
+        EXPECT_FALSE(Contains(changer_log, "timeout waiting to send command to bconsole"));
+        // Every other run in the meantime left the console to that one follow-up.
+        for (const auto& run : runs) {
+            if (run.first == finder || run.first == child || RunCommand(run.second).empty())
+                continue;
+            SCOPED_TRACE("run " + std::to_string(run.first));
+            EXPECT_FALSE(HasLineContaining(run.second, "continue in background"));
+            EXPECT_FALSE(HasLineContaining(run.second, "running '"));
+        }
+        std::map<std::string, std::string> status = StatusSlots();
+        for (const auto& v : ChangerSlots())
+            EXPECT_EQ(status[v.second], v.first);
+    }
+
+    void FullBackupOntoTheReturnedMagazine() {
+        int backup = 0;
+        std::string log = Backup("Full", &backup);
+        int drive = JobDrive(log);
+        std::map<std::string, std::string> slots = ChangerSlots();
+        std::vector<std::string> volumes = JobVolumes(log);
+        ASSERT_GE(volumes.size(), 2u) << log;
+        ASSERT_EQ(MagazineOf(volumes.back()), 0) << log;
+        for (const std::string& v : volumes) {
+            if (MagazineOf(v) == 0) {
+                EXPECT_TRUE(Contains(log, LoadedLine(v, slots[v], drive))) << log;
+            }
+        }
+        EXPECT_GT(ReadFile(site->Magazine(0) + "/" + volumes.back()).size(), 1000000u);
+    }
+
+    void TwoJobsAtOnce() {
+        int a = Submit("run job=" + std::string(BaculaSite::kHoldJob) + " yes");
+        int b = Submit("run job=" + std::string(BaculaSite::kHoldJob) + " yes");
+        // The storage daemon's own view: both jobs running, each on its drive. While a job
+        // still reserves its drive, the daemon may list it on the drive it tried first.
+        std::map<int, int> running;
+        auto both = [&] {
+            return running.count(a) && running.count(b) && running.at(a) != running.at(b);
+        };
+        for (int i = 0; i < 100 && !both(); ++i) {
+            running = RunningDrives(site->Console("status storage=" + kStorage).out);
+            usleep(200 * 1000);
+        }
+        EXPECT_TRUE(both()) << "the two jobs never ran at the same time on both drives";
+        std::string log_a = Finish(a, "Backup OK");
+        std::string log_b = Finish(b, "Backup OK");
+        std::set<int> drives = {JobDrive(log_a), JobDrive(log_b)};
+        EXPECT_EQ(drives, (std::set<int>{0, 1})) << log_a << log_b;
+        std::string vol_a = e2e::ReportField(log_a, "Volume name(s)");
+        std::string vol_b = e2e::ReportField(log_b, "Volume name(s)");
+        EXPECT_NE(vol_a, vol_b);
+        std::map<std::string, std::string> slots = ChangerSlots();
+        EXPECT_TRUE(Contains(log_a, LoadedLine(vol_a, slots[vol_a], JobDrive(log_a)))) << log_a;
+        EXPECT_TRUE(Contains(log_b, LoadedLine(vol_b, slots[vol_b], JobDrive(log_b)))) << log_b;
+        // Both drives still hold what the jobs wrote.
+        for (const std::string* log : {&log_a, &log_b}) {
+            std::string vol = e2e::ReportField(*log, "Volume name(s)");
+            EXPECT_EQ(ReadLink(site->WorkDir() + "/" + std::to_string(JobDrive(*log))),
+                      site->Magazine(0) + "/" + vol);
+        }
+    }
+
+    // The storage daemon decodes exit statuses of 200 and above as its own exec errors, and
+    // shows what the changer printed, on both streams, as the result.
+    void RefusedLoad() {
+        RunResult r = site->Console("unmount storage=" + kStorage + " drive=1");
+        EXPECT_TRUE(Contains(r.out, "3307 Issuing autochanger \"unload")) << r.out;
+        ASSERT_FALSE(FileExists(site->WorkDir() + "/1"));
+        const std::string blocker = site->WorkDir() + "/1";
+        WriteFile(blocker, "in the way of the drive symlink\n");
+        size_t mark = LogSize();
+        r = site->Console("mount storage=" + kStorage + " drive=1 slot=6");
+        EXPECT_TRUE(Contains(r.out,
+                             "3992 Bad autochanger \"load Volume  Slot 6, Drive 1\": "
+                             "ERR=Child exited with code 1."))
+            << r.out;
+        EXPECT_TRUE(Contains(r.out, "Results=error 17 creating symlink for drive 1")) << r.out;
+        EXPECT_TRUE(Contains(LogSince(mark), "ERROR! error 17 creating symlink for drive 1"));
+        EXPECT_EQ(ReadFile(blocker), "in the way of the drive symlink\n");
+        EXPECT_FALSE(FileExists(site->WorkDir() + "/drive_state-1"));
+
+        // Once the way is clear the same request succeeds.
+        ASSERT_EQ(unlink(blocker.c_str()), 0);
+        r = site->Console("mount storage=" + kStorage + " drive=1 slot=6");
+        EXPECT_TRUE(Contains(r.out, LoadedLine("", "6", 1))) << r.out;
+        EXPECT_EQ(ReadLink(site->WorkDir() + "/1"), site->Magazine(0) + "/" + Label(0, 1));
     }
 
     std::unique_ptr<BaculaSite> site;
+    int full = 0;                                  // the job of step 2
+    std::map<std::string, std::string> full_tree;  // the files as that backup saw them
+    const std::string refused = "new volume 2";    // a name Bacula takes for no volume
+    std::vector<int> jobs;                         // every job submitted, in order
+    bool stuck_job = false;                        // a job that did not end in time
+    size_t labelled = 0;                           // volumes that Bacula labelled
+    std::vector<std::pair<std::string, double>> times;
 };
 
-TEST_F(BaculaE2E, CreatevolsLabelsTheNewVolumesThroughTheConsole) {
-    CreateVolumes(0, 3);
-    // Read before anything else makes the storage daemon run the changer again.
-    std::string changer_log = ReadFile(site->TrovadexLog());
-
-    std::vector<TableRow> rows = site->ListVolumes(BaculaSite::kPool);
-    ASSERT_EQ(rows.size(), 3u) << site->Diagnostics();
-    for (int i = 0; i < 3; ++i) {
-        SCOPED_TRACE(i);
-        EXPECT_EQ(rows[i].at("VolumeName"), Label(0, i));
-        EXPECT_EQ(rows[i].at("VolStatus"), "Append");
-        EXPECT_EQ(rows[i].at("Slot"), std::to_string(i + 1));
-        EXPECT_EQ(rows[i].at("InChanger"), "1");
-        EXPECT_EQ(rows[i].at("MediaType"), "TrovadexFile");
-        // The storage daemon wrote its label through the drive symlink into this very file.
-        std::string volume = ReadFile(site->Magazine(0) + "/" + Label(0, i));
-        EXPECT_TRUE(Contains(volume, "Bacula 1.0 immortal")) << volume.size() << " bytes";
-        EXPECT_TRUE(Contains(volume, Label(0, i)));
-    }
-    std::map<std::string, std::string> status = StatusSlots();
-    for (int i = 0; i < 3; ++i)
-        EXPECT_EQ(status[std::to_string(i + 1)], Label(0, i));
-
-    // The createvols run sent both commands; every run the storage daemon made on their behalf
-    // answered and sent nothing itself.
-    std::map<int, std::vector<std::string>> runs = LogByRun(changer_log);
-    int outer = 0, nested_loads = 0;
-    for (const auto& run : runs) {
-        const std::vector<std::string>& lines = run.second;
-        if (HasLine(lines, "==== preforming CREATEVOLS command")) {
-            outer = run.first;
-            EXPECT_TRUE(HasLine(lines, "bconsole update slots command success"));
-            EXPECT_TRUE(HasLine(lines, "bconsole label barcodes command success"));
-            continue;
-        }
-        bool nested = false;
-        for (const char* cmd : {"LIST", "SLOTS", "LOAD", "UNLOAD"})
-            nested |= HasLine(lines, std::string("==== preforming ") + cmd + " command");
-        if (!nested)
-            continue;
-        SCOPED_TRACE("run " + std::to_string(run.first));
-        EXPECT_TRUE(HasLine(lines, "invoked from bconsole - skipping further bconsole commands"));
-        for (const std::string& l : lines)
-            EXPECT_FALSE(Contains(l, "running '")) << l;
-        nested_loads += HasLine(lines, "==== preforming LOAD command");
-    }
-    EXPECT_NE(outer, 0) << "no createvols run in the log";
-    EXPECT_EQ(nested_loads, 3) << "each label needs one load by the storage daemon";
-}
-
-TEST_F(BaculaE2E, BackupThroughTheChangerRestoresIdenticalFiles) {
-    CreateVolumes(0, 2);
-    WriteFile(site->DataDir() + "/notes.txt", "first line\nsecond line\n");
-    WriteFile(site->DataDir() + "/empty", "");
-    MakeDir(site->DataDir() + "/sub");
-    MakeDir(site->DataDir() + "/sub/deeper");
-    WriteFile(site->DataDir() + "/sub/noise.bin", NoiseBytes(300000));
-    WriteFile(site->DataDir() + "/sub/deeper/zeros", std::string(4096, '\0'));
-
-    // Labelling left a volume in the drive; empty it, so that the job has to load one.
-    RunResult unmount = site->Console("unmount storage=" + kStorage + " drive=0");
-    EXPECT_TRUE(Contains(unmount.out, "3307 Issuing autochanger \"unload")) << unmount.out;
-    EXPECT_FALSE(FileExists(site->WorkDir() + "/0"));
-
-    int backup = 0;
-    std::string log = Backup(&backup);
-    std::string volume = e2e::ReportField(log, "Volume name(s)");
-    ASSERT_TRUE(volume == Label(0, 0) || volume == Label(0, 1)) << log;
-    std::string slot = volume == Label(0, 0) ? "1" : "2";
-    EXPECT_TRUE(Contains(log, "3305 Autochanger \"load Volume " + volume + ", Slot " + slot +
-                                  ", Drive 0\", status is OK."))
-        << log;
-
-    // The drive still holds the volume, and the data went through it onto the magazine.
-    std::string path = site->Magazine(0) + "/" + volume;
-    EXPECT_EQ(ReadLink(site->WorkDir() + "/0"), path);
-    EXPECT_EQ(ReadFile(site->WorkDir() + "/drive_state-0"),
-              site->Magazine(0) + "," + volume + "\n");
-    EXPECT_GT(ReadFile(path).size(), 300000u);
-    EXPECT_TRUE(Contains(ReadFile(site->TrovadexLog()),
-                         "loaded drive 0 from slot " + slot + " (" + volume + ")"));
-
-    int restore = 0;
-    RunJob("restore jobid=" + std::to_string(backup) + " client=" + BaculaSite::kClient +
-               " where=" + site->RestoreDir() + " all done yes",
-           "Restore OK", &restore);
-    std::map<std::string, std::string> original = Tree(site->DataDir());
-    std::map<std::string, std::string> restored = Tree(site->RestoreDir() + site->DataDir());
-    ASSERT_EQ(original.size(), 6u);
-    ASSERT_EQ(restored.size(), original.size());
-    for (const auto& f : original) {
-        SCOPED_TRACE(f.first);
-        ASSERT_TRUE(restored.count(f.first));
-        EXPECT_EQ(restored[f.first].size(), f.second.size());
-        EXPECT_TRUE(restored[f.first] == f.second);
-    }
-}
-
-TEST_F(BaculaE2E, MagazineSwapIsReportedToBacula) {
-    CreateVolumes(0, 2);
-    site->MakeMagazine(1);
-    CreateVolumes(1, 2);
-    std::vector<TableRow> before = ExpectCatalogMatchesChanger(4);
-    std::map<std::string, std::string> changer = ChangerSlots();
-    ASSERT_EQ(changer.size(), 4u);
-    // Labelling left the last volume of magazine 1 in the drive.
-    ASSERT_EQ(ReadLink(site->WorkDir() + "/0"), site->Magazine(1) + "/" + Label(1, 1));
-
-    std::string away = site->Magazine(1) + ".away";
-    ASSERT_EQ(rename(site->Magazine(1).c_str(), away.c_str()), 0);
-    RunResult r = site->Trovadex({"refresh"});
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(site->Trovadex({"listmags"}).out, "0:2:1:" + site->Magazine(0) + "\n1:::\n");
-    // The departed volume is no longer in the drive.
-    EXPECT_FALSE(FileExists(site->WorkDir() + "/0"));
-    EXPECT_FALSE(FileExists(site->WorkDir() + "/drive_state-0"));
-    ExpectCatalogMatchesChanger(4);
-    std::map<std::string, std::string> status = StatusSlots();
-    for (int i = 0; i < 2; ++i) {
-        EXPECT_EQ(status[changer[Label(0, i)]], Label(0, i));
-        EXPECT_EQ(status[changer[Label(1, i)]], "") << Label(1, i);
-    }
-
-    // With magazine 1 gone Bacula writes to a volume that is still there.
-    WriteFile(site->DataDir() + "/file", "data\n");
-    int backup = 0;
-    std::string log = Backup(&backup);
-    std::string volume = e2e::ReportField(log, "Volume name(s)");
-    EXPECT_TRUE(volume == Label(0, 0) || volume == Label(0, 1)) << log;
-
-    ASSERT_EQ(rename(away.c_str(), site->Magazine(1).c_str()), 0);
-    r = site->Trovadex({"refresh"});
-    EXPECT_EQ(r.status, 0) << r.err;
-    std::vector<TableRow> after = ExpectCatalogMatchesChanger(4);
-    for (const TableRow& row : after)
-        EXPECT_EQ(row.at("InChanger"), "1") << row.at("VolumeName");
-    status = StatusSlots();
-    for (const auto& v : ChangerSlots())
-        EXPECT_EQ(status[v.second], v.first);
-}
-
-// The storage daemon holds its autochanger lock while the changer runs. A changer call that
-// finds the slot map changed must not send "update slots" from inside that call: the director
-// would wait on the same lock until the console gave up. Such calls leave the console commands
-// to a background process, so the update reaches the catalog once the call has ended.
-class BaculaChangerLock : public BaculaE2E {
-protected:
-    SiteOptions Options() const override {
-        SiteOptions opt;
-        opt.sd_debug = 200;  // shows "Locking changer" and "Unlocking changer"
-        return opt;
-    }
-
-    // The changer log from offset mark on, once a console follow-up has logged its outcome
-    // (at most 90 s).
-    std::string LogAfterFollowUp(size_t mark) {
-        std::string log;
-        for (int i = 0; i < 900; ++i) {
-            log = ReadFile(site->TrovadexLog()).substr(mark);
-            if (Contains(log, "bconsole update slots command success") ||
-                Contains(log, "WARNING! 'update slots' needed"))
-                break;
-            usleep(100 * 1000);
-        }
-        return log;
-    }
-};
-
-TEST_F(BaculaChangerLock, ChangerCallAfterAMagazineSwapDoesNotWaitOnItsOwnLock) {
-    CreateVolumes(0, 2);
-    site->MakeMagazine(1);
-    CreateVolumes(1, 1);
-    std::string away = site->Magazine(1) + ".away";
-    ASSERT_EQ(rename(site->Magazine(1).c_str(), away.c_str()), 0);
-    size_t mark = ReadFile(site->TrovadexLog()).size();
-
-    // The storage daemon's slots call is the first run to see the swap.
-    RunResult r = site->Console("status slots storage=" + kStorage, 90);
-    EXPECT_TRUE(Contains(r.out, "3306 Issuing autochanger \"slots\" command.")) << r.out;
-    std::string log = LogAfterFollowUp(mark);
-    ASSERT_TRUE(Contains(log, "update slots needed")) << log;
-    EXPECT_TRUE(Contains(log, "bconsole commands continue in background process")) << log;
-    EXPECT_TRUE(Contains(log, "bconsole update slots command success")) << log;
-    // The console's own transcript shows that the director got through to the changer.
-    EXPECT_TRUE(Contains(log, "Device \"" + kStorage + "\" has"))
-        << "the update slots sent after the storage daemon's changer call got no answer\n"
-        << log;
-    // The departed volume is out of the changer in Bacula's catalog too.
-    ExpectCatalogMatchesChanger(3);
+TEST_F(BaculaScenario, LabelBackUpSwapMagazinesRestoreAndShareTheDrives) {
+    RunScenario();
 }
 
 }  // namespace

@@ -73,6 +73,7 @@ Client {
   Catalog = E2ECatalog
   Password = "e2e-fd-pw"
   AutoPrune = no
+  Maximum Concurrent Jobs = 5
 }
 FileSet {
   Name = E2ESet
@@ -81,11 +82,19 @@ FileSet {
     File = @ROOT@/data
   }
 }
+# Small volumes, so that one backup fills several and the storage daemon changes them.
 Pool {
   Name = @POOL@
   Pool Type = Backup
+  Maximum Volume Bytes = @MAX_VOLUME_BYTES@
 }
-# Bounds on every job: one that waits for a volume nobody can mount ends after a minute.
+# Jobs of their own pool never want a volume that another pool's job left in a drive.
+Pool {
+  Name = @HOLD_POOL@
+  Pool Type = Backup
+  Maximum Volume Bytes = @MAX_VOLUME_BYTES@
+}
+# Bounds on every job, so that one waiting for a volume nobody can mount fails, not hangs.
 JobDefs {
   Name = E2EDefs
   Client = @CLIENT@
@@ -95,12 +104,31 @@ JobDefs {
   Messages = Standard
   Max Wait Time = 60
   Max Run Time = 300
+  Maximum Concurrent Jobs = 5
 }
 Job {
   Name = @BACKUP_JOB@
   JobDefs = E2EDefs
   Type = Backup
   Level = Full
+}
+FileSet {
+  Name = E2ESmallSet
+  Include {
+    Options { signature = MD5 }
+    File = @ROOT@/data/notes.txt
+  }
+}
+# A small backup whose client waits a few seconds before it sends data, while the job holds
+# its drive: a job started meanwhile has to take the other drive.
+Job {
+  Name = @HOLD_JOB@
+  JobDefs = E2EDefs
+  FileSet = E2ESmallSet
+  Pool = @HOLD_POOL@
+  Type = Backup
+  Level = Full
+  Client Run Before Job = "/bin/sleep 3"
 }
 Job {
   Name = E2ERestore
@@ -135,28 +163,33 @@ Director {
 }
 Autochanger {
   Name = @STORAGE@
-  Device = @STORAGE@-Drive-0
+  Device = @STORAGE@-Drive-0, @STORAGE@-Drive-1
   Changer Command = "@TROVADEX@ %c %o %S %a %d"
   Changer Device = @TROVADEX_CONF@
 }
-Device {
-  Name = @STORAGE@-Drive-0
-  Drive Index = 0
+@DEVICES@Messages {
+  Name = Standard
+  director = e2e-dir = all
+}
+)";
+
+// One drive of the autochanger; @N@ is its index. One job per drive, so that two jobs at once
+// use both drives.
+const char kDeviceConf[] = R"(Device {
+  Name = @STORAGE@-Drive-@N@
+  Drive Index = @N@
   Autochanger = yes
   Device Type = File
   Media Type = TrovadexFile
-  Archive Device = @WORK@/0
+  Archive Device = @WORK@/@N@
   RemovableMedia = no
   RandomAccess = yes
   LabelMedia = yes
   AutomaticMount = yes
   AlwaysOpen = yes
+  Maximum Concurrent Jobs = 1
   # Above the console's 30 s time-out, well below the default 300 s.
   Maximum Changer Wait = 90
-}
-Messages {
-  Name = Standard
-  director = e2e-dir = all
 }
 )";
 
@@ -189,6 +222,7 @@ const char kConsoleConf[] = R"(Director {
 const char kTrovadexConf[] = R"(storage resource = @STORAGE@
 magazine = @MAG0@
 magazine = @MAG1@
+magazine = @MAG2@
 work dir = @WORK@
 logfile = @LOG@
 log level = 7
@@ -444,6 +478,14 @@ void BaculaSite::GiveToDaemonUser(const std::string& path) const {
     }
 }
 
+std::string BaculaSite::EndedDaemons() {
+    std::string ended;
+    for (Daemon& d : daemons_)
+        if (!d.Alive())
+            ended += (ended.empty() ? "" : ", ") + d.name();
+    return ended;
+}
+
 void BaculaSite::MakeMagazine(int n) const {
     testsupport::MakeDir(Magazine(n), 0755);
     GiveToDaemonUser(Magazine(n));
@@ -468,13 +510,20 @@ void BaculaSite::WriteConfigs() {
         {"@WORK@", WorkDir()},
         {"@MAG0@", Magazine(0)},
         {"@MAG1@", Magazine(1)},
+        {"@MAG2@", Magazine(2)},
+        {"@HOLD_JOB@", kHoldJob},
+        {"@HOLD_POOL@", kHoldPool},
+        {"@MAX_VOLUME_BYTES@", std::to_string(kMaxVolumeBytes)},
         {"@LOG@", TrovadexLog()},
         {"@CONSOLE@", kConsoleBin},
         {"@USER@", changer_user.user},
         {"@GROUP@", changer_user.group},
     };
     WriteFile(tmp_ / "bacula-dir.conf", Fill(kDirConf, vars));
-    WriteFile(tmp_ / "bacula-sd.conf", Fill(kSdConf, vars));
+    std::string devices;
+    for (int n = 0; n < kDrives; ++n)
+        devices += Fill(kDeviceConf, {{"@N@", std::to_string(n)}});
+    WriteFile(tmp_ / "bacula-sd.conf", Fill(Fill(kSdConf, {{"@DEVICES@", devices}}), vars));
     WriteFile(tmp_ / "bacula-fd.conf", Fill(kFdConf, vars));
     WriteFile(tmp_ / "bconsole.conf", Fill(kConsoleConf, vars));
     WriteFile(TrovadexConf(), Fill(kTrovadexConf, vars));

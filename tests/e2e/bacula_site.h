@@ -1,6 +1,7 @@
 // A private Bacula installation for the end-to-end suite: director with an SQLite catalog,
-// storage daemon with trovadex as its changer, file daemon and console, all on 127.0.0.1 and all
-// living in one temporary directory.
+// storage daemon with trovadex as the changer of two drives and three magazines (of which only
+// magazine 0 exists at the start), file daemon and console, all on 127.0.0.1 and all living in
+// one temporary directory.
 #ifndef TROVADEX_E2E_BACULA_SITE_H
 #define TROVADEX_E2E_BACULA_SITE_H
 
@@ -84,6 +85,10 @@ public:
 
     // Creates magazine directory n (as "mag<n>") writable by the changer's user.
     void MakeMagazine(int n) const;
+    // Hands a file or directory to the user the storage daemon and the changer run as.
+    void GiveToDaemonUser(const std::string& path) const;
+    // Empty when every daemon is still running, else the names of those that ended.
+    std::string EndedDaemons();
     std::string Magazine(int n) const { return tmp_ / ("mag" + std::to_string(n)); }
 
     const std::string& Root() const { return tmp_.path(); }
@@ -98,7 +103,13 @@ public:
     static constexpr const char* kStorage = "DiskChanger";
     static constexpr const char* kPool = "E2EPool";
     static constexpr const char* kBackupJob = "E2EBackup";
+    // A full backup of one small file whose client holds it for 3 s once it has its drive.
+    static constexpr const char* kHoldJob = "E2EBackupHold";
+    static constexpr const char* kHoldPool = "E2EHoldPool";  // the pool of kHoldJob
     static constexpr const char* kClient = "e2e-fd";
+    static constexpr int kDrives = 2;
+    // The pool's Maximum Volume Bytes.
+    static constexpr long kMaxVolumeBytes = 2000000;
 
 private:
     void WriteConfigs();
@@ -106,7 +117,6 @@ private:
     bool StartDaemon(const std::string& name, const std::vector<std::string>& args,
                      std::string* why);
     bool WaitUntilReady(std::string* why);
-    void GiveToDaemonUser(const std::string& path) const;
 
     SiteOptions opt_;
     testsupport::TempDir tmp_;

@@ -264,6 +264,16 @@ void ResetMutexes() {
     sem_unlink("/trovadex-trovadex-bconsole");
 }
 
+int SemValue(const char* name) {
+    sem_t* sem = sem_open(name, 0);
+    if (sem == SEM_FAILED)
+        return -1;
+    int value = -1;
+    sem_getvalue(sem, &value);
+    sem_close(sem);
+    return value;
+}
+
 bool UsingPrivateShm() {
     static const bool done = [] {
         if (unshare(CLONE_NEWNS) != 0)

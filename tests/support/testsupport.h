@@ -64,6 +64,8 @@ bool UsingPrivateShm();
 // mutex from an aborted run would otherwise stall it); tests that switch users call it around
 // their runs.
 void ResetMutexes();
+// The value of the named semaphore name (with its leading '/'), -1 when it does not exist.
+int SemValue(const char* name);
 // True when some line of text contains needle.
 bool Contains(const std::string& text, const std::string& needle);
 

@@ -847,22 +847,23 @@ TEST_F(MagazineStateMountTest, DirectoryWithoutAccess) {
     }
 }
 
-TEST_F(MagazineStateMountTest, UuidFormFailsWithoutLookupSupport) {
+TEST_F(MagazineStateMountTest, UuidFormOfAnUnknownFileSystemIsNotMounted) {
+    // Without udev's links an unprivileged lookup probes devices it cannot read: an error then.
+    if (geteuid() != 0 && access("/dev/disk/by-uuid", F_OK) != 0)
+        GTEST_SKIP() << "needs root or /dev/disk/by-uuid for a plain unknown-UUID answer";
     for (const char* dev : {"UUID:1234-abcd", "uuid:x", "Uuid:", "uUiD:/tmp"}) {
         SCOPED_TRACE(dev);
         size_t before = log_.Lines().size();
         MagazineState mag;
         mag.SetBay(0, dev);
-        EXPECT_EQ(mag.Mount(), -1);
-        EXPECT_EQ(mag.verr.GetError(), -1);
-        EXPECT_STREQ(mag.verr.GetErrorMsg(), "system error determining mountpoint from UUID");
+        EXPECT_EQ(mag.Mount(), -3);
         EXPECT_TRUE(mag.mountpoint.empty());
         Names lines = log_.Lines();
         Names added(lines.begin() + before, lines.end());
-        EXPECT_TRUE(HasLine(added, "ERROR! system error determining mountpoint from UUID"))
-            << Join(added);
-        EXPECT_TRUE(
-            HasLine(added, "GetMountpointFromUUID: UUID lookups not supported by this build"))
+        for (const tString& line : added)
+            EXPECT_EQ(line.find("ERROR!"), tString::npos) << line;
+        EXPECT_TRUE(HasLine(added, tString("GetMountpointFromUUID: no file system with UUID ") +
+                                       (dev + 5)))
             << Join(added);
     }
 }

@@ -299,6 +299,17 @@ TEST_F(DiskChangerTest, SlotAssignmentFromStateFiles) {
          10,
          true,
          {"update slots needed. magazine 2 has 3 volumes, previously had 0"}},
+        {"new magazines take gaps in turn, each first fit after the one before",
+         {1, 2, 3, 2, 1, 2},
+         {"%s,1,2", "%s,2,5", "", "", "", ""},
+         "",
+         {2, 5, 7, 3, 1, 10},
+         11,
+         true,
+         {"update slots needed. magazine 2 has 3 volumes, previously had 0",
+          "update slots needed. magazine 3 has 2 volumes, previously had 0",
+          "update slots needed. magazine 4 has 1 volumes, previously had 0",
+          "update slots needed. magazine 5 has 2 volumes, previously had 0"}},
     };
     for (const PreparedCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -911,7 +922,7 @@ TEST_F(DiskChangerTest, CreateVolumesLabels) {
          3,
          "p",
          {"p0005", "p0007", "p0008"}},
-        {"prefix trimmed of blanks and line end", {}, 1, -1, "  p x \t\r\n", {"p x0000"}},
+        {"prefix trimmed of blanks and line end", {}, 1, -1, "  p:x \t\r\n", {"p:x0000"}},
         {"blank prefix means the default", {}, 1, 7, " \n", {"store1_0001_0007"}},
         {"count below 1 means 1", {}, 0, 12345, "p", {"p12345"}},
         {"other prefixes do not count", {"q0004", "p0001x"}, 1, -1, "p", {"p0000"}},
@@ -971,8 +982,12 @@ TEST_F(DiskChangerTest, CreateVolumesRefusals) {
         {-1, 2, "", "invalid magazine"},
         {2, 2, "", "invalid magazine"},
         {1, 2, "", "magazine 1 is not mounted"},
-        {0, 2, "../up", "invalid volume label prefix '../up': it must not contain '/'"},
-        {0, 2, "sub/", "invalid volume label prefix 'sub/': it must not contain '/'"},
+        {0, 2, "../up",
+         "invalid volume label '../up0000': Bacula accepts only letters, digits, ':', '.', '-' "
+         "and '_', at most 127 of them"},
+        {0, 2, "p x",
+         "invalid volume label 'p x0000': Bacula accepts only letters, digits, ':', '.', '-' "
+         "and '_', at most 127 of them"},
         // One volume is already there, so the magazine has room for one fewer than the bound.
         {0, MAX_SLOT_NUMBER, "",
          "cannot create 100000 volumes on magazine 0: a magazine holds at most 100000"},

@@ -1,0 +1,4 @@
+// The cost of starting and ending a C++ program that does nothing: the yardstick of a short run.
+int main() {
+    return 0;
+}

@@ -1,0 +1,407 @@
+// Runs killed with SIGKILL while they hold the command mutex or the console mutex, and the runs
+// that come after them.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <semaphore.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "changer_fixture.h"
+#include "testsupport.h"
+
+using namespace testsupport;
+using changertest::NobodyIds;
+
+namespace {
+
+const char* const CONSOLE_SEM = "/trovadex-trovadex-bconsole";
+const char* const COMMAND_SEM = "/trovadex-trovadex-command";
+
+std::string Recovered(const std::string& mutex, pid_t pid) {
+    return "WARNING! recovered named mutex " + mutex +
+           " from dead holder pid=" + std::to_string(pid);
+}
+
+// The log lines about recovered mutexes.
+std::vector<std::string> Recoveries(const std::vector<std::string>& lines) {
+    const std::string prefix = "WARNING! recovered named mutex ";
+    std::vector<std::string> found;
+    for (const std::string& line : lines)
+        if (line.compare(0, prefix.size(), prefix) == 0)
+            found.push_back(line);
+    return found;
+}
+
+// Polls cond every 10 ms for up to 10 s.
+template <typename Cond>
+bool Eventually(Cond cond) {
+    for (int i = 0; i < 1000; ++i) {
+        if (cond())
+            return true;
+        usleep(10 * 1000);
+    }
+    return cond();
+}
+
+// A process that is gone or a zombie has closed its descriptors, and so lost its locks.
+bool Gone(pid_t pid) {
+    std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+    size_t name_end = stat.rfind(')');
+    return stat.empty() ||
+           (name_end != std::string::npos && stat.compare(name_end, 4, ") Z ") == 0);
+}
+
+// A run of the binary in the background, its output in files of its own; killed and reaped
+// by the destructor when still running.
+class BackgroundRun {
+public:
+    BackgroundRun(const std::vector<std::string>& args, const std::string& out)
+        : out_(out), err_(out + ".err") {
+        std::vector<std::string> words = {TROVADEX_BIN};
+        words.insert(words.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        argv.reserve(words.size() + 1);
+        for (std::string& w : words)
+            argv.push_back(&w[0]);
+        argv.push_back(nullptr);
+        fflush(nullptr);
+        pid_ = fork();
+        if (pid_ == 0) {
+            int in = open("/dev/null", O_RDONLY);
+            int o = open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            int e = open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (in < 0 || o < 0 || e < 0 || dup2(in, 0) < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0)
+                _exit(126);
+            execv(TROVADEX_BIN, argv.data());
+            _exit(127);
+        }
+        EXPECT_GT(pid_, 0);
+    }
+    ~BackgroundRun() {
+        if (pid_ > 0 && !reaped_)
+            Kill();
+    }
+    BackgroundRun(const BackgroundRun&) = delete;
+    BackgroundRun& operator=(const BackgroundRun&) = delete;
+
+    pid_t pid() const { return pid_; }
+    // True when the run has ended within ms milliseconds.
+    bool EndsWithin(int ms) {
+        for (int waited = 0;; waited += 10) {
+            if (Reap(WNOHANG))
+                return true;
+            if (waited >= ms)
+                return false;
+            usleep(10 * 1000);
+        }
+    }
+    // The exit status, -1 when a signal ended the run.
+    int Status() {
+        Reap(0);
+        return status_;
+    }
+    void Kill() {
+        kill(pid_, SIGKILL);
+        Reap(0);
+    }
+    std::string Out() const { return ReadFile(out_); }
+    std::string Err() const { return ReadFile(err_); }
+
+private:
+    bool Reap(int flags) {
+        if (reaped_)
+            return true;
+        int ws = 0;
+        pid_t rc;
+        while ((rc = waitpid(pid_, &ws, flags)) < 0 && errno == EINTR) {
+        }
+        if (rc != pid_)
+            return false;
+        reaped_ = true;
+        status_ = WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
+        return true;
+    }
+
+    std::string out_, err_;
+    pid_t pid_ = -1;
+    bool reaped_ = false;
+    int status_ = -1;
+};
+
+// A log file that is a FIFO already full: a run logging to it blocks at its first log line,
+// which it writes while it holds the command mutex, until Drain() reads on.
+class StalledLog {
+public:
+    explicit StalledLog(const std::string& path) {
+        EXPECT_EQ(mkfifo(path.c_str(), 0666), 0);
+        chmod(path.c_str(), 0666);
+        rfd_ = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        int wfd = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        EXPECT_GE(rfd_, 0);
+        EXPECT_GE(wfd, 0);
+        fcntl(rfd_, F_SETPIPE_SZ, 4096);
+        std::string filler(4096, '.');
+        while (write(wfd, filler.data(), filler.size()) > 0) {
+        }
+        // A short write to a pipe goes in whole or not at all: fill the rest byte by byte.
+        while (write(wfd, ".", 1) > 0) {
+        }
+        close(wfd);
+    }
+    ~StalledLog() { close(rfd_); }
+    StalledLog(const StalledLog&) = delete;
+    StalledLog& operator=(const StalledLog&) = delete;
+
+    // Reads until every writer has gone; the log lines, without the filler.
+    std::vector<std::string> Drain() {
+        fcntl(rfd_, F_SETFL, 0);
+        std::string text;
+        char buf[4096];
+        ssize_t n;
+        while ((n = read(rfd_, buf, sizeof buf)) != 0) {
+            if (n > 0)
+                text.append(buf, (size_t)n);
+            else if (errno != EINTR)
+                break;
+        }
+        text.erase(0, text.find_first_not_of('.'));
+        std::vector<std::string> lines;
+        for (size_t p = 0; p < text.size();) {
+            size_t end = text.find('\n', p);
+            std::string line = text.substr(p, end - p);
+            size_t msg = line.find("]: ");
+            lines.push_back(msg == std::string::npos ? line : line.substr(msg + 3));
+            p = end == std::string::npos ? text.size() : end + 1;
+        }
+        return lines;
+    }
+
+private:
+    int rfd_ = -1;
+};
+
+// One changer with its magazine holding two volumes; any number of configurations of it, each
+// with a log file and a console of its own choosing. A console stand-in records its pid and
+// input into calls/, then waits for calls/go (at most 30 s).
+class Changer {
+public:
+    TempDir tmp;
+    std::string mag = tmp / "mag0";
+    std::string calls = tmp / "calls";
+    std::string console = tmp / "bconsole";
+    std::string log = tmp / "trovadex.log";
+    std::string user = "root", group = "root";
+
+    Changer() {
+        MakeDir(mag);
+        MakeDir(calls, 0777);
+        WriteFile(mag + "/A0001", "");
+        WriteFile(mag + "/A0002", "");
+        WriteFile(console,
+                  "#!/bin/sh\nD='" + calls +
+                      "'\nn=1\nwhile [ -e \"$D/pid.$n\" ]; do n=$((n+1)); done\n"
+                      "echo $$ > \"$D/pid.$n\"\ncat > \"$D/stdin.$n\"\ni=0\n"
+                      "while [ ! -e \"$D/go\" ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); "
+                      "done\n",
+                  0755);
+    }
+    // Lets the stand-ins finish before their directory goes.
+    ~Changer() {
+        Go();
+        for (int n = 1; n <= Calls(); ++n) {
+            pid_t pid = atoi(ReadFile(calls + "/pid." + std::to_string(n)).c_str());
+            if (pid > 0)
+                Eventually([pid] { return Gone(pid); });
+        }
+    }
+
+    // Writes configuration name and returns its path; an empty console_path means no console.
+    std::string Config(const std::string& name, const std::string& logfile,
+                       const std::string& console_path = "") {
+        std::string path = tmp / name;
+        WriteFile(path, "magazine = " + mag + "\nwork dir = " + tmp / "work" +
+                            "\nlogfile = " + logfile + "\nlog level = 7\nuser = " + user +
+                            "\ngroup = " + group + "\nbconsole = \"" + console_path + "\"\n");
+        return path;
+    }
+
+    int Calls() const {
+        int n = 0;
+        while (FileExists(calls + "/pid." + std::to_string(n + 1)))
+            ++n;
+        return n;
+    }
+    // Lets every console stand-in finish.
+    void Go() const { WriteFile(calls + "/go", ""); }
+    std::vector<std::string> Log() const { return LogMessages(log); }
+};
+
+// Both mutexes are free; the console mutex may not exist yet.
+void ExpectMutexesFree() {
+    EXPECT_EQ(SemValue(COMMAND_SEM), 1);
+    EXPECT_NE(SemValue(CONSOLE_SEM), 0);
+}
+
+// A run that holds the command mutex and cannot go on: its log is a full FIFO.
+struct StalledHolder {
+    StalledLog log;
+    BackgroundRun run;
+    StalledHolder(Changer& c, const std::string& cfg_name)
+        : log(c.tmp / (cfg_name + ".fifo")),
+          run({c.Config(cfg_name, c.tmp / (cfg_name + ".fifo")), "list"},
+              c.tmp / (cfg_name + ".out")) {}
+};
+
+void ExpectHoldsCommandMutex(StalledHolder& h) {
+    ASSERT_TRUE(Eventually([] { return SemValue(COMMAND_SEM) == 0; }))
+        << "the run did not take the command mutex";
+    ASSERT_FALSE(h.run.EndsWithin(0)) << h.run.Err();
+}
+
+// Kills a run that holds the command mutex; the next run must take it over at once.
+void KillHolderThenRun(Changer& c) {
+    StalledHolder holder(c, "holder.conf");
+    ExpectHoldsCommandMutex(holder);
+    holder.run.Kill();
+    ASSERT_TRUE(Eventually([&] { return Gone(holder.run.pid()); }));
+
+    RunResult r = RunTrovadex({c.Config("next.conf", c.log), "list"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, changertest::ListOut({"A0001", "A0002"}, 10));
+    EXPECT_EQ(Recoveries(c.Log()),
+              std::vector<std::string>{Recovered("trovadex-command", holder.run.pid())});
+    ExpectMutexesFree();
+}
+
+TEST(DeadHolder, CommandMutexOfAKilledRunIsRecoveredAtOnce) {
+    Changer c;
+    KillHolderThenRun(c);
+}
+
+// The runs switch to another user before they create the mutexes, whose holder records must
+// work for that user.
+TEST(DeadHolder, CommandMutexIsRecoveredByARunThatDroppedRootsRights) {
+    uid_t uid;
+    gid_t gid;
+    SKIP_UNLESS_RUNNING_AS_NOBODY(uid, gid);
+    changertest::SemaphoresForOtherUser own_semaphores;
+    Changer c;
+    c.user = "nobody";
+    c.group = "nogroup";
+    changertest::ChownTree(c.tmp.path(), uid, gid);
+    KillHolderThenRun(c);
+    struct stat st;
+    ASSERT_EQ(stat("/dev/shm/sem.trovadex-trovadex-command", &st), 0);
+    EXPECT_EQ(st.st_uid, uid) << "the mutex belongs to the user the runs switched to";
+}
+
+TEST(DeadHolder, LiveHolderOfTheCommandMutexIsWaitedFor) {
+    Changer c;
+    StalledHolder holder(c, "holder.conf");
+    ExpectHoldsCommandMutex(holder);
+    BackgroundRun waiter({c.Config("next.conf", c.log), "list"}, c.tmp / "next.out");
+    EXPECT_FALSE(waiter.EndsWithin(1000)) << "did not wait for the live holder";
+    EXPECT_EQ(SemValue(COMMAND_SEM), 0);
+
+    std::vector<std::string> holder_log = holder.log.Drain();
+    EXPECT_EQ(holder.run.Status(), 0);
+    EXPECT_EQ(waiter.Status(), 0) << waiter.Err();
+    EXPECT_EQ(waiter.Out(), changertest::ListOut({"A0001", "A0002"}, 10));
+    EXPECT_EQ(Recoveries(holder_log), std::vector<std::string>{});
+    EXPECT_EQ(Recoveries(c.Log()), std::vector<std::string>{});
+    ExpectMutexesFree();
+}
+
+// Two runs wait while the holder lives; it is killed: one takes its place, the other follows
+// once the first has finished.
+TEST(DeadHolder, TwoWaitersAfterAKilledHolderRunOneAtATime) {
+    Changer c;
+    StalledHolder holder(c, "holder.conf");
+    ExpectHoldsCommandMutex(holder);
+    std::string cfg = c.Config("next.conf", c.log);
+    BackgroundRun first({cfg, "list"}, c.tmp / "first.out");
+    BackgroundRun second({cfg, "listall"}, c.tmp / "second.out");
+    EXPECT_FALSE(first.EndsWithin(500));
+    EXPECT_FALSE(second.EndsWithin(0));
+    holder.run.Kill();
+    EXPECT_EQ(first.Status(), 0) << first.Err();
+    EXPECT_EQ(second.Status(), 0) << second.Err();
+
+    std::vector<std::string> lines = LogMessages(c.log);
+    EXPECT_EQ(Recoveries(lines),
+              std::vector<std::string>{Recovered("trovadex-command", holder.run.pid())});
+    // Each run logs only while it holds the mutex: the two runs' lines must not interleave.
+    std::string text = ReadFile(c.log);
+    std::vector<std::string> pids;
+    for (size_t p = 0; (p = text.find("  [", p)) != std::string::npos; ++p) {
+        std::string pid = text.substr(p + 3, text.find(']', p) - p - 3);
+        if (pids.empty() || pids.back() != pid)
+            pids.push_back(pid);
+    }
+    EXPECT_EQ(pids.size(), 2u) << text;
+    ExpectMutexesFree();
+}
+
+// The foreground follow-up of refresh and the background one of a storage daemon command:
+// the run, or its background process, is killed while its console works.
+TEST(DeadHolder, ConsoleMutexOfAKilledFollowUpIsRecoveredAtOnce) {
+    struct Row {
+        const char* name;
+        std::vector<std::string> args;
+        bool background;
+    } rows[] = {{"refresh --force", {"refresh", "--force"}, false}, {"list", {"list"}, true}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Changer c;
+        std::string cfg = c.Config("changer.conf", c.log, c.console);
+        std::vector<std::string> args = {cfg};
+        args.insert(args.end(), row.args.begin(), row.args.end());
+        BackgroundRun run(args, c.tmp / "run.out");
+        ASSERT_TRUE(Eventually([&] { return c.Calls() == 1; })) << run.Err();
+        EXPECT_EQ(SemValue(CONSOLE_SEM), 0);
+
+        pid_t holder = run.pid();
+        if (row.background) {
+            EXPECT_EQ(run.Status(), 0);
+            std::string prefix = "bconsole commands continue in background process ";
+            for (const std::string& line : c.Log())
+                if (line.compare(0, prefix.size(), prefix) == 0)
+                    holder = std::stoi(line.substr(prefix.size()));
+            ASSERT_NE(holder, run.pid()) << "no background process logged";
+            // The background process holds the console mutex: a run now sends nothing.
+            RunResult r = RunTrovadex({cfg, "refresh", "--force"});
+            EXPECT_EQ(r.status, 0) << r.err;
+            std::vector<std::string> lines = c.Log();
+            EXPECT_NE(std::find(lines.begin(), lines.end(),
+                                "invoked from bconsole - skipping further bconsole commands"),
+                      lines.end());
+            EXPECT_EQ(c.Calls(), 1);
+            kill(holder, SIGKILL);
+        } else {
+            run.Kill();
+        }
+        // The console that the dead holder started lives on: it must not keep the mutex.
+        ASSERT_TRUE(Eventually([&] { return Gone(holder); }));
+        EXPECT_EQ(SemValue(CONSOLE_SEM), 0);
+        unlink(c.log.c_str());
+        c.Go();
+
+        RunResult r = RunTrovadex({cfg, "refresh", "--force"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(c.Calls(), 2) << "the next run sends its command";
+        std::vector<std::string> lines = c.Log();
+        EXPECT_EQ(Recoveries(lines),
+                  std::vector<std::string>{Recovered("trovadex-bconsole", holder)});
+        EXPECT_NE(std::find(lines.begin(), lines.end(), "bconsole update slots command success"),
+                  lines.end());
+        ExpectMutexesFree();
+    }
+}
+
+}  // namespace

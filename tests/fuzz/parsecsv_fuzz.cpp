@@ -1,0 +1,30 @@
+// Reads comma-separated fields from arbitrary text, as the state file readers do, and checks
+// that every call that yields something moves on, so that a reading loop always ends.
+#include <stddef.h>
+#include <stdint.h>
+
+#include <cstring>
+
+#include "tstring.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    // The readers hand over NUL-terminated text: nothing after a NUL byte counts.
+    const tString text(reinterpret_cast<const char*>(data), size);
+    const size_t len = strlen(text.c_str());
+    size_t pos = 0;
+    tString field;
+    for (;;) {
+        size_t before = pos;
+        int rc = tParseCSV(field, text, pos);
+        if (pos > len)
+            __builtin_trap();
+        if (rc <= 0)
+            break;
+        if (rc > 2 || pos <= before)
+            __builtin_trap();
+        // A line end comes back as the field itself, never anything else.
+        if (rc == 2 && field != "\n" && field != "\r\n" && field != "\r")
+            __builtin_trap();
+    }
+    return 0;
+}

@@ -1,0 +1,152 @@
+#include "uuidlookup.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "testsupport.h"
+
+using testsupport::TempDir;
+using testsupport::WriteFile;
+
+namespace {
+
+// Some block device node of this host, for links to lead to; empty when there is none.
+std::string AnyBlockDevice(dev_t& devno) {
+    for (const std::string& name : testsupport::ListDir("/dev")) {
+        std::string path = "/dev/" + name;
+        struct stat st;
+        if (lstat(path.c_str(), &st) == 0 && S_ISBLK(st.st_mode)) {
+            devno = st.st_rdev;
+            return path;
+        }
+    }
+    return "";
+}
+
+// A system error, not an answer that Mount would take for "not mounted".
+bool IsSystemError(int rc) {
+    return rc < 0 && rc != -3 && rc != -4;
+}
+
+// The path of target relative to dir, as udev writes its links ("../../loop0").
+std::string RelativeTo(const std::string& dir, const std::string& target) {
+    std::string up;
+    for (char c : dir)
+        if (c == '/')
+            up += "../";
+    return up + target.substr(1);
+}
+
+TEST(UuidLinks, MatchesTheWholeLinkNameIgnoringCaseAndOnlyForABlockDevice) {
+    dev_t blk = 0;
+    const std::string dev = AnyBlockDevice(blk);
+    if (dev.empty())
+        GTEST_SKIP() << "no block device node under /dev";
+    TempDir dir;
+    ASSERT_EQ(symlink(RelativeTo(dir.path(), dev).c_str(), (dir / "0F3A-77C1").c_str()), 0);
+    ASSERT_EQ(symlink("/nonexistent/dev", (dir / "dead-beef").c_str()), 0);
+    WriteFile(dir / "plain", "");
+    ASSERT_EQ(symlink((dir / "plain").c_str(), (dir / "feed-face").c_str()), 0);
+    ASSERT_EQ(symlink("/dev/null", (dir / "0000-0001").c_str()), 0);
+
+    struct Case {
+        const char* uuid;
+        int rc;
+    } cases[] = {
+        {"0F3A-77C1", 0},   {"0f3a-77c1", 0},
+        {"0f3A-77C1", 0},   {"0F3A-77C", -3},  // a prefix of the name
+        {"0F3A-77C12", -3},                    // an extension of the name
+        {"DEAD-BEEF", -3},                     // dangling link
+        {"feed-face", -3},                     // regular file
+        {"0000-0001", -3},                     // character device
+        {"", -3},           {".", -3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.uuid);
+        UuidDevices found;
+        EXPECT_EQ(FindUuidLink(dir.path().c_str(), c.uuid, found), c.rc);
+        if (c.rc == 0) {
+            EXPECT_EQ(found.devnos, std::vector<dev_t>{blk});
+            EXPECT_EQ(found.name, dir / "0F3A-77C1");
+        } else {
+            EXPECT_TRUE(found.devnos.empty());
+        }
+    }
+}
+
+TEST(UuidLinks, MissingDirectoryIsToldApartFromAMissingLink) {
+    TempDir dir;
+    UuidDevices found;
+    EXPECT_EQ(FindUuidLink((dir / "by-uuid").c_str(), "0F3A-77C1", found), -ENOENT);
+}
+
+// Mount 101 binds a subdirectory of 7:0 before its root is mounted at all; 7:0 is then mounted
+// twice and 7:1 once, 7:2 not at all.
+const char kTable[] =
+    "22 28 0:21 / /proc rw,relatime - proc proc rw\n"
+    "101 28 7:0 /sub /srv/bind rw,relatime - ext4 /dev/loop0 rw\n"
+    "102 28 7:0 / /srv/first\\040disk rw,relatime - ext4 /dev/loop0 rw\n"
+    "103 28 7:1 / /media/b rw,relatime - vfat /dev/loop1 rw\n"
+    "104 28 7:0 / /srv/second rw,relatime - ext4 /dev/loop0 rw\n";
+
+TEST(UuidMountTable, TakesTheFirstMountOfTheFileSystemRootAndKeepsToTheBuffer) {
+    TempDir dir;
+    const std::string table = dir / "mountinfo";
+    WriteFile(table, kTable);
+    const dev_t d0 = makedev(7, 0), d1 = makedev(7, 1), d2 = makedev(7, 2);
+    struct Case {
+        const char* what;
+        std::vector<dev_t> devnos;
+        size_t size;
+        int rc;
+        std::string mountp;
+    } cases[] = {
+        {"root mount after a bind mount, blank decoded", {d0}, 64, 0, "/srv/first disk"},
+        {"a mount after one of another device", {d1}, 64, 0, "/media/b"},
+        {"not mounted", {d2}, 64, -4, ""},
+        {"the first found of several devices", {d2, d1, d0}, 64, 0, "/srv/first disk"},
+        {"no device", {}, 64, -4, ""},
+        {"exactly fits", {d1}, 9, 0, "/media/b"},
+        {"one byte short", {d1}, 8, -ENAMETOOLONG, ""},
+        {"room for nothing", {d1}, 1, -ENAMETOOLONG, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        char buf[64];
+        memset(buf, '#', sizeof buf);
+        ASSERT_LE(c.size, sizeof buf);
+        EXPECT_EQ(FindRootMount(table.c_str(), c.devnos, buf, c.size), c.rc);
+        if (c.rc == 0) {
+            EXPECT_STREQ(buf, c.mountp.c_str());
+        }
+        size_t written = c.rc == 0 ? c.mountp.size() + 1 : 0;
+        for (size_t i = written; i < sizeof buf; ++i)
+            ASSERT_EQ(buf[i], '#') << "byte " << i << " overwritten";
+    }
+}
+
+TEST(UuidMountTable, UnreadableTableIsASystemError) {
+    TempDir dir;
+    char buf[64] = "";
+    EXPECT_PRED1(IsSystemError,
+                 FindRootMount((dir / "missing").c_str(), {makedev(7, 0)}, buf, sizeof buf));
+}
+
+TEST(UuidLookup, WritesNothingForArgumentsItCannotAnswer) {
+    char buf[8] = "keep";
+    EXPECT_PRED1(IsSystemError, GetMountpointFromUUID(buf, 0, "0F3A-77C1"));
+    EXPECT_PRED1(IsSystemError, GetMountpointFromUUID(buf, sizeof buf, nullptr));
+    // "uuid:" with nothing after it names no file system.
+    EXPECT_EQ(GetMountpointFromUUID(buf, sizeof buf, ""), -3);
+    EXPECT_STREQ(buf, "keep");
+}
+
+}  // namespace
