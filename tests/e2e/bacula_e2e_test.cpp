@@ -164,17 +164,6 @@ std::string NoiseBytes(size_t n) {
     return s;
 }
 
-// The value of one of the changer's semaphores, -1 when it does not exist.
-int SemValue(const char* name) {
-    sem_t* sem = sem_open(name, 0);
-    if (sem == SEM_FAILED)
-        return -1;
-    int value = -1;
-    sem_getvalue(sem, &value);
-    sem_close(sem);
-    return value;
-}
-
 class BaculaScenario : public ::testing::Test {
 protected:
     void SetUp() override {
