@@ -73,6 +73,7 @@ public:
     std::string log = tmp / "trovadex.log";
     std::vector<std::string> magazines;  // the configured magazine strings, in order
     std::string extra_config;            // further configuration lines
+    std::vector<std::string> env;        // extra NAME=VALUE environment of every run
 
     // Creates the directory tmp/name holding empty volume files and configures it as the next
     // magazine; returns its path.
@@ -97,7 +98,9 @@ public:
         log_offset_ = ReadFile(log).size();
         std::vector<std::string> full = {cfg};
         full.insert(full.end(), args.begin(), args.end());
-        return testsupport::RunTrovadex(full);
+        testsupport::RunOptions opt;
+        opt.env = env;
+        return testsupport::RunTrovadex(full, opt);
     }
 
     // An Autochanger API request as the storage daemon sends it: command slot device drive.

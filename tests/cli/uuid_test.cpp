@@ -306,5 +306,32 @@ TEST(UuidMagazines, UnprivilegedLookupWithoutUdevLinksNeedsReadAccess) {
     EXPECT_EQ(chg.LastLogStarting("ERROR!"), kNoErrors) << chg.LogText();
 }
 
+// The UUID libraries are loaded only for a UUID magazine; one that cannot be loaded is a system
+// error of that magazine alone, never of the run.
+TEST(UuidMagazines, LibraryThatCannotBeLoadedFailsOnlyItsMagazine) {
+    CliChanger chg;
+    const std::string libs = chg.tmp / "libs";
+    MakeDir(libs);
+    WriteFile(libs + "/libmount.so.1", "");
+    WriteFile(libs + "/libblkid.so.1", "");
+    chg.env = {"LD_LIBRARY_PATH=" + libs};
+    const std::string m0 = chg.AddMagazine("m0", {"v1", "v2"});
+
+    RunResult r = chg.Run({"list"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, ListOut({"v1", "v2"}, 10));
+    EXPECT_TRUE(chg.LastLogStarting("ERROR!").empty()) << chg.LogText();
+
+    chg.magazines.push_back("UUID:0f3a-77c1");
+    r = chg.Run({"list"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, ListOut({"v1", "v2"}, 10));
+    const std::vector<std::string> errors = chg.LastLogStarting("ERROR!");
+    ASSERT_EQ(errors.size(), 2u) << chg.LogText();
+    EXPECT_EQ(errors[0].rfind("ERROR! GetMountpointFromUUID: cannot load lib", 0), 0u) << errors[0];
+    EXPECT_EQ(errors[1], "ERROR! system error determining mountpoint from UUID");
+    EXPECT_TRUE(chg.Logged("magazine 1 is not mounted")) << chg.LogText();
+}
+
 }  // namespace
 }  // namespace changertest
