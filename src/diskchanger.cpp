@@ -530,7 +530,7 @@ void WarnAboutRefusedNames(const MagazineState& mag) {
             vlog.Error(
                 "WARNING! magazine %d: '%s' is not a volume name Bacula accepts, so "
                 "'update slots' and 'label barcodes' skip it",
-                mag.mag_bay, ms.label.c_str());
+                mag.mag_bay, Printable(ms.label).c_str());
         }
     }
 }

@@ -41,6 +41,7 @@ const char kMountTable[] = "/proc/self/mountinfo";
     X(mnt_table_next_fs);           \
     X(mnt_fs_get_root);             \
     X(mnt_fs_get_target);           \
+    X(mnt_fs_get_srcpath);          \
     X(mnt_fs_get_devno)
 
 struct DlCloser {
@@ -259,6 +260,21 @@ int ProbeUuid(const char* uuid, UuidDevices& found) {
     return found.denied.empty() ? -3 : -EACCES;
 }
 
+namespace {
+
+// True when fs is a mount of one of the devices. btrfs shows an anonymous device number in the
+// mount table, never its disk's, so the source device is checked as well.
+bool MountOfDevice(const UtilLinux& lib, libmnt_fs* fs, const std::vector<dev_t>& devnos) {
+    if (std::find(devnos.begin(), devnos.end(), lib.mnt_fs_get_devno(fs)) != devnos.end())
+        return true;
+    const char* src = lib.mnt_fs_get_srcpath(fs);
+    struct stat st;
+    return src && src[0] == '/' && stat(src, &st) == 0 && S_ISBLK(st.st_mode) &&
+           std::find(devnos.begin(), devnos.end(), st.st_rdev) != devnos.end();
+}
+
+}  // namespace
+
 int FindRootMount(const char* table, const std::vector<dev_t>& devnos, char* mountp,
                   size_t mountp_sz) {
     const UtilLinux* lib = Libs();
@@ -275,8 +291,7 @@ int FindRootMount(const char* table, const std::vector<dev_t>& devnos, char* mou
     while (lib->mnt_table_next_fs(tb.get(), it.get(), &fs) == 0) {
         const char* root = lib->mnt_fs_get_root(fs);
         const char* target = lib->mnt_fs_get_target(fs);
-        if (!root || !target || strcmp(root, "/") != 0 ||
-            std::find(devnos.begin(), devnos.end(), lib->mnt_fs_get_devno(fs)) == devnos.end())
+        if (!root || !target || strcmp(root, "/") != 0 || !MountOfDevice(*lib, fs, devnos))
             continue;
         size_t len = strlen(target);
         if (len >= mountp_sz)

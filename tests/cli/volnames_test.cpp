@@ -1,5 +1,6 @@
 // Volume files whose names Bacula will not take as volume names: the changer still presents them
-// in their slots, warns about each in its log (at the default log level too) and keeps its
+// in their slots, warns about each in its log (at the default log level too, with bytes outside
+// printable ASCII shown as \xHH so that no terminal control reaches it) and keeps its
 // answers to the storage daemon clean, since the daemon reads standard error with them.
 #include "changer_fixture.h"
 
@@ -8,18 +9,20 @@ namespace {
 
 struct NameCase {
     std::string name;
-    bool accepted;  // by Bacula's volume name rule
+    bool accepted;      // by Bacula's volume name rule
+    std::string shown;  // as the log shows it, when that differs
 };
 
 const std::vector<NameCase> kNames = {
-    {"A.b-c_d:1", true},
-    {std::string(127, 'v'), true},
-    {std::string(128, 'w'), false},
-    {"new volume", false},
-    {"semi;colon", false},
-    {"quote'd", false},
-    {"caf\xc3\xa9", false},
-    {"100%", false},
+    {"A.b-c_d:1", true, ""},
+    {std::string(127, 'v'), true, ""},
+    {std::string(128, 'w'), false, ""},
+    {"new volume", false, ""},
+    {"semi;colon", false, ""},
+    {"quote'd", false, ""},
+    {"caf\xc3\xa9", false, "caf\\xc3\\xa9"},
+    {"esc\x1b[31m", false, "esc\\x1b[31m"},
+    {"100%", false, ""},
 };
 
 std::string Warning(const std::string& name) {
@@ -46,7 +49,8 @@ TEST(VolumeNames, RefusedNamesAreWarnedAboutAndStillHaveTheirSlots) {
     EXPECT_EQ(r.out, ListOut(names, 10));
     for (const NameCase& c : kNames) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(chg.Logged(Warning(c.name)), !c.accepted) << chg.LogText();
+        EXPECT_EQ(chg.Logged(Warning(c.shown.empty() ? c.name : c.shown)), !c.accepted)
+            << chg.LogText();
     }
 
     // A refused name is loaded like any other volume.

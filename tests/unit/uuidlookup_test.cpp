@@ -133,6 +133,22 @@ TEST(UuidMountTable, TakesTheFirstMountOfTheFileSystemRootAndKeepsToTheBuffer) {
     }
 }
 
+// btrfs shows an anonymous device number in the mount table; its source names the disk.
+TEST(UuidMountTable, FindsAFileSystemByItsSourceDevice) {
+    struct stat st;
+    if (stat("/dev/loop0", &st) != 0 || !S_ISBLK(st.st_mode))
+        GTEST_SKIP() << "needs the block device /dev/loop0 as a mount source";
+    TempDir dir;
+    const std::string table = dir / "mountinfo";
+    WriteFile(table,
+              "60 28 0:45 /sub /srv/sub rw,relatime - btrfs /dev/loop0 rw\n"
+              "61 28 0:45 / /mnt/btr rw,relatime - btrfs /dev/loop0 rw\n");
+    char buf[64] = "";
+    EXPECT_EQ(FindRootMount(table.c_str(), {st.st_rdev}, buf, sizeof buf), 0);
+    EXPECT_STREQ(buf, "/mnt/btr");
+    EXPECT_EQ(FindRootMount(table.c_str(), {makedev(7, 200)}, buf, sizeof buf), -4);
+}
+
 TEST(UuidMountTable, UnreadableTableIsASystemError) {
     TempDir dir;
     char buf[64] = "";
