@@ -259,6 +259,12 @@ void* mymutex_create(const char* storage_name) {
     int e = errno;
     std::string path = std::string("/dev/shm/sem.") + (name + 1);
     m->tenure = open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+    if (m->tenure >= 0 && m->tenure < 3) {
+        // Never one of the standard descriptors, whose output would land on the semaphore.
+        int high = fcntl(m->tenure, F_DUPFD_CLOEXEC, 3);
+        close(m->tenure);
+        m->tenure = high;
+    }
     // A kernel without open-file-description locks (before Linux 3.15) refuses the request.
     struct flock probe {};
     probe.l_type = F_WRLCK;

@@ -643,7 +643,17 @@ void Detach(void* cmd_mutex, void* con_mutex) {
 void FollowUpInBackground(void* cmd_mutex, void* con_mutex, bool update, bool label) {
     fflush(stdout);
     fflush(stderr);
+    // No signal until the parent has let go of the holdings: its handler would release the
+    // mutexes that the child now shares with it.
+    sigset_t all, old;
+    sigfillset(&all);
+    sigprocmask(SIG_BLOCK, &all, &old);
     pid_t pid = fork();
+    if (pid > 0) {
+        MarkHeld(con_mutex, false);
+        MarkHeld(cmd_mutex, false);
+    }
+    sigprocmask(SIG_SETMASK, &old, nullptr);
     if (pid < 0) {
         int e = errno;
         vlog.Error("ERROR! cannot start background bconsole commands errno=%d", e);
@@ -658,8 +668,6 @@ void FollowUpInBackground(void* cmd_mutex, void* con_mutex, bool update, bool la
     if (pid > 0) {
         // Both locks pass to the child, which releases them; this process only closes.
         vlog.Info("bconsole commands continue in background process %d", (int)pid);
-        MarkHeld(con_mutex, false);
-        MarkHeld(cmd_mutex, false);
         mymutex_close(con_mutex);
         mymutex_close(cmd_mutex);
         return;
@@ -749,7 +757,17 @@ int CheckOutput(int rc) {
 
 }  // namespace
 
+// Opens /dev/null on any of the standard descriptors that the caller left closed, so that no file
+// the run opens (the log, a mutex's lock file) can take their place and receive its output.
+void OpenStandardDescriptors() {
+    for (int fd = 0; fd < 3; ++fd) {
+        if (fcntl(fd, F_GETFD) == -1 && errno == EBADF && open("/dev/null", O_RDWR) != fd)
+            return;
+    }
+}
+
 int trovadex_main(int argc, char** argv) {
+    OpenStandardDescriptors();
     bool done = false;
     int rc = StartUp(argc, argv, done);
     if (done)

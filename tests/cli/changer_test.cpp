@@ -281,5 +281,40 @@ TEST(ChangerBounds, HugeNumbersOnTheCommandLine) {
     EXPECT_EQ(r.out, "D:0:E\nD:1:F:1:a\n" + SlotLines({"", "b"}, 10));
 }
 
+// A caller may start the run with standard streams closed; the files the run opens (its log, the
+// mutexes' lock files) must not take their numbers and receive the answer or an error message.
+TEST(ChangerCli, ClosedStandardStreamsDoNotRedirectOutputIntoOpenFiles) {
+    CliChanger chg;
+    std::vector<std::string> names;
+    for (int i = 0; i < 2000; ++i)
+        names.push_back("A" + std::to_string(10000 + i));
+    chg.AddMagazine("m0", names);
+    ASSERT_EQ(chg.Run({"slots"}).status, 0);
+    const std::string log_before = ReadFile(chg.log);
+    struct Case {
+        const char* redirections;
+        std::vector<std::string> args;
+        int status;
+    } cases[] = {
+        {"0<&- 1>&-", {"list"}, 0},
+        {"0<&- 2>&-", {"load", "99999", "/dev/null", "0"}, 1},
+        {"0<&- 1>&- 2>&-", {"listall"}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.redirections);
+        std::vector<std::string> args = {"-c", std::string("exec \"$@\" ") + c.redirections,
+                                          "sh", TROVADEX_BIN, chg.cfg};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        RunResult r = testsupport::Run("/bin/sh", args);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_EQ(testsupport::SemValue("/trovadex-trovadex-command"), 1);
+        std::string log = ReadFile(chg.log).substr(log_before.size());
+        EXPECT_EQ(log.find("1:A10000"), std::string::npos) << "the answer went into the log";
+    }
+    RunResult r = chg.Run({"list"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, ListOut(names, 2000));
+}
+
 }  // namespace
 }  // namespace changertest

@@ -420,6 +420,28 @@ TEST(ConsoleNesting, ConsoleStartsARunLikeTheStorageDaemon) {
     ExpectMutexesFree();
 }
 
+// A storage daemon command hit by SIGTERM just after it forked its background follow-up: the
+// mutexes are the child's by then, so the run's handler must not release them under it.
+TEST(ConsoleSignals, TerminatedAtTheHandOverLeavesTheMutexesToTheChild) {
+    Changer c;
+    c.Configure("");
+    c.StandIn("timeout 30 '" + std::string(TROVADEX_BIN) + "' '" + c.cfg +
+              "' list > \"$D/inner.out.$n\" 2> \"$D/inner.err.$n\"");
+    const char* asan = getenv("ASAN_OPTIONS");
+    RunOptions opt;
+    // The sanitizer runtime would refuse a library preloaded before it.
+    opt.env = {"LD_PRELOAD=" SIGTERM_AFTER_FORK_LIB, "TROVADEX_SIGTERM_AFTER_FORK=1",
+               std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":verify_asan_link_order=0"};
+    RunResult r = RunTrovadex({c.cfg, "list"}, opt);
+    EXPECT_EQ(r.status, 128 + SIGTERM) << r.err;
+    Changer::WaitForConsoleMutex();
+    ASSERT_EQ(c.Calls(), 1);
+    EXPECT_TRUE(HasLine(c.Log(), "invoked from bconsole - skipping further bconsole commands"))
+        << "the inner run got the console mutex while the follow-up held it";
+    EXPECT_TRUE(HasLine(c.Log(), "bconsole update slots command success"));
+    ExpectMutexesFree();
+}
+
 // Descriptors of the test process that any child inherits: number and target. A run passes
 // them on untouched, so they are not its leaks.
 std::map<int, std::string> InheritableDescriptors() {
