@@ -733,7 +733,8 @@ int ExecuteCommand() {
         return 1;
     }
     int rc = Dispatch();
-    if (rc == 0) return CommonEnding(cmd_mutex);
+    if (rc == 0)
+        return CommonEnding(cmd_mutex);
     // The command failed, but a slot map change found by the initialisation must still reach
     // Bacula: the new assignment is saved already, so no later run would notice it again.
     if (changer.NeedsUpdate()) {

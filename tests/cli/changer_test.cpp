@@ -302,8 +302,8 @@ TEST(ChangerCli, ClosedStandardStreamsDoNotRedirectOutputIntoOpenFiles) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.redirections);
-        std::vector<std::string> args = {"-c", std::string("exec \"$@\" ") + c.redirections,
-                                          "sh", TROVADEX_BIN, chg.cfg};
+        std::vector<std::string> args = {"-c", std::string("exec \"$@\" ") + c.redirections, "sh",
+                                         TROVADEX_BIN, chg.cfg};
         args.insert(args.end(), c.args.begin(), c.args.end());
         RunResult r = testsupport::Run("/bin/sh", args);
         EXPECT_EQ(r.status, c.status) << r.err;

@@ -862,8 +862,8 @@ TEST_F(MagazineStateMountTest, UuidFormOfAnUnknownFileSystemIsNotMounted) {
         Names added(lines.begin() + before, lines.end());
         for (const tString& line : added)
             EXPECT_EQ(line.find("ERROR!"), tString::npos) << line;
-        EXPECT_TRUE(HasLine(added, tString("GetMountpointFromUUID: no file system with UUID ") +
-                                       (dev + 5)))
+        EXPECT_TRUE(
+            HasLine(added, tString("GetMountpointFromUUID: no file system with UUID ") + (dev + 5)))
             << Join(added);
     }
 }

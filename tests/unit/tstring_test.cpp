@@ -379,10 +379,10 @@ TEST(TStringTest, VolumeNameRule) {
         tString name;
         bool valid;
     } cases[] = {
-        {"Vol_0001", true},       {"a:b.c-d_e", true},     {tString(127, 'x'), true},
-        {"", false},              {tString(128, 'x'), false}, {"has blank", false},
-        {"slash/in", false},      {"quote\"d", false},     {"tab\tx", false},
-        {"nl\nx", false},         {"\xc3\xa9t\xc3\xa9", false},
+        {"Vol_0001", true},  {"a:b.c-d_e", true},          {tString(127, 'x'), true},
+        {"", false},         {tString(128, 'x'), false},   {"has blank", false},
+        {"slash/in", false}, {"quote\"d", false},          {"tab\tx", false},
+        {"nl\nx", false},    {"\xc3\xa9t\xc3\xa9", false},
     };
     for (const Case& c : cases)
         EXPECT_EQ(c.valid, tIsVolumeName(c.name)) << c.name;
