@@ -155,9 +155,9 @@ private:
     long long size_;
 };
 
-// The slot of mag's volume labelled label, or -1. The volumes that hold slots are in the byte
-// order Mount sorted them in (volumes created later in a run get slots only on the next), and a
-// label is on a magazine at most once, so a binary search finds it.
+// The slot of mag's volume labelled label, or -1. Right after Mount the volumes are in byte order
+// and a label is on a magazine at most once, so a binary search finds it. Only the initialisation
+// may call this: CreateVolume appends its volumes unsorted later in a run.
 int MountedVolumeSlot(const VirtualSlotArray& vslot, const MagazineState& mag,
                       const tString& label) {
     if (mag.empty() || mag.start_slot < 1)
