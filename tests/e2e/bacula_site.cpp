@@ -128,7 +128,7 @@ Job {
   Pool = @HOLD_POOL@
   Type = Backup
   Level = Full
-  Client Run Before Job = "/bin/sleep 3"
+  Client Run Before Job = "/bin/sleep 10"
 }
 Job {
   Name = E2ERestore

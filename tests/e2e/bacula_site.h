@@ -103,7 +103,7 @@ public:
     static constexpr const char* kStorage = "DiskChanger";
     static constexpr const char* kPool = "E2EPool";
     static constexpr const char* kBackupJob = "E2EBackup";
-    // A full backup of one small file whose client holds it for 3 s once it has its drive.
+    // A full backup of one small file whose client holds it for 10 s once it has its drive.
     static constexpr const char* kHoldJob = "E2EBackupHold";
     static constexpr const char* kHoldPool = "E2EHoldPool";  // the pool of kHoldJob
     static constexpr const char* kClient = "e2e-fd";
