@@ -693,7 +693,7 @@ bool DiskChanger::CheckDriveBound(int drv) {
     return false;
 }
 
-int DiskChanger::LoadDrive(int drv, int slot) {
+int DiskChanger::AcceptDrive(int drv) {
     if (drv < 0) {
         verr.SetError(EINVAL, "invalid drive number %d", drv);
         return LogFailure(EINVAL);
@@ -701,6 +701,13 @@ int DiskChanger::LoadDrive(int drv, int slot) {
     if (!CheckDriveBound(drv))
         return EINVAL;
     SetMaxDrive(drv);
+    return 0;
+}
+
+int DiskChanger::LoadDrive(int drv, int slot) {
+    int rc = AcceptDrive(drv);
+    if (rc != 0)
+        return rc;
     if (slot < 1 || slot > NumSlots()) {
         verr.SetError(EINVAL, "cannot load drive %d from invalid slot %d", drv, slot);
         return LogFailure(EINVAL);
@@ -722,7 +729,7 @@ int DiskChanger::LoadDrive(int drv, int slot) {
         return LogFailure(ENOENT);
     }
     drive[drv].vs = slot;
-    int rc = CreateDriveSymlink(drv);
+    rc = CreateDriveSymlink(drv);
     if (rc != 0) {
         drive[drv].vs = -1;
         return LogFailure(rc);
@@ -739,16 +746,12 @@ int DiskChanger::LoadDrive(int drv, int slot) {
 }
 
 int DiskChanger::UnloadDrive(int drv) {
-    if (drv < 0) {
-        verr.SetError(EINVAL, "invalid drive number %d", drv);
-        return LogFailure(EINVAL);
-    }
-    if (!CheckDriveBound(drv))
-        return EINVAL;
-    SetMaxDrive(drv);
+    int rc = AcceptDrive(drv);
+    if (rc != 0)
+        return rc;
     if (drive[drv].empty())
         return 0;
-    int rc = RemoveDriveSymlink(drv);
+    rc = RemoveDriveSymlink(drv);
     if (rc != 0)
         return LogFailure(rc);
     if (ValidSlot(drive[drv].vs))

@@ -110,6 +110,8 @@ private:
     tString SlotVolumePath(int slot) const;
     // Refuses a drive number beyond MAX_DRIVE_NUMBER: false with verr set and logged.
     bool CheckDriveBound(int drv);
+    // 0 when drv may be a drive of this changer (which then has it), else EINVAL, logged.
+    int AcceptDrive(int drv);
     // Reads the magazine field of a drive state line into dev, leaving pos after its comma;
     // false when there is none.
     bool ReadDeviceField(const tString& line, tString& dev, size_t& pos) const;
