@@ -143,6 +143,30 @@ bool ParseNumberField(const tString& field, long& value) {
     return true;
 }
 
+// One label's share of a magazine's digest: FNV-1a, with a final mix so that the shares of
+// similar labels (Weekly-0000, Weekly-0001) differ in every bit before they are added up.
+uint64_t LabelHash(const tString& label) {
+    uint64_t h = 14695981039346656037ull;
+    for (unsigned char c : label) {
+        h ^= c;
+        h *= 1099511628211ull;
+    }
+    h ^= h >> 33;
+    h *= 0xff51afd7ed558ccdull;
+    h ^= h >> 33;
+    h *= 0xc4ceb9fe1a85ec53ull;
+    h ^= h >> 33;
+    return h;
+}
+
+// The digest field of a state file: exactly 16 hexadecimal digits.
+bool ParseDigestField(const tString& field, uint64_t& digest) {
+    if (field.size() != 16 || field.find_first_not_of("0123456789abcdef") != tString::npos)
+        return false;
+    digest = strtoull(field.c_str(), nullptr, 16);
+    return true;
+}
+
 }  // namespace
 
 void DynamicConfig::save() {
@@ -201,6 +225,7 @@ void DynamicConfig::restore() {
 void MagazineState::clear() {
     num_slots = 0;
     start_slot = 0;
+    label_digest = 0;
     mountpoint.clear();
     mslot.clear();
     verr.clear();
@@ -224,7 +249,9 @@ int MagazineState::save() {
         return 0;
     }
     tString line;
-    tFormat(line, "%s,%d,%d\n", mag_dev.c_str(), num_slots, start_slot);
+    // Earlier versions read the first three fields and ignore the digest after them.
+    tFormat(line, "%s,%d,%d,%016llx\n", mag_dev.c_str(), num_slots, start_slot,
+            (unsigned long long)label_digest);
     bool open_failed = false;
     int e = ReplaceFile(path, line, open_failed);
     if (e) {
@@ -253,6 +280,8 @@ int MagazineState::restore() {
     clear();
     prev_num_slots = 0;
     prev_start_slot = 0;
+    prev_label_digest = 0;
+    prev_digest_known = false;
     tString path = BayStatePath(mag_bay);
     struct stat st;
     if (stat(path.c_str(), &st) != 0)
@@ -284,7 +313,7 @@ void MagazineState::DiscardStateFile(const tString& path, const char* fmt) {
 }
 
 void MagazineState::ParseStateLine(const tString& path, const tString& line) {
-    tString field[3];
+    tString field[4];
     int count = 0;
     size_t pos = 0;
     // The magazine string is written as configured, so it may hold commas, quotes or runs of
@@ -295,7 +324,7 @@ void MagazineState::ParseStateLine(const tString& path, const tString& line) {
         field[count++] = mag_dev;
         pos = lead.size();
     }
-    while (count < 3 && tParseCSV(field[count], line, pos) > 0)
+    while (count < 4 && tParseCSV(field[count], line, pos) > 0)
         ++count;
 
     if (count < 1) {
@@ -332,6 +361,8 @@ void MagazineState::ParseStateLine(const tString& path, const tString& line) {
     }
     prev_num_slots = (int)num;
     prev_start_slot = (int)start;
+    // A file without a valid digest keeps its slots; the caller asks Bacula to check them once.
+    prev_digest_known = count >= 4 && ParseDigestField(field[3], prev_label_digest);
     vlog.Notice("restored state of magazine %d", mag_bay);
 }
 
@@ -461,6 +492,7 @@ int MagazineState::Mount() {
     }
     tStringArray names = VolumeNames(dir.get());
     dir.reset();
+    label_digest = LabelDigest(names);
     // Filled in place: the labels move over instead of being copied twice per volume.
     mslot.resize(names.size());
     for (size_t k = 0; k < names.size(); ++k) {
@@ -497,6 +529,15 @@ tStringArray MagazineState::VolumeNames(DIR* dir) const {
         names.resize(MAX_SLOT_NUMBER);
     }
     return names;
+}
+
+uint64_t LabelDigest(const tStringArray& labels) {
+    // A sum does not depend on the order, so volumes that CreateVolume appends and the next
+    // Mount's sorted list give the same digest.
+    uint64_t digest = 0;
+    for (const tString& label : labels)
+        digest += LabelHash(label);
+    return digest;
 }
 
 const char* MagazineState::GetVolumeLabel(int ms) const {
@@ -601,6 +642,7 @@ int MagazineState::CreateVolume(const char* vol_label_in) {
     ms.label = label;
     mslot.push_back(ms);
     ++num_slots;
+    label_digest += LabelHash(label);
     vlog.Notice("created volume '%s' on magazine %d (%s)", label.c_str(), mag_bay, mag_dev.c_str());
     return 0;
 }

@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 
+#include <cstdint>
 #include <vector>
 
 #include "errhandler.h"
@@ -106,9 +107,23 @@ public:
     tString mountpoint;
     MagazineSlotArray mslot;
     ErrorHandler verr;
+    // A digest of the labels in mslot whatever their order, kept up to date by Mount and
+    // CreateVolume, so that a run can tell another set of volumes from the same count.
+    uint64_t label_digest;
+    // The digest the previous run saved; prev_digest_known is false when its state file holds
+    // none (one written by an earlier version).
+    uint64_t prev_label_digest;
+    bool prev_digest_known;
 
     MagazineState()
-        : mag_bay(-1), num_slots(0), start_slot(0), prev_num_slots(0), prev_start_slot(0) {}
+        : mag_bay(-1),
+          num_slots(0),
+          start_slot(0),
+          prev_num_slots(0),
+          prev_start_slot(0),
+          label_digest(0),
+          prev_label_digest(0),
+          prev_digest_known(false) {}
     MagazineState(const MagazineState& b) = default;
     MagazineState& operator=(const MagazineState& b) = default;
     virtual ~MagazineState() {}
@@ -120,6 +135,9 @@ public:
     // Makes this magazine number bay with the configured string dev, then clear().
     void SetBay(int bay, const char* dev);
     void SetBay(int bay, const tString& dev) { SetBay(bay, dev.c_str()); }
+
+    // True when the previous run saved a digest and this run's labels give another one.
+    bool LabelsChanged() const { return prev_digest_known && prev_label_digest != label_digest; }
 
     // Replaces <work_dir>/bay_state-N atomically, or deletes it when the magazine is not mounted
     // or holds no volumes; 0, or an errno value with verr set and the error logged (a failed
@@ -170,5 +188,9 @@ protected:
 };
 
 typedef std::vector<MagazineState> MagazineStateArray;
+
+// The digest of a set of volume labels, whatever their order: what a magazine's state file keeps
+// to tell its volumes from another set of the same size.
+uint64_t LabelDigest(const tStringArray& labels);
 
 #endif

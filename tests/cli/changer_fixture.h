@@ -22,6 +22,7 @@
 
 namespace changertest {
 
+using testsupport::DigestField;
 using testsupport::FileExists;
 using testsupport::FileMode;
 using testsupport::ListDir;
