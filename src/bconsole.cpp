@@ -249,23 +249,41 @@ int issue_bconsole_command(const char* bcmd) {
     return FinishConsole(pid, out_fd);
 }
 
-void IssueBconsoleCommands(bool update_slots, bool label_barcodes) {
+tString UpdateSlotsCommand() {
     tString cmd;
-    if (update_slots) {
-        tFormat(cmd, "update slots storage=\"%s\" drive=\"0\"", conf.storage_name.c_str());
-        if (issue_bconsole_command(cmd.c_str()) != 0) {
-            vlog.Error("WARNING! 'update slots' needed in bconsole");
-        } else {
-            vlog.Info("bconsole update slots command success");
-        }
+    tFormat(cmd, "update slots storage=\"%s\" drive=\"0\"", conf.storage_name.c_str());
+    return cmd;
+}
+
+tString LabelBarcodesCommand(const tString& pool) {
+    tString cmd;
+    tFormat(cmd, "label storage=\"%s\" pool=\"%s\" barcodes", conf.storage_name.c_str(),
+            pool.c_str());
+    return cmd;
+}
+
+bool SendUpdateSlots() {
+    if (issue_bconsole_command(UpdateSlotsCommand().c_str()) != 0) {
+        vlog.Error("WARNING! 'update slots' needed in bconsole");
+        return false;
     }
-    if (label_barcodes) {
-        tFormat(cmd, "label storage=\"%s\" pool=\"%s\" barcodes\nyes\nyes\n",
-                conf.storage_name.c_str(), conf.def_pool.c_str());
-        if (issue_bconsole_command(cmd.c_str()) != 0) {
-            vlog.Error("WARNING! 'label barcodes' needed in bconsole");
-        } else {
-            vlog.Info("bconsole label barcodes command success");
-        }
+    vlog.Info("bconsole update slots command success");
+    return true;
+}
+
+bool SendLabelBarcodes(const tString& pool) {
+    // The console asks whether to go on, and again for each batch of volumes.
+    if (issue_bconsole_command((LabelBarcodesCommand(pool) + "\nyes\nyes\n").c_str()) != 0) {
+        vlog.Error("WARNING! 'label barcodes' needed in bconsole");
+        return false;
     }
+    vlog.Info("bconsole label barcodes command success");
+    return true;
+}
+
+void IssueBconsoleCommands(bool update_slots, bool label_barcodes) {
+    if (update_slots)
+        SendUpdateSlots();
+    if (label_barcodes)
+        SendLabelBarcodes(conf.def_pool);
 }

@@ -2,6 +2,8 @@
 #ifndef TROVADEX_BCONSOLE_H
 #define TROVADEX_BCONSOLE_H
 
+#include "tstring.h"
+
 // Seconds to wait, each time, for the console's input pipe to accept more of the command.
 // 30 in production; tests lower it.
 extern int bconsole_input_timeout;
@@ -14,6 +16,15 @@ extern int bconsole_output_timeout;
 // Sends "update slots" when update_slots is set, then "label barcodes" when label_barcodes is
 // set, each through its own console process; outcomes are logged only.
 void IssueBconsoleCommands(bool update_slots, bool label_barcodes);
+
+// The first line of the "update slots" command, and of the "label barcodes" command into pool,
+// as an operator would type them.
+tString UpdateSlotsCommand();
+tString LabelBarcodesCommand(const tString& pool);
+// Sends "update slots" through one console process, or "label barcodes" into pool; the outcome
+// is logged as IssueBconsoleCommands logs it. True when the console took the command.
+bool SendUpdateSlots();
+bool SendLabelBarcodes(const tString& pool);
 
 // Runs the console of conf.bconsole once and writes bcmd and a line end to its input; its
 // output is logged at Debug. 0 on success (also when no console is configured); else the errno

@@ -74,9 +74,11 @@ bool IsPrefixAndDigits(const char* name, const char* prefix) {
     return true;
 }
 
-// A state file of the work directory: dynamic.conf, bay_state-N or drive_state-N.
+// A state file of the work directory: dynamic.conf, console_pending, bay_state-N or
+// drive_state-N.
 bool IsStateFileName(const tString& name) {
-    return name == "dynamic.conf" || IsPrefixAndDigits(name.c_str(), "bay_state-") ||
+    return name == "dynamic.conf" || name == "console_pending" ||
+           IsPrefixAndDigits(name.c_str(), "bay_state-") ||
            IsPrefixAndDigits(name.c_str(), "drive_state-");
 }
 

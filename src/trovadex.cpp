@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <climits>
@@ -19,6 +20,7 @@
 #include "diskchanger.h"
 #include "loghandler.h"
 #include "mymutex.h"
+#include "pending.h"
 #include "util.h"
 
 const char autochanger_command[NUM_AUTOCHANGER_COMMANDS][32] = {
@@ -601,18 +603,68 @@ int Dispatch() {
     }
 }
 
-// Runs the console commands with the command mutex handed over, then releases both mutexes.
-void RunConsoleCommands(void* cmd_mutex, void* con_mutex, bool update, bool label) {
-    // The console makes the storage daemon run this program again; those runs need the mutex.
-    UnlockMutex(cmd_mutex);
-    IssueBconsoleCommands(update, label);
-    bool relocked = LockMutex(cmd_mutex, CMD_MUTEX_WAIT) == 0;
+// Rounds of commands that other runs recorded meanwhile that a follow-up sends before it lets go;
+// what is still left then waits for the next run that gets the console.
+const int FOLLOW_UP_ROUNDS = 3;
+
+// What this run itself has to tell Bacula.
+PendingFollowUp OwnFollowUp() {
+    PendingFollowUp own;
+    own.update = cmdl.force || changer.NeedsUpdate();
+    if (changer.NeedsLabel())
+        own.label_pools.push_back(conf.def_pool);
+    return own;
+}
+
+// Sends the commands of todo, each through its own console; the ones that did not get through.
+PendingFollowUp SendFollowUp(const PendingFollowUp& todo) {
+    PendingFollowUp failed;
+    if (todo.update && !SendUpdateSlots())
+        failed.update = true;
+    for (const tString& pool : todo.label_pools) {
+        if (!SendLabelBarcodes(pool))
+            failed.label_pools.push_back(pool);
+    }
+    return failed;
+}
+
+// Takes the commands that runs which found the console busy left in the work directory. The record
+// is removed before they are sent, so that a run which adds to it meanwhile is not sent twice.
+PendingFollowUp TakePending() {
+    PendingFollowUp p = ReadPending();
+    if (!p.empty()) {
+        vlog.Info("sending the console commands that another run recorded");
+        WritePending(PendingFollowUp());
+    }
+    return p;
+}
+
+// Runs the console commands with the command mutex handed over, then the ones other runs
+// recorded meanwhile, then releases both mutexes. Returns what did not reach Bacula.
+PendingFollowUp RunConsoleCommands(void* cmd_mutex, void* con_mutex, PendingFollowUp todo) {
+    PendingFollowUp left;
+    bool relocked = true;
+    for (int round = 0; !todo.empty(); ++round) {
+        // The console makes the storage daemon run this program again; those runs need the mutex.
+        UnlockMutex(cmd_mutex);
+        left.Merge(SendFollowUp(todo));
+        relocked = LockMutex(cmd_mutex, CMD_MUTEX_WAIT) == 0;
+        if (!relocked)
+            break;
+        todo = round + 1 < FOLLOW_UP_ROUNDS ? TakePending() : PendingFollowUp();
+    }
+    // Without the command mutex the record cannot be touched; the failures are logged already.
+    if (relocked && !left.empty()) {
+        left.Merge(ReadPending());
+        WritePending(left);
+    }
     ReleaseMutex(CONSOLE_MUTEX, con_mutex);
     if (relocked) {
         ReleaseMutex(CMD_MUTEX, cmd_mutex);
     } else {
         mymutex_close(cmd_mutex);
     }
+    return left;
 }
 
 // The Autochanger API commands are run by the storage daemon while it holds its lock on the
@@ -620,6 +672,27 @@ void RunConsoleCommands(void* cmd_mutex, void* con_mutex, bool update, bool labe
 // daemon about the changer, which waits on that same lock until the console gives up.
 bool RunUnderChangerLock() {
     return cmdl.command <= CMD_LISTALL;
+}
+
+// Tells the administrator who ran the command which of its console commands are still owed to
+// Bacula; the storage daemon's runs stay silent on standard error.
+void TellOperator(const char* why, const PendingFollowUp& owed) {
+    if (RunUnderChangerLock() || owed.empty())
+        return;
+    fprintf(stderr, "WARNING! %s; trovadex sends them later. To send them now, run in bconsole:\n",
+            why);
+    if (owed.update)
+        fprintf(stderr, "  %s\n", UpdateSlotsCommand().c_str());
+    for (const tString& pool : owed.label_pools)
+        fprintf(stderr, "  %s\n", LabelBarcodesCommand(pool).c_str());
+}
+
+// Leaves this run's commands for the run whose follow-up holds the console, or the next one.
+void DeferFollowUp(const PendingFollowUp& own) {
+    PendingFollowUp p = ReadPending();
+    p.Merge(own);
+    WritePending(p);
+    TellOperator("the console is busy with another run's commands, so these wait", own);
 }
 
 // Makes this process a detached child: its own session, the standard streams on /dev/null (the
@@ -640,7 +713,7 @@ void Detach(void* cmd_mutex, void* con_mutex) {
 
 // Hands the console commands to a detached child so that this run can end and the storage
 // daemon can release its lock; the child owns both mutexes from here on.
-void FollowUpInBackground(void* cmd_mutex, void* con_mutex, bool update, bool label) {
+void FollowUpInBackground(void* cmd_mutex, void* con_mutex, const PendingFollowUp& todo) {
     fflush(stdout);
     fflush(stderr);
     // No signal until the parent has let go of the holdings: its handler would release the
@@ -657,10 +730,14 @@ void FollowUpInBackground(void* cmd_mutex, void* con_mutex, bool update, bool la
     if (pid < 0) {
         int e = errno;
         vlog.Error("ERROR! cannot start background bconsole commands errno=%d", e);
-        if (update)
+        if (todo.update)
             vlog.Error("WARNING! 'update slots' needed in bconsole");
-        if (label)
+        if (!todo.label_pools.empty())
             vlog.Error("WARNING! 'label barcodes' needed in bconsole");
+        // Still under the command mutex: the next run that gets the console sends them.
+        PendingFollowUp p = ReadPending();
+        p.Merge(todo);
+        WritePending(p);
         ReleaseMutex(CONSOLE_MUTEX, con_mutex);
         ReleaseMutex(CMD_MUTEX, cmd_mutex);
         return;
@@ -675,7 +752,7 @@ void FollowUpInBackground(void* cmd_mutex, void* con_mutex, bool update, bool la
     Detach(cmd_mutex, con_mutex);
     mymutex_adopt(con_mutex);
     mymutex_adopt(cmd_mutex);
-    RunConsoleCommands(cmd_mutex, con_mutex, update, label);
+    RunConsoleCommands(cmd_mutex, con_mutex, todo);
 }
 
 // The console follow-up; ends the run's use of both mutexes and returns the exit status.
@@ -685,19 +762,32 @@ int ConsoleFollowUp(void* cmd_mutex) {
         ReleaseMutex(CMD_MUTEX, cmd_mutex);
         return 1;
     }
+    PendingFollowUp own = OwnFollowUp();
     if (LockMutex(con_mutex, 0) != 0) {
         vlog.Info("invoked from bconsole - skipping further bconsole commands");
+        // The storage daemon's runs on behalf of a follow-up find nothing to send; an independent
+        // run's commands wait for the holder, which sends them before it lets go.
+        if (!own.empty())
+            DeferFollowUp(own);
         mymutex_close(con_mutex);
         ReleaseMutex(CMD_MUTEX, cmd_mutex);
         return 0;
     }
-    bool update = cmdl.force || changer.NeedsUpdate();
-    bool label = changer.NeedsLabel();
-    if ((update || label) && RunUnderChangerLock()) {
-        FollowUpInBackground(cmd_mutex, con_mutex, update, label);
-    } else {
-        RunConsoleCommands(cmd_mutex, con_mutex, update, label);
+    PendingFollowUp todo = TakePending();
+    todo.Merge(own);
+    if (!todo.empty() && RunUnderChangerLock()) {
+        FollowUpInBackground(cmd_mutex, con_mutex, todo);
+        return 0;
     }
+    PendingFollowUp left = RunConsoleCommands(cmd_mutex, con_mutex, todo);
+    PendingFollowUp owed;
+    owed.update = own.update && left.update;
+    for (const tString& pool : own.label_pools) {
+        if (std::find(left.label_pools.begin(), left.label_pools.end(), pool) !=
+            left.label_pools.end())
+            owed.label_pools.push_back(pool);
+    }
+    TellOperator("these console commands did not reach Bacula", owed);
     return 0;
 }
 
