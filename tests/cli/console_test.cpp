@@ -214,7 +214,7 @@ TEST(ConsoleFollowUp, FailedCommandStillSendsTheUpdateItFound) {
     RunResult r = c.Run({"load", "5", "/dev/null", "0"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "cannot load drive 0 from empty slot 5\n");
+    EXPECT_EQ(r.err, "cannot load drive 0 from empty slot 5 (Source Element Address 5 is Empty)\n");
     ASSERT_EQ(c.Calls(), 1);
     EXPECT_EQ(c.Call(1, "stdin"), UpdateInput("trovadex"));
     ExpectMutexesFree();
