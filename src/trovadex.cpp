@@ -616,10 +616,22 @@ PendingFollowUp OwnFollowUp() {
     return own;
 }
 
-// Sends the commands of todo, each through its own console; the ones that did not get through.
+// True when some slot holds a volume whose label Bacula takes for a barcode. Without one the
+// director answers "update slots" with "No Volumes found to label, or no barcodes.", however
+// often it is asked.
+bool PresentsBarcodes() {
+    for (int s = 1; s <= changer.NumSlots(); ++s) {
+        if (!changer.SlotEmpty(s) && tIsVolumeName(changer.GetVolumeLabel(s)))
+            return true;
+    }
+    return false;
+}
+
+// Sends the commands of todo, each through its own console; the ones that did not get through
+// and are worth sending again.
 PendingFollowUp SendFollowUp(const PendingFollowUp& todo) {
     PendingFollowUp failed;
-    if (todo.update && !SendUpdateSlots())
+    if (todo.update && !SendUpdateSlots() && PresentsBarcodes())
         failed.update = true;
     for (const tString& pool : todo.label_pools) {
         if (!SendLabelBarcodes(pool))
