@@ -47,19 +47,59 @@ bool IsRegularFile(const tString& path) {
     return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-// True when the entry of the open directory is a regular file, after symbolic links, that the
-// process may write. The type readdir reports spares the stat of plain files and of entries that
-// cannot be volumes, and looking names up from the open directory spares walking the magazine's
-// path again for each of its thousands of entries.
-bool IsVolumeEntry(int dir_fd, const struct dirent* de) {
-    if (de->d_type != DT_REG) {
-        if (de->d_type != DT_LNK && de->d_type != DT_UNKNOWN)
-            return false;
+// The directory part of an absolute path: "/" for an entry of the root directory.
+tString ParentDir(const tString& path) {
+    size_t slash = path.rfind('/');
+    if (slash == tString::npos || slash == 0)
+        return "/";
+    return path.substr(0, slash);
+}
+
+tString JoinPath(const tString& dir, const tString& name) {
+    return dir == "/" ? "/" + name : dir + "/" + name;
+}
+
+// path with every symbolic link resolved; false when that fails (a dangling link, a loop).
+bool RealPath(const tString& path, tString& real) {
+    char* resolved = realpath(path.c_str(), nullptr);
+    if (resolved == nullptr)
+        return false;
+    real = resolved;
+    free(resolved);
+    return true;
+}
+
+// True when real (absolute, without links) lies on file system dev or on a file system mounted
+// beneath one of dev's directories.
+bool OnOrBeneath(const tString& real, dev_t dev) {
+    for (tString dir = real;; dir = ParentDir(dir)) {
         struct stat st;
-        if (fstatat(dir_fd, de->d_name, &st, 0) != 0 || !S_ISREG(st.st_mode))
+        if (stat(dir.c_str(), &st) == 0 && st.st_dev == dev)
+            return true;
+        if (dir == "/")
             return false;
     }
-    return faccessat(dir_fd, de->d_name, W_OK, 0) == 0;
+}
+
+// The reason why the symbolic link name of the magazine directory is not a volume (see
+// ClassifyVolumeEntry), or empty with file set when it is one.
+tString CheckVolumeLink(int dir_fd, const tString& real_dir, const char* name, tString& file) {
+    tString target;
+    if (!RealPath(JoinPath(real_dir, name), target))
+        return "that leads nowhere";
+    tString inside = real_dir == "/" ? tString("/") : real_dir + "/";
+    if (target.compare(0, inside.size(), inside) != 0)
+        return "that leads outside the magazine directory";
+    struct stat st;
+    if (stat(target.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || access(target.c_str(), W_OK) != 0)
+        return "that leads to no regular file the changer may write";
+    if (target.find('/', inside.size()) == tString::npos)
+        return "to another file of the magazine directory, which would give that file two slots";
+    struct stat dir_st;
+    if (fstat(dir_fd, &dir_st) != 0 || st.st_dev != dir_st.st_dev)
+        return "that leads to another file system";
+    file = target;
+    return tString();
 }
 
 // True when name is prefix followed by one or more decimal digits.
@@ -145,6 +185,66 @@ bool ParseNumberField(const tString& field, long& value) {
 
 }  // namespace
 
+VolumeEntry ClassifyVolumeEntry(int dir_fd, const tString& real_dir, const char* name,
+                                unsigned char d_type) {
+    VolumeEntry entry;
+    // The type readdir reports spares the stat of plain files and of entries that cannot be
+    // volumes; names are looked up from the open directory, sparing a walk of the magazine's
+    // path for each of its thousands of entries.
+    if (d_type == DT_UNKNOWN) {
+        struct stat st;
+        if (fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+            return entry;
+        d_type = S_ISREG(st.st_mode) ? DT_REG : S_ISLNK(st.st_mode) ? DT_LNK : DT_UNKNOWN;
+    }
+    if (d_type == DT_REG) {
+        entry.volume = faccessat(dir_fd, name, W_OK, 0) == 0;
+    } else if (d_type == DT_LNK) {
+        entry.refusal = CheckVolumeLink(dir_fd, real_dir, name, entry.file);
+        entry.volume = entry.refusal.empty();
+    }
+    return entry;
+}
+
+int ResolveMagazineDir(const tString& path, tString& real, tString& why) {
+    tString at = "/";
+    if (path.empty() || (path[0] != '/' && !RealPath(".", at)))
+        return -3;
+    for (size_t pos = 0; pos < path.size();) {
+        size_t end = std::min(path.find('/', pos), path.size());
+        tString comp = path.substr(pos, end - pos);
+        pos = end + 1;
+        if (comp.empty() || comp == ".")
+            continue;
+        // at holds no link, so its parent is found by name.
+        if (comp == "..") {
+            at = ParentDir(at);
+            continue;
+        }
+        tString next = JoinPath(at, comp);
+        struct stat st;
+        if (lstat(next.c_str(), &st) != 0)
+            return -3;
+        if (!S_ISLNK(st.st_mode)) {
+            at = next;
+            continue;
+        }
+        tString target;
+        struct stat dir_st, target_st;
+        if (!RealPath(next, target) || stat(at.c_str(), &dir_st) != 0 ||
+            stat(target.c_str(), &target_st) != 0)
+            return -3;
+        if (target_st.st_dev != dir_st.st_dev && !OnOrBeneath(target, dir_st.st_dev)) {
+            tFormat(why, "the symbolic link %s leads off its file system to %s", next.c_str(),
+                    target.c_str());
+            return -1;
+        }
+        at = target;
+    }
+    real = at;
+    return 0;
+}
+
 void DynamicConfig::save() {
     if (max_slot <= 9)
         max_slot = 10;
@@ -202,6 +302,7 @@ void MagazineState::clear() {
     num_slots = 0;
     start_slot = 0;
     mountpoint.clear();
+    real_dir.clear();
     mslot.clear();
     verr.clear();
 }
@@ -338,13 +439,13 @@ void MagazineState::ParseStateLine(const tString& path, const tString& line) {
 int MagazineState::UpdateMagazineFormat() {
     tStringArray drive_names;
     {
-        DirPtr dir(opendir(mountpoint.c_str()));
+        DirPtr dir(opendir(real_dir.c_str()));
         if (!dir)
             return -1;
         // Collected first: renaming while reading could make readdir return a moved file again.
         while (struct dirent* de = readdir(dir.get())) {
             if (IsPrefixAndDigits(de->d_name, "drive") &&
-                IsRegularFile(EntryPath(mountpoint, de->d_name))) {
+                IsRegularFile(EntryPath(real_dir, de->d_name))) {
                 drive_names.push_back(de->d_name);
             }
         }
@@ -357,27 +458,25 @@ int MagazineState::UpdateMagazineFormat() {
         RestoreDriveFile(name, (int)num);
     }
 
-    DirPtr dir(opendir(mountpoint.c_str()));
+    DirPtr dir(opendir(real_dir.c_str()));
     if (dir) {
         while (struct dirent* de = readdir(dir.get())) {
             if (!IsPrefixAndDigits(de->d_name, "loaded"))
                 continue;
-            tString path = EntryPath(mountpoint, de->d_name);
+            tString path = EntryPath(real_dir, de->d_name);
             if (IsRegularFile(path))
                 unlink(path.c_str());
         }
         dir.reset();
     }
-    tString index;
-    tFormat(index, "%s%sindex", mountpoint.c_str(), "/");
-    unlink(index.c_str());
+    unlink(EntryPath(real_dir, "index").c_str());
     vlog.Warning("magaine %d updated from old format", mag_bay);
     return 0;
 }
 
 int MagazineState::RestoreDriveFile(const tString& drive_name, int num) {
     tString loaded;
-    tFormat(loaded, "%s%sloaded%d", mountpoint.c_str(), "/", num);
+    tFormat(loaded, "%s%sloaded%d", real_dir.c_str(), "/", num);
     FilePtr fs = OpenForRead(loaded.c_str());
     if (!fs) {
         int e = errno;
@@ -399,8 +498,8 @@ int MagazineState::RestoreDriveFile(const tString& drive_name, int num) {
     // The stored name comes from the magazine and is not trusted: it must stay a file in this
     // directory, must not be a file the conversion deletes next, and must not replace a file.
     if (!IsPlainFileName(name) || IsConversionFileName(name) ||
-        RenameNoReplace(EntryPath(mountpoint, drive_name.c_str()),
-                        EntryPath(mountpoint, name.c_str())) != 0) {
+        RenameNoReplace(EntryPath(real_dir, drive_name.c_str()),
+                        EntryPath(real_dir, name.c_str())) != 0) {
         verr.SetError(EINVAL, "unable to rename 'drive%d' on magazine %d", num, mag_bay);
         vlog.Error("ERROR! %s", verr.GetErrorMsg());
         return -1;
@@ -428,56 +527,88 @@ int MagazineState::ResolveMountpoint() {
     return 0;
 }
 
+int MagazineState::Unmount(int rc) {
+    mountpoint.clear();
+    real_dir.clear();
+    return rc;
+}
+
+int MagazineState::CheckMagazineDir() {
+    tString why;
+    int rc = ResolveMagazineDir(mountpoint, real_dir, why);
+    if (rc == -3)
+        return Unmount(-3);
+    if (rc != 0) {
+        // The directory may be a disk's link onto the host's files: nothing there is ours.
+        verr.SetError(EXDEV, "magazine %d not used: %s", mag_bay, why.c_str());
+        vlog.Error("ERROR! %s", verr.GetErrorMsg());
+        return Unmount(-1);
+    }
+    if (access(real_dir.c_str(), W_OK) != 0) {
+        verr.SetError(0, "no write access to directory %s", mountpoint.c_str());
+        vlog.Error("%s", verr.GetErrorMsg());
+        return Unmount(-5);
+    }
+    return 0;
+}
+
 int MagazineState::Mount() {
     clear();
     int rc = ResolveMountpoint();
+    if (rc == 0)
+        rc = CheckMagazineDir();
     if (rc != 0)
         return rc;
-    if (access(mountpoint.c_str(), F_OK) != 0) {
-        mountpoint.clear();
-        return -3;
-    }
-    if (access(mountpoint.c_str(), W_OK) != 0) {
-        verr.SetError(0, "no write access to directory %s", mountpoint.c_str());
-        vlog.Error("%s", verr.GetErrorMsg());
-        mountpoint.clear();
-        return -5;
-    }
-    tString index;
-    tFormat(index, "%s%sindex", mountpoint.c_str(), "/");
+    tString index = EntryPath(real_dir, "index");
     struct stat st;
     if (lstat(index.c_str(), &st) == 0)
         UpdateMagazineFormat();
 
-    DirPtr dir(opendir(mountpoint.c_str()));
+    // O_NOFOLLOW: the directory checked above, not a link put in its place since.
+    DirPtr dir;
+    int dir_fd = open(real_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dir_fd >= 0) {
+        dir.reset(fdopendir(dir_fd));
+        if (!dir)
+            close(dir_fd);
+    }
     if (!dir) {
         int e = errno;
         verr.SetErrorWithErrno(e, "cannot open directory '%s'", mountpoint.c_str());
         vlog.Error("ERROR! %s", verr.GetErrorMsg());
-        mountpoint.clear();
-        if (e == ENOENT || e == ENOTDIR)
-            return -3;
-        return e == EACCES ? -5 : -1;
+        if (e == ENOENT || e == ENOTDIR || e == ELOOP)
+            return Unmount(-3);
+        return Unmount(e == EACCES ? -5 : -1);
     }
-    tStringArray names = VolumeNames(dir.get());
+    std::map<tString, tString> links;
+    tStringArray names = VolumeNames(dir.get(), links);
     dir.reset();
     // Filled in place: the labels move over instead of being copied twice per volume.
     mslot.resize(names.size());
     for (size_t k = 0; k < names.size(); ++k) {
         mslot[k].mag_bay = mag_bay;
         mslot[k].mag_slot = (int)k;
+        auto link = links.find(names[k]);
+        if (link != links.end())
+            mslot[k].file = link->second;
         mslot[k].label.swap(names[k]);
     }
     num_slots = (int)mslot.size();
     return 0;
 }
 
-tStringArray MagazineState::VolumeNames(DIR* dir) const {
+tStringArray MagazineState::VolumeNames(DIR* dir, std::map<tString, tString>& links) const {
     tStringArray names;
     while (struct dirent* de = readdir(dir)) {
         if (strcmp(de->d_name, ".") == 0 || strcmp(de->d_name, "..") == 0)
             continue;
-        if (!IsVolumeEntry(dirfd(dir), de))
+        VolumeEntry entry = ClassifyVolumeEntry(dirfd(dir), real_dir, de->d_name, de->d_type);
+        if (!entry.refusal.empty()) {
+            // Logged like a refused name: at the default level, since the disk is outside input.
+            vlog.Error("WARNING! magazine %d: '%s' is a symbolic link %s, so it is not a volume",
+                       mag_bay, tPrintable(de->d_name).c_str(), entry.refusal.c_str());
+        }
+        if (!entry.volume)
             continue;
         // A label is one line of the answers the storage daemon parses.
         if (strpbrk(de->d_name, "\r\n") != nullptr) {
@@ -486,6 +617,8 @@ tStringArray MagazineState::VolumeNames(DIR* dir) const {
             continue;
         }
         names.push_back(de->d_name);
+        if (!entry.file.empty())
+            links[de->d_name] = entry.file;
     }
     // std::string compares bytes as unsigned char: B10 before B9, upper case before lower.
     std::sort(names.begin(), names.end());
@@ -520,6 +653,12 @@ const char* MagazineState::GetVolumePath(tString& path, int ms) const {
     return path.c_str();
 }
 
+tString MagazineState::GetVolumeFile(int ms) const {
+    if (ms < 0 || ms >= (int)mslot.size())
+        return tString();
+    return mslot[ms].file.empty() ? JoinPath(real_dir, mslot[ms].label) : mslot[ms].file;
+}
+
 int MagazineState::GetVolumeSlot(const char* label) const {
     if (!label)
         return -1;
@@ -537,7 +676,7 @@ int MagazineState::VolumeExists(const tString& label) {
 }
 
 int MagazineState::CreateVolume(const char* vol_label_in) {
-    if (mountpoint.empty()) {
+    if (mountpoint.empty() || real_dir.empty()) {
         verr.SetError(ENODEV, "magazine %d is not mounted", mag_bay);
         vlog.Error("MagazineState::CreateVolume: %s", verr.GetErrorMsg());
         return -1;
@@ -549,7 +688,7 @@ int MagazineState::CreateVolume(const char* vol_label_in) {
     if (label.empty()) {
         for (int seq = (int)mslot.size();; ++seq) {
             tFormat(label, "%s_%d_%d", conf.storage_name.c_str(), mag_bay, seq);
-            path = EntryPath(mountpoint, label.c_str());
+            path = EntryPath(real_dir, label.c_str());
             if (lstat(path.c_str(), &st) != 0) {
                 test_err = errno;
                 break;
@@ -562,7 +701,7 @@ int MagazineState::CreateVolume(const char* vol_label_in) {
             vlog.Error("MagazineState::CreateVolume: %s", verr.GetErrorMsg());
             return -1;
         }
-        path = EntryPath(mountpoint, label.c_str());
+        path = EntryPath(real_dir, label.c_str());
         // lstat: a dangling symbolic link is a taken name, not a way to create a file elsewhere.
         test_err = lstat(path.c_str(), &st) == 0 ? EEXIST : errno;
     }

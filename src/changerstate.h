@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 
+#include <map>
 #include <vector>
 
 #include "errhandler.h"
@@ -21,6 +22,9 @@ public:
     int mag_bay;
     int mag_slot;
     tString label;
+    // For a volume that is a symbolic link: the checked file it leads to, without links.
+    // Empty for a regular file under its own name.
+    tString file;
 
     MagazineSlot() : mag_bay(-1), mag_slot(-1) {}
     MagazineSlot(const MagazineSlot& b) = default;
@@ -37,6 +41,7 @@ public:
         mag_bay = -1;
         mag_slot = -1;
         label.clear();
+        file.clear();
     }
 };
 
@@ -104,6 +109,9 @@ public:
     int prev_start_slot;
     tString mag_dev;
     tString mountpoint;
+    // mountpoint with every symbolic link resolved and checked; the files of the magazine are
+    // reached through it only. Empty when not mounted.
+    tString real_dir;
     MagazineSlotArray mslot;
     ErrorHandler verr;
 
@@ -129,9 +137,10 @@ public:
     // warning. 0, or an errno value for an invalid number, an unopenable or unreadable file.
     int restore();
 
-    // Finds the magazine's directory, converts an old layout and lists its writable regular
-    // files in byte order: 0 mounted, -3 not present, -5 no write access, -1 any other failure.
-    // Failure leaves the magazine unmounted (empty mountpoint and mslot).
+    // Finds the magazine's directory, converts an old layout and lists its volumes (see
+    // ClassifyVolumeEntry) in byte order: 0 mounted, -3 not present, -5 no write access, -1 any
+    // other failure, such as a directory reached through a symbolic link that leads off its file
+    // system (see ResolveMagazineDir). Failure leaves the magazine unmounted.
     int Mount();
     // Label of volume ms; empty text out of range. Points into mslot.
     const char* GetVolumeLabel(int ms) const;
@@ -139,6 +148,9 @@ public:
     tString GetVolumePath(int ms) const;
     // The same path into path, whose text is returned.
     const char* GetVolumePath(tString& path, int ms) const;
+    // The file of volume ms as checked at the mount, without symbolic links: what a drive
+    // symlink points at. Empty out of range.
+    tString GetVolumeFile(int ms) const;
     // Index of the volume with this label among the first num_slots; -1 when none.
     int GetVolumeSlot(const char* label) const;
     int GetVolumeSlot(const tString& label) const { return GetVolumeSlot(label.c_str()); }
@@ -154,13 +166,18 @@ protected:
     // files; -1 when the directory cannot be opened, else 0. Pairs that cannot be converted are
     // logged, recorded in verr and left as they are; an existing file is never replaced.
     int UpdateMagazineFormat();
-    // The names of the volume files in the open magazine directory, in byte order.
-    tStringArray VolumeNames(DIR* dir) const;
+    // The names of the volumes in the open magazine directory, in byte order; links receives
+    // the checked file of each volume that is a symbolic link. Refused links are warned about.
+    tStringArray VolumeNames(DIR* dir, std::map<tString, tString>& links) const;
     // Moves drive file drive_name back to the earlier name stored in loaded<num>: 0, or -1 with
     // verr set and the error logged.
     int RestoreDriveFile(const tString& drive_name, int num);
     // Sets mountpoint from mag_dev: 0, or the Mount code when it cannot be resolved.
     int ResolveMountpoint();
+    // Sets real_dir from mountpoint and checks it: 0, or the Mount code after unmounting.
+    int CheckMagazineDir();
+    // Empties mountpoint and real_dir; returns rc.
+    int Unmount(int rc);
     // Warns with fmt (which takes mag_bay) and deletes the state file at path.
     void DiscardStateFile(const tString& path, const char* fmt);
     // Records that the volume file label exists; returns EEXIST.
@@ -170,5 +187,28 @@ protected:
 };
 
 typedef std::vector<MagazineState> MagazineStateArray;
+
+// How one entry of a magazine directory counts. A volume is a regular file directly in the
+// directory that the run may write, or a symbolic link whose fully resolved target is such a
+// file in a subdirectory of the magazine, on the magazine's file system. A link to a file
+// directly in the directory would give that volume a second slot, and anything else could make
+// the storage daemon write outside the magazine.
+struct VolumeEntry {
+    bool volume = false;
+    tString file;     // for a link that is a volume: the checked file, without links
+    tString refusal;  // for a link that is not a volume: why, completing "is a symbolic link "
+};
+
+// Classifies entry name of the magazine directory open as dir_fd, whose path without symbolic
+// links is real_dir; d_type as readdir gave it (DT_UNKNOWN makes it look).
+VolumeEntry ClassifyVolumeEntry(int dir_fd, const tString& real_dir, const char* name,
+                                unsigned char d_type);
+
+// Resolves the magazine directory path, component by component. A symbolic link on the way must
+// lead to a directory on its own file system or on one mounted beneath it: a link on a removable
+// disk cannot lead back to the host's files, while an administrator's link on the host may lead
+// down onto the disk. 0 with real set to the path without links; -3 when the path does not lead
+// to an existing entry; -1 with why set when a link is refused.
+int ResolveMagazineDir(const tString& path, tString& real, tString& why);
 
 #endif

@@ -66,21 +66,6 @@ tString VolumePrefix(int bay, const char* label_prefix_in, bool& derived) {
     return prefix;
 }
 
-// text with every byte outside printable ASCII written as \xHH, fit for a message line.
-tString Printable(const tString& text) {
-    tString out;
-    for (unsigned char c : text) {
-        if (c >= 0x20 && c < 0x7f) {
-            out += (char)c;
-        } else {
-            char hex[8];
-            snprintf(hex, sizeof(hex), "\\x%02x", c);
-            out += hex;
-        }
-    }
-    return out;
-}
-
 // The runs of empty slots from slot 1, for first-fit placement. A tree of the longest run over
 // each range of runs finds the first run long enough in a logarithmic descent, so placing many
 // magazines costs one scan of the slots in all, not one per magazine.
@@ -238,9 +223,9 @@ tString DiskChanger::SlotLabel(int slot) const {
     return mag ? tString(mag->GetVolumeLabel(vslot[slot].mag_slot)) : tString();
 }
 
-tString DiskChanger::SlotVolumePath(int slot) const {
+tString DiskChanger::SlotVolumeFile(int slot) const {
     const MagazineState* mag = SlotMagazine(slot);
-    return mag ? mag->GetVolumePath(vslot[slot].mag_slot) : tString();
+    return mag ? mag->GetVolumeFile(vslot[slot].mag_slot) : tString();
 }
 
 bool DiskChanger::MagazineEmpty(int mag) const {
@@ -345,7 +330,7 @@ int DiskChanger::CreateDriveSymlink(int drv) {
     }
     tString target;
     if (drive[drv].vs > 0)
-        target = SlotVolumePath(drive[drv].vs);
+        target = SlotVolumeFile(drive[drv].vs);
     if (target.empty()) {
         verr.SetError(ENOENT, "cannot create symlink for unloaded drive %d", drv);
         return ENOENT;
@@ -477,12 +462,15 @@ int DiskChanger::RestoreDriveState(int drv) {
         verr.SetErrorWithErrno(read_err, "error %d reading state file for drive %d", read_err, drv);
         return read_err;
     }
+    // The label is the rest of the line as it stands: file names may hold commas, quotes and
+    // blanks anywhere, and SaveDriveState writes them unquoted. Only the line end is taken off.
     tRemoveEOL(line);
-    tStrip(line);
     size_t pos = 0;
     tString dev, label;
-    bool valid =
-        ReadDeviceField(line, dev, pos) && tParseCSV(label, line, pos) == 1 && !label.empty();
+    bool valid = ReadDeviceField(line, dev, pos);
+    if (valid)
+        label = line.substr(pos);
+    valid = valid && !label.empty();
     if (!valid) {
         verr.SetError(EINVAL, "deleting corrupt state file for drive %d", drv);
         DiscardDriveState(drv);
@@ -530,7 +518,7 @@ void WarnAboutRefusedNames(const MagazineState& mag) {
             vlog.Error(
                 "WARNING! magazine %d: '%s' is not a volume name Bacula accepts, so "
                 "'update slots' and 'label barcodes' skip it",
-                mag.mag_bay, Printable(ms.label).c_str());
+                mag.mag_bay, tPrintable(ms.label).c_str());
         }
     }
 }
@@ -725,7 +713,12 @@ int DiskChanger::LoadDrive(int drv, int slot) {
         return LogFailure(ENOENT);
     }
     if (vslot[slot].empty()) {
-        verr.SetError(EINVAL, "cannot load drive %d from empty slot %d", drv, slot);
+        // Bareos goes on to its next volume, instead of failing the job, only when a failed
+        // load says it in the words of mtx; Bacula fails the job on every failed load.
+        verr.SetError(EINVAL,
+                      "cannot load drive %d from empty slot %d (Source Element Address %d is "
+                      "Empty)",
+                      drv, slot, slot);
         return LogFailure(ENOENT);
     }
     drive[drv].vs = slot;
@@ -790,7 +783,7 @@ int DiskChanger::CreateVolumes(int bay, int count, int start, const char* label_
         verr.SetError(EINVAL,
                       "invalid volume label '%s': Bacula accepts only letters, digits, ':', '.', "
                       "'-' and '_', at most 127 of them%s",
-                      Printable(*bad).c_str(),
+                      tPrintable(*bad).c_str(),
                       derived ? " (the prefix comes from the storage resource name; give one "
                                 "with -l)"
                               : "");

@@ -76,8 +76,8 @@ public:
 protected:
     // Appends empty drives up to and including need (at most MAX_DRIVE_NUMBER).
     void SetMaxDrive(int need);
-    // Points the drive symlink <work_dir>/N at the loaded volume: 0 or an errno value with
-    // verr set (EEXIST when a wrong link cannot be replaced).
+    // Points the drive symlink <work_dir>/N at the loaded volume's checked file: 0 or an errno
+    // value with verr set (EEXIST when a wrong link cannot be replaced).
     int CreateDriveSymlink(int drv);
     // Removes the drive symlink; 0 also when it is absent, EEXIST (logged as a warning) for
     // anything at that path that is not a symlink, else an errno value; verr set on failure.
@@ -105,9 +105,10 @@ private:
     bool ValidSlot(int slot) const { return slot > 0 && slot < (int)vslot.size(); }
     // The magazine whose volume is in the slot, or null for an empty or invalid slot.
     const MagazineState* SlotMagazine(int slot) const;
-    // Label and path of the slot's volume; empty for an empty or invalid slot.
+    // Label of the slot's volume, and its file as checked at the mount (what the drive symlink
+    // points at, free of links that a disk could swap); empty for an empty or invalid slot.
     tString SlotLabel(int slot) const;
-    tString SlotVolumePath(int slot) const;
+    tString SlotVolumeFile(int slot) const;
     // Refuses a drive number beyond MAX_DRIVE_NUMBER: false with verr set and logged.
     bool CheckDriveBound(int drv);
     // 0 when drv may be a drive of this changer (which then has it), else EINVAL, logged.

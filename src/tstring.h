@@ -66,4 +66,7 @@ int tParseCSV(tString& word, const tString& str, size_t& pos);
 // digit or one of ':', '.', '-', '_' (the rule of the director's name check).
 bool tIsVolumeName(const tString& name);
 
+// text with every byte outside printable ASCII written as \xHH, fit for a message line.
+tString tPrintable(const tString& text);
+
 #endif

@@ -108,11 +108,8 @@ TEST(ChangerInventory, RefreshPrintsNothingAndWarnsOnlyWhenTheSlotsChanged) {
 TEST(ChangerVolumes, WhatCountsAsAVolumeAndInWhichOrder) {
     CliChanger chg;
     const std::string m0 = chg.AddMagazine("m0", {"b", "A", "a", "B10", "B9", ".hidden"});
+    // Symbolic links have suites of their own (trust_test.cpp).
     MakeDir(m0 + "/sub");
-    WriteFile(chg.tmp / "outside", "");
-    ASSERT_EQ(symlink((chg.tmp / "outside").c_str(), (m0 + "/lnk").c_str()), 0);
-    ASSERT_EQ(symlink((chg.tmp / "nowhere").c_str(), (m0 + "/dangling").c_str()), 0);
-    ASSERT_EQ(symlink(chg.tmp.path().c_str(), (m0 + "/dirlink").c_str()), 0);
     ASSERT_EQ(mkfifo((m0 + "/fifo").c_str(), 0600), 0);
     chg.magazines.push_back(chg.tmp / "missing");
     chg.magazines.push_back("UUID:0f3a-77c1");
@@ -122,7 +119,7 @@ TEST(ChangerVolumes, WhatCountsAsAVolumeAndInWhichOrder) {
     RunResult r = chg.Run({"list"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.out, ListOut({".hidden", "A", "B10", "B9", "a", "b", "lnk"}, 10));
+    EXPECT_EQ(r.out, ListOut({".hidden", "A", "B10", "B9", "a", "b"}, 10));
     // Unknown file-system UUIDs are plain unmounted magazines. Unprivileged without udev's
     // links the lookup cannot probe the disks, which it reports as an error instead.
     if (geteuid() == 0 || access("/dev/disk/by-uuid", F_OK) == 0) {
@@ -134,12 +131,7 @@ TEST(ChangerVolumes, WhatCountsAsAVolumeAndInWhichOrder) {
         EXPECT_TRUE(chg.Logged("magazine " + std::to_string(m) + " is not mounted")) << m;
 
     r = chg.Run({"listmags"});
-    EXPECT_EQ(r.out, "0:7:1:" + m0 + "\n1:::\n2:::\n3:::\n4:0:0:" + empty + "\n");
-
-    // A link is loaded under its own name, not the file it points at.
-    r = chg.Api("load", "7", "0");
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(ReadLink(chg.work + "/0"), m0 + "/lnk");
+    EXPECT_EQ(r.out, "0:6:1:" + m0 + "\n1:::\n2:::\n3:::\n4:0:0:" + empty + "\n");
 }
 
 // Write permission decides, which root always has: the run switches to user nobody.

@@ -202,7 +202,7 @@ TEST(ChangerCreateVols, ExistingNamesAreNeverWrittenThrough) {
         bool skipped;  // counted as a volume: p0001 is created instead
     } cases[] = {
         {"a file with data", kFile, true},
-        {"a link to a file outside the magazine", kLinkToFile, true},
+        {"a link to a file outside the magazine", kLinkToFile, false},
         {"a dangling link", kDanglingLink, false},
         {"a link to a directory", kLinkToDir, false},
         {"a FIFO", kFifo, false},

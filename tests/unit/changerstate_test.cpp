@@ -224,6 +224,7 @@ MagazineState MountedMagazine(int bay, const std::string& dev, const std::string
     MagazineState mag;
     mag.SetBay(bay, dev.c_str());
     mag.mountpoint = dir;
+    mag.real_dir = dir;
     for (int k = 0; k < volumes; ++k) {
         MagazineSlot ms;
         ms.mag_bay = bay;
@@ -729,7 +730,11 @@ TEST_F(MagazineStateMountTest, OnlyWritableRegularFilesAreVolumes) {
     TempDir dir;
     MakeDir(dir / "sub");
     WriteFile(dir / "target", "");
+    WriteFile(dir / "sub/file", "");
+    // A link is a volume only when it leads into a subdirectory: one to target would give that
+    // file a second slot.
     ASSERT_EQ(symlink("target", (dir / "link").c_str()), 0);
+    ASSERT_EQ(symlink("sub/file", (dir / "into-sub").c_str()), 0);
     ASSERT_EQ(symlink("missing", (dir / "dangling").c_str()), 0);
     ASSERT_EQ(symlink("sub", (dir / "dirlink").c_str()), 0);
     ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0666), 0);
@@ -739,7 +744,9 @@ TEST_F(MagazineStateMountTest, OnlyWritableRegularFilesAreVolumes) {
     MagazineState mag;
     mag.SetBay(0, dir.path().c_str());
     ASSERT_EQ(mag.Mount(), 0);
-    EXPECT_EQ(Labels(mag), (Names{"link", "target"}));
+    EXPECT_EQ(Labels(mag), (Names{"into-sub", "target"}));
+    EXPECT_EQ(mag.GetVolumeFile(0), dir / "sub/file");
+    EXPECT_EQ(mag.GetVolumeFile(1), dir / "target");
 }
 
 TEST_F(MagazineStateMountTest, FileWithoutWritePermissionIsNotAVolume) {
@@ -762,7 +769,9 @@ TEST_F(MagazineStateMountTest, FileWithoutWritePermissionIsNotAVolume) {
     if (res.status == 99)
         GTEST_SKIP() << "cannot switch a child to user nobody";
     EXPECT_EQ(res.status, 0) << Join(res.lines);
-    EXPECT_EQ(res.lines, Names{"label=rw"});
+    EXPECT_EQ(res.lines, (Names{"WARNING! magazine 0: 'link-to-ro' is a symbolic link that leads "
+                                "to no regular file the changer may write, so it is not a volume",
+                                "label=rw"}));
 }
 
 TEST_F(MagazineStateMountTest, EmptyDirectoryIsMountedWithoutVolumes) {
@@ -993,6 +1002,7 @@ TEST_F(MagazineStateVolumeTest, SystemErrorsAreReported) {
         MagazineState mag;
         mag.SetBay(0, "/dev/magazine");
         mag.mountpoint = row.mountpoint;
+        mag.real_dir = row.mountpoint;
         EXPECT_EQ(mag.CreateVolume("vol"), -1);
         EXPECT_EQ(std::string(mag.verr.GetErrorMsg()), row.msg);
         EXPECT_TRUE(mag.mslot.empty());
