@@ -36,16 +36,6 @@ tString QuotedWord(const tString& word) {
     return quoted + "'";
 }
 
-tString ConsoleCommandLine() {
-    tString line = conf.bconsole;
-    if (!conf.bconsole_config.empty()) {
-        line += " -c ";
-        line += QuotedWord(conf.bconsole_config);
-    }
-    line += " -n -u 30";
-    return line;
-}
-
 long long NowMs() {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -181,9 +171,9 @@ int KillStuckConsole(pid_t pid, const char* msg) {
     return ETIMEDOUT;
 }
 
-// Collects the console's output and exit; the result of issue_bconsole_command.
-int FinishConsole(pid_t pid, UniqueFd& out_fd) {
-    tString output;
+// Collects the console's output into output and reaps it; the result of
+// issue_bconsole_command before the output is checked.
+int FinishConsole(pid_t pid, UniqueFd& out_fd, tString& output) {
     int read_err = 0;
     if (!ReadOutput(out_fd.get(), output, read_err)) {
         return KillStuckConsole(pid, "timeout reading bconsole stdout");
@@ -214,58 +204,165 @@ int FinishConsole(pid_t pid, UniqueFd& out_fd) {
         vlog.Error("errno=%d reading bconsole stdout", read_err);
         return read_err;
     }
-    out_fd.reset();
-    vlog.Debug("bconsole output:\n%s", output.c_str());
     return 0;
 }
 
-}  // namespace
-
-int issue_bconsole_command(const char* bcmd) {
-    if (conf.bconsole.empty()) {
-        return 0;
+// One pipe for the console's standard output and standard error, so that what it says about a
+// failure reaches the log: a follow-up in the background has /dev/null as its own standard
+// error. False with errno when the pipe cannot be made.
+bool MakeOutputPipe(UniqueFd& read_end, UniqueFd& write_end) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) {
+        return false;
     }
-    tString cmdline = ConsoleCommandLine();
+    read_end.reset(fds[0]);
+    // Kept above 2: mypopen_raw takes a descriptor equal to the stream's own as "inherited".
+    write_end.reset(fcntl(fds[1], F_DUPFD_CLOEXEC, 3));
+    int e = errno;
+    close(fds[1]);
+    errno = e;
+    return write_end.valid();
+}
+
+// Starts the console, sends bcmd and collects what it says into output; 0 or the failure code.
+int RunConsole(const char* bcmd, tString& output) {
+    tString cmdline = BconsoleCommandLine();
     vlog.Debug("running '%s'", cmdline.c_str());
+    UniqueFd out_fd;
+    UniqueFd out_write;
     int in = -1;
     int out = -1;
-    pid_t pid = mypopen_raw(cmdline.c_str(), &in, &out, nullptr);
+    pid_t pid = -1;
+    if (MakeOutputPipe(out_fd, out_write)) {
+        out = out_write.get();
+        pid = mypopen_raw(cmdline.c_str(), &in, &out, &out);
+    }
     if (pid < 0) {
         int e = errno;
         vlog.Error("bconsole run failed errno=%d", e);
-        errno = e;
         return e;
     }
+    // Only the console may hold the write end, or the reading below would never see its end.
+    out_write.reset();
     UniqueFd in_fd(in);
-    UniqueFd out_fd(out);
     int rc = SendCommand(in_fd.get(), bcmd);
     if (rc != 0) {
         // The console is not waited for: with its input closed it ends by itself.
-        errno = rc;
         return rc;
     }
     // End of input tells the console to finish.
     in_fd.reset();
-    return FinishConsole(pid, out_fd);
+    return FinishConsole(pid, out_fd, output);
 }
 
-void IssueBconsoleCommands(bool update_slots, bool label_barcodes) {
+// The line of text that starts at pos, without its line end and trailing blanks; pos moves on.
+tString NextLine(const tString& text, size_t& pos) {
+    tString line = tExtractLine(text, pos);
+    return tStripRight(tRemoveEOL(line));
+}
+
+bool StartsWith(const tString& line, const char* head) {
+    return line.compare(0, strlen(head), head) == 0;
+}
+
+bool EndsWith(const tString& line, const char* tail) {
+    size_t n = strlen(tail);
+    return line.size() >= n && line.compare(line.size() - n, n, tail) == 0;
+}
+
+tString FirstLine(const char* text) {
+    const char* lf = strchr(text, '\n');
+    return lf == nullptr ? tString(text) : tString(text, lf);
+}
+
+}  // namespace
+
+tString BconsoleCommandLine() {
+    tString line = conf.bconsole;
+    if (!conf.bconsole_config.empty()) {
+        line += " -c ";
+        line += QuotedWord(conf.bconsole_config);
+    }
+    // No -n: Bareos' console has no such option and refuses to start with it, and Bacula's
+    // only uses it to keep its line editor off a terminal, which a pipe never is.
+    line += " -u 30";
+    return line;
+}
+
+bool UpdateSlotsCarriedOut(const tString& output) {
+    size_t pos = 0;
+    while (pos < output.size()) {
+        tString line = NextLine(output, pos);
+        if (StartsWith(line, "Catalog record for Volume \"") ||
+            StartsWith(line, "No VolName for Slot=") ||
+            (StartsWith(line, "Volume \"") &&
+             line.find("\" not found in catalog.") != tString::npos))
+            return true;
+    }
+    return false;
+}
+
+bool LabelBarcodesCarriedOut(const tString& output) {
+    bool created = false;
+    size_t pos = 0;
+    while (pos < output.size()) {
+        tString line = NextLine(output, pos);
+        if (StartsWith(line, "Label command failed for Volume "))
+            return false;
+        created |= StartsWith(line, "Catalog record for Volume \"") &&
+                   EndsWith(line, "successfully created.");
+    }
+    return created;
+}
+
+int issue_bconsole_command(const char* bcmd, BconsoleAnswerCheck check, tString* output) {
+    if (conf.bconsole.empty()) {
+        return 0;
+    }
+    tString said;
+    int rc = RunConsole(bcmd, said);
+    if (rc == 0 && check != nullptr && !check(said)) {
+        vlog.Error("bconsole: the director did not carry out '%s'", FirstLine(bcmd).c_str());
+        rc = BCONSOLE_REFUSED;
+    }
+    if (rc == 0) {
+        vlog.Debug("bconsole output:\n%s", said.c_str());
+    } else if (!said.empty()) {
+        vlog.Error("bconsole output:\n%s", said.c_str());
+    }
+    if (output != nullptr) {
+        *output = said;
+    }
+    if (rc > 0) {
+        errno = rc;
+    }
+    return rc;
+}
+
+BconsoleFailures IssueBconsoleCommands(bool update_slots, bool label_barcodes) {
+    BconsoleFailures failed;
     tString cmd;
     if (update_slots) {
         tFormat(cmd, "update slots storage=\"%s\" drive=\"0\"", conf.storage_name.c_str());
-        if (issue_bconsole_command(cmd.c_str()) != 0) {
+        failed.update_slots = issue_bconsole_command(cmd.c_str(), UpdateSlotsCarriedOut) != 0;
+        if (failed.update_slots) {
             vlog.Error("WARNING! 'update slots' needed in bconsole");
         } else {
             vlog.Info("bconsole update slots command success");
         }
     }
     if (label_barcodes) {
-        tFormat(cmd, "label storage=\"%s\" pool=\"%s\" barcodes\nyes\nyes\n",
+        // The drive is named, as in "update slots": without it Bareos asks for one with a menu
+        // that takes no "yes", and Bacula asks for one too. Then the only question is whether
+        // to label the volumes listed.
+        tFormat(cmd, "label storage=\"%s\" pool=\"%s\" drive=\"0\" barcodes\nyes\n",
                 conf.storage_name.c_str(), conf.def_pool.c_str());
-        if (issue_bconsole_command(cmd.c_str()) != 0) {
+        failed.label_barcodes = issue_bconsole_command(cmd.c_str(), LabelBarcodesCarriedOut) != 0;
+        if (failed.label_barcodes) {
             vlog.Error("WARNING! 'label barcodes' needed in bconsole");
         } else {
             vlog.Info("bconsole label barcodes command success");
         }
     }
+    return failed;
 }

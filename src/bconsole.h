@@ -2,6 +2,8 @@
 #ifndef TROVADEX_BCONSOLE_H
 #define TROVADEX_BCONSOLE_H
 
+#include "tstring.h"
+
 // Seconds to wait, each time, for the console's input pipe to accept more of the command.
 // 30 in production; tests lower it.
 extern int bconsole_input_timeout;
@@ -11,14 +13,43 @@ extern int bconsole_input_timeout;
 // is the console's own reply time-out (-u 30) plus a margin of the same length.
 extern int bconsole_output_timeout;
 
-// Sends "update slots" when update_slots is set, then "label barcodes" when label_barcodes is
-// set, each through its own console process; outcomes are logged only.
-void IssueBconsoleCommands(bool update_slots, bool label_barcodes);
+// Which of the commands that IssueBconsoleCommands was asked to send did not reach Bacula: the
+// console failed, or the director did not carry the command out.
+struct BconsoleFailures {
+    bool update_slots = false;
+    bool label_barcodes = false;
+};
 
-// Runs the console of conf.bconsole once and writes bcmd and a line end to its input; its
-// output is logged at Debug. 0 on success (also when no console is configured); else the errno
-// of the failed step, 110 (ETIMEDOUT) on a time-out, 32 when a signal ended the console, or the
-// console's non-zero exit code.
-int issue_bconsole_command(const char* bcmd);
+// Sends "update slots" when update_slots is set, then "label barcodes" when label_barcodes is
+// set, each through its own console process; logs each outcome and returns the failures.
+BconsoleFailures IssueBconsoleCommands(bool update_slots, bool label_barcodes);
+
+// A reading of the console's output (standard output and standard error together): true when
+// it shows that the director carried the command out.
+using BconsoleAnswerCheck = bool (*)(const tString& output);
+
+// The answer to "update slots" names at least one slot or volume that the director went
+// through. Bacula and Bareos answer a changer without usable barcodes, an unknown storage or an
+// unreachable storage daemon with other lines only.
+bool UpdateSlotsCarriedOut(const tString& output);
+
+// The answer to "label barcodes" has at least one catalog record created and no failed label.
+bool LabelBarcodesCarriedOut(const tString& output);
+
+// The result of issue_bconsole_command for a console that ran well but whose output the check
+// rejected.
+constexpr int BCONSOLE_REFUSED = -1;
+
+// The console's command line for conf: the program, -c and its configuration when one is set,
+// and the reply time-out.
+tString BconsoleCommandLine();
+
+// Runs the console of conf.bconsole once and writes bcmd and a line end to its input. 0 on
+// success (also when no console is configured); else the errno of the failed step, 110
+// (ETIMEDOUT) on a time-out, 32 when a signal ended the console, the console's non-zero exit
+// code, or BCONSOLE_REFUSED when check is given and rejects the output. The output is logged: at
+// Debug on success, at Error otherwise; when output is not null it receives it.
+int issue_bconsole_command(const char* bcmd, BconsoleAnswerCheck check = nullptr,
+                           tString* output = nullptr);
 
 #endif

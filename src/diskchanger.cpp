@@ -713,7 +713,12 @@ int DiskChanger::LoadDrive(int drv, int slot) {
         return LogFailure(ENOENT);
     }
     if (vslot[slot].empty()) {
-        verr.SetError(EINVAL, "cannot load drive %d from empty slot %d", drv, slot);
+        // Bareos goes on to its next volume, instead of failing the job, only when a failed
+        // load says it in the words of mtx; Bacula fails the job on every failed load.
+        verr.SetError(EINVAL,
+                      "cannot load drive %d from empty slot %d (Source Element Address %d is "
+                      "Empty)",
+                      drv, slot, slot);
         return LogFailure(ENOENT);
     }
     drive[drv].vs = slot;

@@ -25,7 +25,7 @@ std::string UpdateInput(const std::string& storage) {
 }
 
 std::string LabelInput(const std::string& storage, const std::string& pool) {
-    return "label storage=\"" + storage + "\" pool=\"" + pool + "\" barcodes\nyes\nyes\n\n";
+    return "label storage=\"" + storage + "\" pool=\"" + pool + "\" drive=\"0\" barcodes\nyes\n\n";
 }
 
 // Both mutexes are free again once a run has ended.
@@ -132,7 +132,14 @@ std::string ListOutput(const std::vector<std::string>& labels) {
     return out;
 }
 
-const char* const QUIET_CONSOLE = "echo \"console reply $n\"";
+// The stand-in's answer, in Bacula's words, to the command it read: the director carried it out.
+const char* const ANSWER =
+    "case \"$(cat \"$D/stdin.$n\")\" in\n"
+    "update*) echo 'Catalog record for Volume \"A0001\" is up to date.' ;;\n"
+    "label*) echo 'Catalog record for Volume \"A0001\", Slot 1  successfully created.' ;;\n"
+    "esac\n";
+
+const std::string QUIET_CONSOLE = std::string(ANSWER) + "echo \"console reply $n\"";
 
 TEST(ConsoleFollowUp, ConsoleCommandLine) {
     struct Row {
@@ -151,8 +158,8 @@ TEST(ConsoleFollowUp, ConsoleCommandLine) {
         EXPECT_EQ(r.out, ListOutput({"A0001"}));
         ASSERT_EQ(c.Calls(), 1);
         std::string args = row.with_config ? "-c\n" + bcfg + "\n" : "";
-        EXPECT_EQ(c.Call(1, "argv"), c.console + "\n" + args + "-n\n-u\n30\n");
-        std::string line = c.console + (row.with_config ? " -c " + bcfg : "") + " -n -u 30";
+        EXPECT_EQ(c.Call(1, "argv"), c.console + "\n" + args + "-u\n30\n");
+        std::string line = c.console + (row.with_config ? " -c " + bcfg : "") + " -u 30";
         EXPECT_TRUE(HasLine(c.Log(), "running '" + line + "'"));
         ExpectMutexesFree();
     }
@@ -177,7 +184,7 @@ TEST(ConsoleFollowUp, StorageDaemonCommandsLeaveTheConsoleToABackgroundProcess) 
         Changer c;
         c.Configure("");
         // The console finishes only once the test has looked at the semaphore.
-        c.StandIn("while [ ! -e \"$D/go\" ]; do sleep 0.05; done");
+        c.StandIn(std::string("while [ ! -e \"$D/go\" ]; do sleep 0.05; done\n") + ANSWER);
         if (!row.background)
             WriteFile(c.calls + "/go", "");
         std::vector<std::string> all = {c.cfg};
@@ -207,7 +214,7 @@ TEST(ConsoleFollowUp, FailedCommandStillSendsTheUpdateItFound) {
     RunResult r = c.Run({"load", "5", "/dev/null", "0"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "cannot load drive 0 from empty slot 5\n");
+    EXPECT_EQ(r.err, "cannot load drive 0 from empty slot 5 (Source Element Address 5 is Empty)\n");
     ASSERT_EQ(c.Calls(), 1);
     EXPECT_EQ(c.Call(1, "stdin"), UpdateInput("trovadex"));
     ExpectMutexesFree();
@@ -262,7 +269,9 @@ TEST(ConsoleFollowUp, SendsUpdateThenLabelEachThroughItsOwnConsole) {
         std::vector<std::string> lines = c.Log();
         int update_ok = LineIndex(lines, "bconsole update slots command success");
         EXPECT_GE(update_ok, 0);
-        EXPECT_TRUE(Contains(ReadFile(c.log), "bconsole output:\nconsole reply 1\n"));
+        EXPECT_TRUE(Contains(ReadFile(c.log),
+                             "bconsole output:\nCatalog record for Volume \"A0001\" is up to "
+                             "date.\nconsole reply 1\n"));
         if (row.inputs.size() == 2) {
             EXPECT_NE(c.Call(1, "pid"), c.Call(2, "pid")) << "one console process per command";
             EXPECT_GT(LineIndex(lines, "bconsole label barcodes command success"), update_ok);
@@ -342,6 +351,53 @@ TEST(ConsoleFollowUp, FailingConsoleIsOnlyLogged) {
     }
 }
 
+// What the console said about a failure is in the log at the default level 3, beside the
+// warning, also when it said it on its standard error; a refusal by the director is a failure
+// even though the console exits 0.
+TEST(ConsoleFollowUp, RefusalIsLoggedWithTheConsolesWordsAtTheDefaultLevel) {
+    struct Row {
+        const char* name;
+        std::string update_answer, label_answer;  // stand-in bodies per command
+        std::vector<std::string> logged;          // besides the two warnings
+    } rows[] = {
+        {"console rejects its command line",
+         "echo 'The following argument was not expected: -x' >&2; exit 41",
+         "echo 'The following argument was not expected: -x' >&2; exit 41",
+         {"bconsole: exited with rc=41",
+          "bconsole output:\nThe following argument was not expected: -x\n"}},
+        {"director carries out nothing",
+         "echo 'No Volumes found to label, or no barcodes.'",
+         "echo 'Select Drive:'; echo 'Expected a positive integer, got: yes'",
+         {"bconsole: the director did not carry out 'update slots storage=\"trovadex\" "
+          "drive=\"0\"'",
+          "bconsole output:\nNo Volumes found to label, or no barcodes.\n",
+          "bconsole: the director did not carry out 'label storage=\"trovadex\" "
+          "pool=\"Scratch\" drive=\"0\" barcodes'",
+          "bconsole output:\nSelect Drive:\nExpected a positive integer, got: yes\n"}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Changer c;
+        c.Configure("");
+        WriteFile(c.cfg, std::regex_replace(ReadFile(c.cfg), std::regex("log level = 7"),
+                                            "log level = 3"));
+        c.StandIn("case \"$(cat \"$D/stdin.$n\")\" in\nupdate*) " + row.update_answer +
+                  " ;;\nlabel*) " + row.label_answer + " ;;\nesac");
+        RunResult r = c.Run({"createvols", "0", "1"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(c.Calls(), 2);
+        std::string log = ReadFile(c.log);
+        std::vector<std::string> lines = c.Log();
+        EXPECT_TRUE(HasLine(lines, "WARNING! 'update slots' needed in bconsole")) << log;
+        EXPECT_TRUE(HasLine(lines, "WARNING! 'label barcodes' needed in bconsole")) << log;
+        for (const std::string& text : row.logged)
+            EXPECT_TRUE(Contains(log, text)) << text << "\n" << log;
+        EXPECT_FALSE(Contains(log, "command success")) << log;
+        ExpectMutexesFree();
+    }
+}
+
 // The test process holds the console mutex while it lives, as another run's follow-up would.
 class HeldConsoleMutex {
 public:
@@ -402,8 +458,10 @@ TEST(ConsoleNesting, ConsoleStartsARunLikeTheStorageDaemon) {
     // A volume appears before the inner run: that run finds the slot map changed, yet must
     // leave telling Bacula to the follow-up in progress. "timeout" keeps a run that cannot get
     // the command mutex from stalling the test.
-    c.StandIn(": > '" + c.mag + "/A0002'\ntimeout 30 '" + TROVADEX_BIN + "' '" + c.cfg +
-              "' list > \"$D/inner.out.$n\" 2> \"$D/inner.err.$n\"\necho $? > \"$D/inner.rc.$n\"");
+    c.StandIn(
+        ": > '" + c.mag + "/A0002'\ntimeout 30 '" + TROVADEX_BIN + "' '" + c.cfg +
+        "' list > \"$D/inner.out.$n\" 2> \"$D/inner.err.$n\"\necho $? > \"$D/inner.rc.$n\"\n" +
+        ANSWER);
     RunResult r = c.Run({"list"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, ListOutput({"A0001"}));
@@ -429,7 +487,7 @@ TEST(ConsoleSignals, TerminatedAtTheHandOverLeavesTheMutexesToTheChild) {
     Changer c;
     c.Configure("");
     c.StandIn("timeout 30 '" + std::string(TROVADEX_BIN) + "' '" + c.cfg +
-              "' list > \"$D/inner.out.$n\" 2> \"$D/inner.err.$n\"");
+              "' list > \"$D/inner.out.$n\" 2> \"$D/inner.err.$n\"\n" + ANSWER);
     RunOptions opt;
     opt.env = {"LD_PRELOAD=" SIGTERM_AFTER_FORK_LIB, "TROVADEX_SIGTERM_AFTER_FORK=1"};
     RunResult r = RunTrovadex({c.cfg, "list"}, opt);
@@ -488,7 +546,8 @@ void ExpectOnlyStandardStreams(const std::string& listing, const std::string& sc
 TEST(ConsoleSignals, TerminatedRunReleasesWhatItHolds) {
     Changer c;
     c.Configure("");
-    c.StandIn("touch \"$D/started\"; while [ ! -e \"$D/go\" ]; do sleep 0.05; done");
+    c.StandIn(std::string("touch \"$D/started\"; while [ ! -e \"$D/go\" ]; do sleep 0.05; done\n") +
+              ANSWER);
     sem_t* cmd = sem_open(COMMAND_SEM, O_CREAT, 0770, 1);
     ASSERT_NE(cmd, SEM_FAILED);
     pid_t pid = fork();

@@ -209,7 +209,9 @@ public:
                       "'\nn=1\nwhile [ -e \"$D/pid.$n\" ]; do n=$((n+1)); done\n"
                       "echo $$ > \"$D/pid.$n\"\ncat > \"$D/stdin.$n\"\ni=0\n"
                       "while [ ! -e \"$D/go\" ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); "
-                      "done\n",
+                      "done\n"
+                      // The director's answer to an update that it carried out.
+                      "echo 'Catalog record for Volume \"A0001\" is up to date.'\n",
                   0755);
     }
     // Lets the stand-ins finish before their directory goes.

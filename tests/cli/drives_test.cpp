@@ -148,7 +148,7 @@ TEST(ChangerDrives, LoadRefusalsInTheirOrder) {
         {"5", "1", "drive 1 already loaded from slot 2"},
         {"2", "0", "requested slot 2 already loaded in drive 1"},
         {"2", "4", "requested slot 2 already loaded in drive 1"},
-        {"5", "0", "cannot load drive 0 from empty slot 5"},
+        {"5", "0", "cannot load drive 0 from empty slot 5 (Source Element Address 5 is Empty)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE("load slot " + c.slot + " into drive " + c.drive);
@@ -176,7 +176,7 @@ TEST(ChangerDrives, FailedLoadStillAsksForTheUpdateItFound) {
     RunResult r = chg.Api("load", "5", "0");
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "cannot load drive 0 from empty slot 5\n");
+    EXPECT_EQ(r.err, "cannot load drive 0 from empty slot 5 (Source Element Address 5 is Empty)\n");
     EXPECT_TRUE(chg.Logged("update slots needed. magazine 0 has 2 volumes, previously had 1"))
         << chg.LogText();
     EXPECT_EQ(chg.ConsoleWarnings(), std::vector<std::string>{"'update slots'"}) << chg.LogText();

@@ -23,7 +23,14 @@ using testsupport::WriteFile;
 
 const char* const UPDATE_CMD = "update slots storage=\"diskvault-1\" drive=\"0\"\n";
 const char* const LABEL_CMD =
-    "label storage=\"diskvault-1\" pool=\"Offsite\" barcodes\nyes\nyes\n\n";
+    "label storage=\"diskvault-1\" pool=\"Offsite\" drive=\"0\" barcodes\nyes\n\n";
+
+// The stand-in's answer, in Bacula's words, to the command it read: the director carried it out.
+const char* const ANSWER =
+    "case \"$(cat \"$D/stdin.$n\")\" in\n"
+    "update*) echo 'Catalog record for Volume \"A0001\" is up to date.' ;;\n"
+    "label*) echo 'Catalog record for Volume \"A0001\", Slot 1  successfully created.' ;;\n"
+    "esac\n";
 
 // Points conf at a console stand-in in a temporary directory and the log at a file at level 7,
 // and puts everything back afterwards.
@@ -101,11 +108,11 @@ TEST_F(BconsoleTest, StartsTheConsoleWithItsCommandLine) {
         std::string logged;  // the console's configuration as the command line shows it
     };
     const Row rows[] = {
-        {"", "-n\n-u\n30\n", ""},
-        {"/etc/bacula/bconsole.conf", "-c\n/etc/bacula/bconsole.conf\n-n\n-u\n30\n",
+        {"", "-u\n30\n", ""},
+        {"/etc/bacula/bconsole.conf", "-c\n/etc/bacula/bconsole.conf\n-u\n30\n",
          " -c /etc/bacula/bconsole.conf"},
         // A file name with blanks or quotes still reaches the console as one word.
-        {"/etc/my bacula/it's.conf", "-c\n/etc/my bacula/it's.conf\n-n\n-u\n30\n",
+        {"/etc/my bacula/it's.conf", "-c\n/etc/my bacula/it's.conf\n-u\n30\n",
          " -c '/etc/my bacula/it\\'s.conf'"},
     };
     int n = 0;
@@ -114,7 +121,7 @@ TEST_F(BconsoleTest, StartsTheConsoleWithItsCommandLine) {
         conf.bconsole_config = row.config;
         EXPECT_EQ(issue_bconsole_command("status"), 0);
         EXPECT_EQ(Call(++n, "argv"), conf.bconsole + "\n" + row.args);
-        std::string line = conf.bconsole + row.logged + " -n -u 30";
+        std::string line = conf.bconsole + row.logged + " -u 30";
         EXPECT_TRUE(Contains(Log(), "running '" + line + "'")) << Log();
     }
 }
@@ -137,8 +144,10 @@ TEST_F(BconsoleTest, SendsUpdateBeforeLabelEachToItsOwnConsole) {
     for (const Row& row : rows) {
         SCOPED_TRACE(std::to_string(row.update) + "/" + std::to_string(row.label));
         TempDir calls;
-        StandIn(RecordStdin() + "echo \"console saw call $n\"", calls.path());
-        IssueBconsoleCommands(row.update, row.label);
+        StandIn(RecordStdin() + ANSWER + "echo \"console saw call $n\"", calls.path());
+        BconsoleFailures failed = IssueBconsoleCommands(row.update, row.label);
+        EXPECT_FALSE(failed.update_slots);
+        EXPECT_FALSE(failed.label_barcodes);
         ASSERT_EQ(Calls(calls.path()), static_cast<int>(row.inputs.size()));
         for (size_t i = 0; i < row.inputs.size(); ++i) {
             EXPECT_EQ(ReadFile(calls / ("stdin." + std::to_string(i + 1))), row.inputs[i]);
@@ -147,7 +156,7 @@ TEST_F(BconsoleTest, SendsUpdateBeforeLabelEachToItsOwnConsole) {
             EXPECT_TRUE(Contains(Log(), line)) << line;
         }
         if (!row.inputs.empty()) {
-            EXPECT_TRUE(Contains(Log(), "bconsole output:\nconsole saw call 1\n")) << Log();
+            EXPECT_TRUE(Contains(Log(), "console saw call 1\n")) << Log();
         }
     }
 }
@@ -170,7 +179,9 @@ TEST_F(BconsoleTest, FailingConsoleIsLoggedWithTheWarnings) {
         EXPECT_EQ(issue_bconsole_command("update slots"), row.rc);
         EXPECT_TRUE(Contains(Log(), row.line)) << Log();
         // Both commands are tried, each warned about on its own.
-        IssueBconsoleCommands(true, true);
+        BconsoleFailures failed = IssueBconsoleCommands(true, true);
+        EXPECT_TRUE(failed.update_slots);
+        EXPECT_TRUE(failed.label_barcodes);
         EXPECT_EQ(Calls(), before + 3);
         EXPECT_EQ(Call(before + 3, "stdin"), LABEL_CMD);
         EXPECT_TRUE(Contains(Log(), "WARNING! 'update slots' needed in bconsole"));
@@ -230,7 +241,7 @@ TEST_F(BconsoleTest, ConsoleThatNeverFinishesIsKilled) {
     const Row rows[] = {
         {"keeps its output open", RecordStdin() + "exec sleep 30",
          "timeout reading bconsole stdout"},
-        {"closes its output, never exits", RecordStdin() + "exec >&-\nexec sleep 30",
+        {"closes its output, never exits", RecordStdin() + "exec >&- 2>&-\nexec sleep 30",
          "timeout waiting for bconsole to exit"},
     };
     int n = 0;
@@ -247,3 +258,106 @@ TEST_F(BconsoleTest, ConsoleThatNeverFinishesIsKilled) {
 }
 
 }  // namespace
+
+// Answers of the real consoles, cut to the lines after the command echo. Rows name the console
+// that gave them.
+TEST(BconsoleAnswers, TellsCarriedOutFromRefused) {
+    struct Row {
+        const char* name;
+        BconsoleAnswerCheck check;
+        const char* output;
+        bool carried_out;
+    };
+    const Row rows[] = {
+        {"Bacula 9.6 update: volumes up to date and unknown", UpdateSlotsCarriedOut,
+         "Device \"DiskChanger\" has 10 slots.\n"
+         "3306 Issuing autochanger \"list\" command.\n"
+         "Catalog record for Volume \"DiskChanger_0000_0000\" is up to date.\n"
+         "Volume \"DiskChanger_0001_0003\" not found in catalog. Slot=6 InChanger set to zero.\n",
+         true},
+        {"Bacula 9.6 update: only unknown volumes", UpdateSlotsCarriedOut,
+         "3306 Issuing autochanger \"list\" command.\n"
+         "Volume \"DiskChanger_0000_0000\" not found in catalog. Slot=1 InChanger set to zero.\n",
+         true},
+        {"Bacula 9.6 update: moved volume", UpdateSlotsCarriedOut,
+         "Catalog record for Volume \"DiskChanger_0000_0000\" updated to reference slot 5.\n",
+         true},
+        {"Bacula 9.6 update: no usable barcode", UpdateSlotsCarriedOut,
+         "Device \"DiskChanger\" has 10 slots.\n"
+         "3306 Issuing autochanger \"list\" command.\n"
+         "No Volumes found to label, or no barcodes.\n",
+         false},
+        {"Bacula 9.6 update: not an update command", UpdateSlotsCarriedOut,
+         "Update choice:\n     1: Volume parameters\n     3: Slots from autochanger\n"
+         "Choose catalog item to update (1-5): \nExpected a positive integer, got: \n",
+         false},
+        {"Bacula 9.6 console: director unreachable", UpdateSlotsCarriedOut,
+         "Connecting to Director 127.0.0.1:1\n", false},
+        {"Bacula 9.6 label: two labelled", LabelBarcodesCarriedOut,
+         "Do you want to label these Volumes? (yes|no): yes\n"
+         "Media record for Slot 1 Volume \"DiskChanger_0000_0000\" already exists.\n"
+         "3000 OK label. VolBytes=232 VolABytes=0 VolType=1 Volume=\"DiskChanger_0001_0003\" "
+         "Device=\"DiskChanger-Drive-0\" (/tmp/work/0)\n"
+         "Catalog record for Volume \"DiskChanger_0001_0003\", Slot 6  successfully created.\n"
+         "Catalog record for Volume \"DiskChanger_0001_0004\", Slot 7  successfully created.\n"
+         "\n",
+         true},
+        {"Bacula 9.6 label: all volumes known", LabelBarcodesCarriedOut,
+         "Do you want to label these Volumes? (yes|no): yes\n"
+         "Media record for Slot 1 Volume \"DiskChanger_0000_0000\" already exists.\n"
+         "Media record for Slot 2 Volume \"DiskChanger_0000_0001\" already exists.\n",
+         false},
+        {"Bacula 9.6 label: unknown pool", LabelBarcodesCarriedOut,
+         "Do you want to label these Volumes? (yes|no): yes\n"
+         "Could not find Pool \"NoPool\": ERR=Pool record not found in Catalog.\n"
+         "Defined Pools:\n     1: E2EHoldPool\n     2: E2EPool\nSelect the Pool (1-2): \n",
+         false},
+        {"Bacula 9.6 label: one of two failed", LabelBarcodesCarriedOut,
+         "Catalog record for Volume \"DiskChanger_0001_0003\", Slot 6  successfully created.\n"
+         "Label command failed for Volume DiskChanger_0001_0004.\n",
+         false},
+        {"Bacula 9.6 label: an update answer is no label", LabelBarcodesCarriedOut,
+         "Catalog record for Volume \"DiskChanger_0000_0000\" is up to date.\n", false},
+        {"CR LF line ends", LabelBarcodesCarriedOut,
+         "Catalog record for Volume \"V1\", Slot 1  successfully created.\r\n", true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(row.check(row.output), row.carried_out);
+    }
+}
+
+// The console's words about a failure, on either of its output streams, reach the log at the
+// default level 3 beside the step that failed.
+TEST_F(BconsoleTest, RefusalIsLoggedWithTheConsolesWords) {
+    vlog.OpenLog(log_, 3);
+    struct Row {
+        const char* what;
+        std::string body;
+        int rc;
+        std::vector<std::string> logged;
+    };
+    const Row rows[] = {
+        {"director refuses",
+         RecordStdin() + "echo 'No Volumes found to label, or no barcodes.'",
+         BCONSOLE_REFUSED,
+         {"bconsole: the director did not carry out 'update slots storage=\"x\"'",
+          "bconsole output:\nNo Volumes found to label, or no barcodes.\n"}},
+        {"console rejects its command line",
+         RecordStdin() + "echo 'The following argument was not expected: -n' >&2; exit 41",
+         41,
+         {"bconsole: exited with rc=41",
+          "bconsole output:\nThe following argument was not expected: -n\n"}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        StandIn(row.body);
+        tString output;
+        EXPECT_EQ(issue_bconsole_command("update slots storage=\"x\"\nyes\n", UpdateSlotsCarriedOut,
+                                         &output),
+                  row.rc);
+        EXPECT_EQ("bconsole output:\n" + output, row.logged[1]);
+        for (const std::string& line : row.logged)
+            EXPECT_TRUE(Contains(Log(), line)) << line << "\n" << Log();
+    }
+}

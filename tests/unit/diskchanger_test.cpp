@@ -636,7 +636,8 @@ TEST_F(DiskChangerTest, LoadRefusalsInOrder) {
         {1, 3, EBUSY, EBUSY, "drive 1 already loaded from slot 2"},
         {1, 5, EBUSY, EBUSY, "drive 1 already loaded from slot 2"},
         {0, 2, ENOENT, EINVAL, "requested slot 2 already loaded in drive 1"},
-        {0, 5, ENOENT, EINVAL, "cannot load drive 0 from empty slot 5"},
+        {0, 5, ENOENT, EINVAL,
+         "cannot load drive 0 from empty slot 5 (Source Element Address 5 is Empty)"},
         {1, 2, 0, 0, ""},
     };
     const std::vector<std::string> files = ListDir(work_);
