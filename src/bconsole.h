@@ -32,6 +32,11 @@ tString LabelBarcodesCommand(const tString& pool);
 // is logged as IssueBconsoleCommands logs it. True when the director carried the command out.
 bool SendUpdateSlots();
 bool SendLabelBarcodes(const tString& pool);
+// "update volume=NAME inchanger=no slot=0", as an operator would type it.
+tString OutOfChangerCommand(const tString& label);
+// Tells Bacula that the volumes labels are out of the changer, with one console process for each
+// hundred of them. Returns the labels whose command did not get through.
+tStringArray SendOutOfChanger(const tStringArray& labels);
 
 // A reading of the console's output (standard output and standard error together): true when
 // it shows that the director carried the command out.

@@ -35,6 +35,13 @@ tString BayStatePath(int bay) {
     return path;
 }
 
+// The labels file of magazine bay in the work directory.
+tString BayLabelsPath(int bay) {
+    tString path;
+    tFormat(path, "%s%sbay_labels-%d", conf.work_dir.c_str(), "/", bay);
+    return path;
+}
+
 // mountpoint + "/" + name.
 tString EntryPath(const tString& dir, const char* name) {
     tString path;
@@ -114,11 +121,12 @@ bool IsPrefixAndDigits(const char* name, const char* prefix) {
     return true;
 }
 
-// A state file of the work directory: dynamic.conf, console_pending, bay_state-N or
-// drive_state-N.
+// A state file of the work directory: dynamic.conf, console_pending, bay_state-N, bay_labels-N
+// or drive_state-N.
 bool IsStateFileName(const tString& name) {
     return name == "dynamic.conf" || name == "console_pending" ||
            IsPrefixAndDigits(name.c_str(), "bay_state-") ||
+           IsPrefixAndDigits(name.c_str(), "bay_labels-") ||
            IsPrefixAndDigits(name.c_str(), "drive_state-");
 }
 
@@ -349,8 +357,12 @@ int MagazineState::save() {
     tString path = BayStatePath(mag_bay);
     if (mountpoint.empty() || mslot.empty()) {
         unlink(path.c_str());
+        // The labels of a magazine that is gone are kept for the run that tells Bacula.
+        if (!mountpoint.empty())
+            unlink(BayLabelsPath(mag_bay).c_str());
         return 0;
     }
+    SaveLabels();
     tString line;
     // Earlier versions read the first three fields and ignore the digest after them.
     tFormat(line, "%s,%d,%d,%016llx\n", mag_dev.c_str(), num_slots, start_slot,
@@ -372,6 +384,58 @@ int MagazineState::save() {
     }
     vlog.Notice("saved state of magazine %d", mag_bay);
     return 0;
+}
+
+int MagazineState::SaveLabels() {
+    tString path = BayLabelsPath(mag_bay);
+    bool same =
+        prev_digest_known && prev_label_digest == label_digest && prev_num_slots == num_slots;
+    struct stat st;
+    if (same && stat(path.c_str(), &st) == 0)
+        return 0;
+    tString line;
+    for (const MagazineSlot& ms : mslot) {
+        // Bacula knows no other names, and a valid one holds no blank.
+        if (!tIsVolumeName(ms.label))
+            continue;
+        if (!line.empty())
+            line += ' ';
+        line += ms.label;
+    }
+    line += '\n';
+    bool open_failed = false;
+    int e = ReplaceFile(path, line, open_failed);
+    if (e) {
+        vlog.Warning("WARNING! cannot write magazine %d labels file (errno=%d)", mag_bay, e);
+        return e;
+    }
+    return 0;
+}
+
+tStringArray MagazineState::TakeDepartedLabels() {
+    tStringArray labels;
+    tString path = BayLabelsPath(mag_bay);
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0)
+        return labels;
+    FilePtr fs = OpenForRead(path.c_str());
+    tString line;
+    if (!fs || ReadFirstLine(fs.get(), line) != 0) {
+        vlog.Error("ERROR! cannot read magazine %d labels file (errno=%d)", mag_bay, errno);
+        return labels;
+    }
+    fs.reset();
+    unlink(path.c_str());
+    tRemoveEOL(line);
+    size_t pos = 0;
+    while (pos < line.size() && (int)labels.size() < MAX_DEPARTED_VOLUMES) {
+        size_t end = line.find(' ', pos);
+        tString label = line.substr(pos, end == tString::npos ? tString::npos : end - pos);
+        if (tIsVolumeName(label))
+            labels.push_back(label);
+        pos = end == tString::npos ? line.size() : end + 1;
+    }
+    return labels;
 }
 
 int MagazineState::restore() {

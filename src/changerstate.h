@@ -17,6 +17,9 @@
 // start + count cannot overflow an int.
 const int MAX_SLOT_NUMBER = 100000;
 
+// Most volumes of departed magazines that one run tells Bacula about by name.
+const int MAX_DEPARTED_VOLUMES = 1000;
+
 // One volume file on a magazine.
 class MagazineSlot {
 public:
@@ -154,6 +157,13 @@ public:
     // Reads the previous assignment from the state file; damaged files are deleted with a
     // warning. 0, or an errno value for an invalid number, an unopenable or unreadable file.
     int restore();
+    // Keeps the labels Bacula may know (valid volume names) in <work_dir>/bay_labels-N while the
+    // magazine is mounted, so that the run that no longer finds it knows which volumes left;
+    // written only when the volumes changed or the file is missing. 0 or an errno value, logged.
+    int SaveLabels();
+    // The labels SaveLabels kept for this magazine, at most MAX_DEPARTED_VOLUMES; the file is
+    // removed, so that they are handed out once. Empty when there is none.
+    tStringArray TakeDepartedLabels();
 
     // Finds the magazine's directory, converts an old layout and lists its volumes (see
     // ClassifyVolumeEntry) in byte order: 0 mounted, -3 not present, -5 no write access, -1 any

@@ -498,6 +498,7 @@ int DiskChanger::Initialize() {
     magazine.clear();
     vslot.clear();
     drive.clear();
+    departed.clear();
     verr.clear();
     dconf.restore();
     needs_update = false;
@@ -583,6 +584,10 @@ void DiskChanger::KeepPreviousRange(MagazineState& mag) {
                 "slots %d-%d",
                 bay, mag.prev_num_slots, mag.prev_start_slot, (int)last);
             needs_update = true;
+            for (tString& label : mag.TakeDepartedLabels()) {
+                if ((int)departed.size() < MAX_DEPARTED_VOLUMES)
+                    departed.push_back(std::move(label));
+            }
         }
         return;
     }

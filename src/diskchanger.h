@@ -21,6 +21,9 @@ public:
     MagazineStateArray magazine;
     DriveStateArray drive;
     VirtualSlotArray vslot;
+    // Labels of the volumes whose magazine this run no longer finds (at most
+    // MAX_DEPARTED_VOLUMES), for Bacula when update slots cannot say it.
+    tStringArray departed;
 
     DiskChanger() : needs_update(false), needs_label(false) {}
     virtual ~DiskChanger() {}

@@ -7,18 +7,37 @@
 #include <cerrno>
 
 #include "changerconfig.h"
+#include "changerstate.h"
 #include "loghandler.h"
 #include "util.h"
 
 namespace {
 
-// One line: "1" or "0" for the update, then each pool after a tab. Pools never hold a tab: the
-// console command could not carry a control character.
+// One line: "1" or "0" for the update, then after a tab each pool behind a "p" and each volume
+// out of the changer behind an "o". Neither holds a tab: the console command could not carry a
+// control character, and a volume name has none.
 tString FormatRecord(const PendingFollowUp& p) {
     tString line = p.update ? "1" : "0";
     for (const tString& pool : p.label_pools)
-        line += "\t" + pool;
+        line += "\tp" + pool;
+    for (const tString& label : p.out_labels)
+        line += "\to" + label;
     return line + "\n";
+}
+
+// Adds one field of the record to p; false for a field that no run writes.
+bool ParseField(const tString& field, PendingFollowUp& p) {
+    PendingFollowUp one;
+    tString value = field.size() > 1 ? field.substr(1) : tString();
+    if (field[0] == 'p' && !value.empty() && IsConsoleQuotable(value)) {
+        one.label_pools.push_back(value);
+    } else if (field[0] == 'o' && tIsVolumeName(value)) {
+        one.out_labels.push_back(value);
+    } else {
+        return false;
+    }
+    p.Merge(one);
+    return true;
 }
 
 bool ParseRecord(const tString& line, PendingFollowUp& p) {
@@ -29,31 +48,36 @@ bool ParseRecord(const tString& line, PendingFollowUp& p) {
     p.update = flag == "1";
     while (tab != tString::npos) {
         size_t next = line.find('\t', tab + 1);
-        tString pool = line.substr(tab + 1, next == tString::npos ? tString::npos : next - tab - 1);
-        if (pool.empty() || !IsConsoleQuotable(pool))
+        tString field =
+            line.substr(tab + 1, next == tString::npos ? tString::npos : next - tab - 1);
+        if (field.empty() || !ParseField(field, p))
             return false;
-        PendingFollowUp one;
-        one.label_pools.push_back(pool);
-        p.Merge(one);
         tab = next;
     }
     return true;
+}
+
+// Adds the items of from that into lacks, up to limit items.
+void MergeDistinct(tStringArray& into, const tStringArray& from, int limit, const char* what) {
+    for (const tString& item : from) {
+        if (std::find(into.begin(), into.end(), item) != into.end())
+            continue;
+        if ((int)into.size() >= limit) {
+            vlog.Error("WARNING! too many %s waiting for the console; dropped %s", what,
+                       item.c_str());
+            continue;
+        }
+        into.push_back(item);
+    }
 }
 
 }  // namespace
 
 void PendingFollowUp::Merge(const PendingFollowUp& other) {
     update = update || other.update;
-    for (const tString& pool : other.label_pools) {
-        if (std::find(label_pools.begin(), label_pools.end(), pool) != label_pools.end())
-            continue;
-        if ((int)label_pools.size() >= MAX_PENDING_POOLS) {
-            vlog.Error("WARNING! too many pools waiting for 'label barcodes'; dropped pool %s",
-                       pool.c_str());
-            continue;
-        }
-        label_pools.push_back(pool);
-    }
+    MergeDistinct(label_pools, other.label_pools, MAX_PENDING_POOLS, "pools for 'label barcodes'");
+    MergeDistinct(out_labels, other.out_labels, MAX_DEPARTED_VOLUMES,
+                  "volumes to mark out of the changer");
 }
 
 tString PendingPath() {
@@ -102,7 +126,9 @@ int WritePending(const PendingFollowUp& p) {
         vlog.Error("ERROR! cannot write console_pending file (errno=%d)", e);
         return e;
     }
-    vlog.Notice("recorded console commands for a later run: update slots %s, label barcodes %s",
-                p.update ? "yes" : "no", p.label_pools.empty() ? "no" : "yes");
+    vlog.Notice(
+        "recorded console commands for a later run: update slots %s, label barcodes %s, %zu "
+        "volumes out of the changer",
+        p.update ? "yes" : "no", p.label_pools.empty() ? "no" : "yes", p.out_labels.size());
     return 0;
 }

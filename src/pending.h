@@ -8,13 +8,16 @@
 // file or from many createvols runs with other pools while the console stays busy.
 const int MAX_PENDING_POOLS = 16;
 
-// What is owed to Bacula: an "update slots", and a "label barcodes" into each of label_pools.
+// What is owed to Bacula: an "update slots", a "label barcodes" into each of label_pools, and
+// an "update volume=NAME inchanger=no slot=0" for each of out_labels.
 struct PendingFollowUp {
     bool update = false;
     tStringArray label_pools;
+    tStringArray out_labels;
 
-    bool empty() const { return !update && label_pools.empty(); }
-    // Adds the other record's commands, keeping each pool once and at most MAX_PENDING_POOLS.
+    bool empty() const { return !update && label_pools.empty() && out_labels.empty(); }
+    // Adds the other record's commands, keeping each pool and label once, at most
+    // MAX_PENDING_POOLS pools and MAX_DEPARTED_VOLUMES labels.
     void Merge(const PendingFollowUp& other);
 };
 

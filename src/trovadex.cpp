@@ -630,24 +630,30 @@ int Dispatch() {
 // what is still left then waits for the next run that gets the console.
 const int FOLLOW_UP_ROUNDS = 3;
 
-// What this run itself has to tell Bacula.
-PendingFollowUp OwnFollowUp() {
-    PendingFollowUp own;
-    own.update = cmdl.force || changer.NeedsUpdate();
-    if (changer.NeedsLabel())
-        own.label_pools.push_back(conf.def_pool);
-    return own;
-}
-
 // True when some slot holds a volume whose label Bacula takes for a barcode. Without one the
-// director answers "update slots" with "No Volumes found to label, or no barcodes.", however
-// often it is asked.
+// director answers "update slots" with "No Volumes found to label, or no barcodes." and changes
+// nothing, however often it is asked.
 bool PresentsBarcodes() {
     for (int s = 1; s <= changer.NumSlots(); ++s) {
         if (!changer.SlotEmpty(s) && tIsVolumeName(changer.GetVolumeLabel(s)))
             return true;
     }
     return false;
+}
+
+// What this run itself has to tell Bacula. With no barcode left in the changer, update slots
+// would leave every departed volume InChanger in its old slot, so those volumes are named one
+// by one instead.
+PendingFollowUp OwnFollowUp() {
+    PendingFollowUp own;
+    own.update = cmdl.force || changer.NeedsUpdate();
+    if (changer.NeedsLabel())
+        own.label_pools.push_back(conf.def_pool);
+    if (!changer.departed.empty() && !PresentsBarcodes()) {
+        own.out_labels = changer.departed;
+        own.update = cmdl.force;
+    }
+    return own;
 }
 
 // Sends the commands of todo, each through its own console; the ones that did not get through
@@ -660,6 +666,8 @@ PendingFollowUp SendFollowUp(const PendingFollowUp& todo) {
         if (!SendLabelBarcodes(pool))
             failed.label_pools.push_back(pool);
     }
+    if (!todo.out_labels.empty())
+        failed.out_labels = SendOutOfChanger(todo.out_labels);
     return failed;
 }
 
@@ -720,6 +728,8 @@ void TellOperator(const char* why, const PendingFollowUp& owed) {
         fprintf(stderr, "  %s\n", UpdateSlotsCommand().c_str());
     for (const tString& pool : owed.label_pools)
         fprintf(stderr, "  %s\n", LabelBarcodesCommand(pool).c_str());
+    for (const tString& label : owed.out_labels)
+        fprintf(stderr, "  %s\n", OutOfChangerCommand(label).c_str());
 }
 
 // Leaves this run's commands for the run whose follow-up holds the console, or the next one.
@@ -790,6 +800,25 @@ void FollowUpInBackground(void* cmd_mutex, void* con_mutex, const PendingFollowU
     RunConsoleCommands(cmd_mutex, con_mutex, todo);
 }
 
+// The items of left that this run's own commands own asked for.
+tStringArray Common(const tStringArray& own, const tStringArray& left) {
+    tStringArray both;
+    for (const tString& item : own) {
+        if (std::find(left.begin(), left.end(), item) != left.end())
+            both.push_back(item);
+    }
+    return both;
+}
+
+// What of this run's own commands is still owed after a follow-up that left these.
+PendingFollowUp OwnPart(const PendingFollowUp& own, const PendingFollowUp& left) {
+    PendingFollowUp owed;
+    owed.update = own.update && left.update;
+    owed.label_pools = Common(own.label_pools, left.label_pools);
+    owed.out_labels = Common(own.out_labels, left.out_labels);
+    return owed;
+}
+
 // The console follow-up; ends the run's use of both mutexes and returns the exit status.
 int ConsoleFollowUp(void* cmd_mutex) {
     void* con_mutex = CreateMutex(CONSOLE_MUTEX);
@@ -815,14 +844,7 @@ int ConsoleFollowUp(void* cmd_mutex) {
         return 0;
     }
     PendingFollowUp left = RunConsoleCommands(cmd_mutex, con_mutex, todo);
-    PendingFollowUp owed;
-    owed.update = own.update && left.update;
-    for (const tString& pool : own.label_pools) {
-        if (std::find(left.label_pools.begin(), left.label_pools.end(), pool) !=
-            left.label_pools.end())
-            owed.label_pools.push_back(pool);
-    }
-    TellOperator("these console commands did not reach Bacula", owed);
+    TellOperator("these console commands did not reach Bacula", OwnPart(own, left));
     return 0;
 }
 

@@ -627,12 +627,12 @@ TEST(ConsolePending, BusyConsoleLeavesTheCommandsForTheNextRun) {
         EXPECT_EQ(r.err, OwedMessage("the console is busy with another run's commands, so these "
                                      "wait"));
         EXPECT_EQ(c.Calls(), 0);
-        EXPECT_EQ(ReadFile(pending), "1\tScratch\n");
+        EXPECT_EQ(ReadFile(pending), "1\tpScratch\n");
         EXPECT_EQ(FileMode(pending), 0640);
         // A storage daemon command in the meantime adds nothing and says nothing.
         r = c.Run({"loaded", "0", "/dev/null", "0"});
         EXPECT_EQ(r.err, "");
-        EXPECT_EQ(ReadFile(pending), "1\tScratch\n");
+        EXPECT_EQ(ReadFile(pending), "1\tpScratch\n");
     }
     RunResult r = c.Run({"loaded", "0", "/dev/null", "0"});
     EXPECT_EQ(r.status, 0);
@@ -681,7 +681,7 @@ TEST(ConsolePending, FailedCommandsAreSentByALaterRun) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "creating label 'D0000'\nCreated 1 volume files on magazine 0\n");
     EXPECT_EQ(r.err, OwedMessage("these console commands did not reach Bacula"));
-    EXPECT_EQ(ReadFile(c.tmp / "work/console_pending"), "1\tScratch\n");
+    EXPECT_EQ(ReadFile(c.tmp / "work/console_pending"), "1\tpScratch\n");
     r = c.Run({"listmags"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
@@ -694,7 +694,8 @@ TEST(ConsolePending, FailedCommandsAreSentByALaterRun) {
 
 // A damaged record is dropped with a warning instead of sending anything made up.
 TEST(ConsolePending, DamagedRecordIsDeleted) {
-    for (const char* content : {"", "2\n", "1\t\n", "x\tScratch\n", "1\tbad\"pool\n"}) {
+    for (const char* content : {"", "2\n", "1\t\n", "x\tScratch\n", "1\tpbad\"pool\n",
+                                "1\tScratch\n", "0\tonot a name\n"}) {
         SCOPED_TRACE(std::string("content '") + content + "'");
         Changer c;
         c.Configure("");
@@ -708,6 +709,58 @@ TEST(ConsolePending, DamagedRecordIsDeleted) {
         EXPECT_TRUE(HasLine(c.Log(), "WARNING! console_pending file corrupt, deleting it"));
         EXPECT_FALSE(FileExists(c.tmp / "work/console_pending"));
     }
+}
+
+// With every magazine out, update slots finds no barcode and changes nothing: the run names the
+// volumes that left to the director itself, and only those.
+TEST(ConsolePending, DepartedVolumesAreMarkedOutWhenNoBarcodeIsLeft) {
+    Changer c;
+    c.Configure("");
+    WriteFile(c.mag + "/A0002", "");
+    WriteFile(c.mag + "/bad name", "");
+    // The first call answers as Bacula does when the volume is updated; later calls fail.
+    c.StandIn(std::string(ANSWER) +
+              "case \"$(cat \"$D/stdin.$n\")\" in\n"
+              "'update volume'*) [ $n -gt 3 ] && exit 3\n"
+              "  echo 'New InChanger flag is: no'; echo 'New Slot is: 0'\n"
+              "  echo 'New InChanger flag is: no'; echo 'New Slot is: 0' ;;\n"
+              "esac");
+    ASSERT_EQ(c.Run({"list"}).status, 0);
+    ASSERT_EQ(c.Calls(), 1);
+    const std::string away = c.tmp / "mag0.away";
+    ASSERT_EQ(rename(c.mag.c_str(), away.c_str()), 0);
+    RunResult r = c.Run({"refresh"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+    ASSERT_EQ(c.Calls(), 2);
+    EXPECT_EQ(c.Call(2, "stdin"),
+              "update volume=A0001 inchanger=no slot=0\nupdate volume=A0002 inchanger=no "
+              "slot=0\n");
+    EXPECT_TRUE(HasLine(c.Log(), "bconsole: 2 volumes marked out of the changer, from A0001"));
+    // Told once: the next run, magazine still out, has nothing to send.
+    c.Run({"refresh"});
+    EXPECT_EQ(c.Calls(), 2);
+
+    // The magazine comes back with one volume less and leaves again; this time the console
+    // fails, the administrator is told, and a later run sends the command.
+    ASSERT_EQ(rename(away.c_str(), c.mag.c_str()), 0);
+    ASSERT_EQ(unlink((c.mag + "/A0002").c_str()), 0);
+    ASSERT_EQ(c.Run({"refresh"}).status, 0);
+    ASSERT_EQ(c.Calls(), 3);
+    ASSERT_EQ(rename(c.mag.c_str(), away.c_str()), 0);
+    r = c.Run({"refresh"});
+    EXPECT_EQ(r.err,
+              "WARNING! these console commands did not reach Bacula; trovadex sends them later. To "
+              "send them now, run in bconsole:\n  update volume=A0001 inchanger=no slot=0\n");
+    EXPECT_EQ(ReadFile(c.tmp / "work/console_pending"), "0\toA0001\n");
+    c.StandIn("echo 'New InChanger flag is: no'; echo 'New Slot is: 0'");
+    r = c.Run({"loaded", "0", "/dev/null", "0"});
+    EXPECT_EQ(r.err, "");
+    ASSERT_EQ(c.Calls(), 5);
+    EXPECT_EQ(c.Call(5, "stdin"), "update volume=A0001 inchanger=no slot=0\n");
+    EXPECT_FALSE(FileExists(c.tmp / "work/console_pending"));
+    ExpectMutexesFree();
 }
 
 }  // namespace

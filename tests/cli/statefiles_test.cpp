@@ -26,7 +26,7 @@ ino_t Inode(const std::string& path) {
 // Names in a directory that a run leaves when it is stopped while replacing a state file.
 bool IsTempName(const std::string& name) {
     static const std::regex temp(
-        R"((dynamic\.conf|bay_state-\d+|drive_state-\d+)\.tmp\.[A-Za-z0-9]{6})");
+        R"((dynamic\.conf|console_pending|bay_state-\d+|bay_labels-\d+|drive_state-\d+)\.tmp\.[A-Za-z0-9]{6})");
     return std::regex_match(name, temp);
 }
 
@@ -81,7 +81,8 @@ TEST(ChangerStateFiles, DynamicConf) {
         // Rewritten by every run, replaced as a whole.
         EXPECT_EQ(chg.State("dynamic.conf"), "max_used_slot=" + c.slots + "\n");
         EXPECT_EQ(FileMode(chg.work + "/dynamic.conf"), 0640);
-        EXPECT_EQ(ListDir(chg.work), (std::vector<std::string>{"bay_state-0", "dynamic.conf"}));
+        EXPECT_EQ(ListDir(chg.work),
+                  (std::vector<std::string>{"bay_labels-0", "bay_state-0", "dynamic.conf"}));
     }
 }
 
@@ -441,7 +442,7 @@ TEST(ChangerStateFiles, FullWorkDirectory) {
         ASSERT_EQ(chg.Api("load", "1", "0").status, 0);
         const Files drive0 = {{"0", "-> " + m0 + "/a"}, {"drive_state-0", m0 + ",a\n"}};
         ASSERT_EQ(chg.DriveFiles(), drive0);
-        const std::vector<std::string> files = {"0", "bay_state-0", "drive_state-0",
+        const std::vector<std::string> files = {"0", "bay_labels-0", "bay_state-0", "drive_state-0",
                                                 "dynamic.conf"};
 
         // A new magazine: its state file and the higher slot count cannot be written.
@@ -488,7 +489,7 @@ TEST(ChangerStateFiles, FullWorkDirectory) {
         EXPECT_EQ(chg.LastLogStarting("ERROR!"), std::vector<std::string>{bay_error(0)})
             << chg.LogText();
         EXPECT_EQ(WorkFiles(chg.work),
-                  (std::vector<std::string>{"0", "drive_state-0", "dynamic.conf"}));
+                  (std::vector<std::string>{"0", "bay_labels-0", "drive_state-0", "dynamic.conf"}));
 
         // With room again, the next run places the magazine anew and asks for an update.
         RemoveFillers(chg.work);
@@ -546,6 +547,9 @@ int CheckWorkDirectory(const std::string& work, const std::string& m0) {
             EXPECT_TRUE(content == m0 + ",2,1," + DigestField({"a", "b"}) + "\n" ||
                         content == m0 + ",3,1," + DigestField({"a", "b", "c"}) + "\n")
                 << "torn bay_state-0: " << content;
+        } else if (name == "bay_labels-0") {
+            EXPECT_TRUE(content == "a b\n" || content == "a b c\n")
+                << "torn bay_labels-0: " << content;
         } else if (name == "drive_state-0") {
             EXPECT_EQ(content, m0 + ",a\n") << "torn drive_state-0";
         } else if (name == "0") {
@@ -652,7 +656,7 @@ TEST(ChangerStateFiles, OnlyAbandonedTemporaryStateFilesAreRemoved) {
     std::sort(warnings.begin(), warnings.end());
     EXPECT_EQ(warnings, want);
     std::vector<std::string> left = others;
-    left.insert(left.end(), {"bay_state-0", "dynamic.conf"});
+    left.insert(left.end(), {"bay_labels-0", "bay_state-0", "dynamic.conf"});
     std::sort(left.begin(), left.end());
     EXPECT_EQ(ListDir(chg.work), left);
 }

@@ -384,7 +384,7 @@ TEST_F(MagazineStateFileTest, SaveAndRestoreRoundTrip) {
         labels.push_back(ms.label);
     EXPECT_EQ(ReadFile(path), "/mnt/m0,12,1," + DigestField(labels) + "\n");
     EXPECT_EQ(FileMode(path), 0640);
-    EXPECT_EQ(ListDir(work_.path()), Names{"bay_state-0"});
+    EXPECT_EQ(ListDir(work_.path()), (Names{"bay_labels-0", "bay_state-0"}));
     EXPECT_TRUE(HasLine(log_.Lines(), "saved state of magazine 0"));
 
     MagazineState back;

@@ -705,8 +705,8 @@ TEST_F(DiskChangerTest, LoadCreatesMissingDrivesAndPersists) {
     EXPECT_EQ(ReadLink(DriveLink(3)), m0 + "/a");
     EXPECT_EQ(ReadFile(DriveStateFile(3)), m0 + ",a\n");
     EXPECT_EQ(FileMode(DriveStateFile(3)), 0640);
-    EXPECT_EQ(ListDir(work_),
-              (std::vector<std::string>{"3", "bay_state-0", "drive_state-3", "dynamic.conf"}));
+    EXPECT_EQ(ListDir(work_), (std::vector<std::string>{"3", "bay_labels-0", "bay_state-0",
+                                                        "drive_state-3", "dynamic.conf"}));
     EXPECT_EQ(Log(), (std::vector<std::string>{"created symlink for drive 3 -> " + m0 + "/a",
                                                "wrote state file for drive 3",
                                                "loaded drive 3 from slot 1 (a)"}));
@@ -758,8 +758,8 @@ TEST_F(DiskChangerTest, LoadUndoesTheSymlinkWhenTheStateFileCannotBeWritten) {
     EXPECT_TRUE(chg.DriveEmpty(0));
     EXPECT_EQ(chg.GetSlotDrive(1), -1);
     EXPECT_FALSE(FileExists(DriveLink(0)));
-    EXPECT_EQ(ListDir(work_),
-              (std::vector<std::string>{"bay_state-0", "drive_state-0", "dynamic.conf"}))
+    EXPECT_EQ(ListDir(work_), (std::vector<std::string>{"bay_labels-0", "bay_state-0",
+                                                        "drive_state-0", "dynamic.conf"}))
         << "no temporary file left behind";
 }
 
@@ -788,8 +788,9 @@ TEST_F(DiskChangerTest, FullDiskNeverTearsTheDriveStateFile) {
     EXPECT_EQ(std::string(chg.GetErrorMsg()),
               "error 28 writing state file for drive 0: " + std::string(strerror(ENOSPC)));
     EXPECT_EQ(ReadFile(DriveStateFile(0)), m0 + ",a\n") << "the previous state survives";
-    EXPECT_EQ(ListDir(work_), (std::vector<std::string>{"0", "bay_state-0", "drive_state-0",
-                                                        "dynamic.conf", "filler"}));
+    EXPECT_EQ(ListDir(work_),
+              (std::vector<std::string>{"0", "bay_labels-0", "bay_state-0", "drive_state-0",
+                                        "dynamic.conf", "filler"}));
 }
 
 TEST_F(DiskChangerTest, UnloadRemovesLinkAndStateFile) {
