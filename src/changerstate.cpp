@@ -355,7 +355,9 @@ int MagazineState::save() {
         return EINVAL;
     }
     tString path = BayStatePath(mag_bay);
-    if (mountpoint.empty() || mslot.empty()) {
+    // A magazine without slots (left out, or given new volumes before its first placement) has
+    // no assignment to keep; a start of 0 would read as a damaged file.
+    if (mountpoint.empty() || mslot.empty() || start_slot < 1) {
         unlink(path.c_str());
         // The labels of a magazine that is gone are kept for the run that tells Bacula.
         if (!mountpoint.empty())
@@ -723,8 +725,11 @@ tStringArray MagazineState::VolumeNames(DIR* dir, std::map<tString, tString>& li
     // More volumes than the changer has slots for could never be presented; the ones past the
     // bound in byte order are left out, so the others keep stable numbers.
     if (names.size() > (size_t)MAX_SLOT_NUMBER) {
-        vlog.Warning("WARNING! magazine %d holds %zu volumes, only the first %d are used", mag_bay,
-                     names.size(), MAX_SLOT_NUMBER);
+        vlog.Error(
+            "ERROR! magazine %d: %zu of its %zu volumes are left out: the changer presents at most "
+            "%d slots, which the first %d in byte order take",
+            mag_bay, names.size() - MAX_SLOT_NUMBER, names.size(), MAX_SLOT_NUMBER,
+            MAX_SLOT_NUMBER);
         names.resize(MAX_SLOT_NUMBER);
     }
     return names;
@@ -825,14 +830,15 @@ int MagazineState::CreateVolume(const char* vol_label_in) {
     // written through; O_NOFOLLOW keeps a link from being followed also where O_EXCL is not
     // honoured (old NFS).
     UniqueFd fd(
-        open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0666));
+        open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0640));
     int e = 0;
     if (!fd.valid()) {
         e = errno;
         if (e == EEXIST) {
             return VolumeExists(label);
         }
-    } else if ((e = fd.Close()) != 0) {
+    } else if ((e = fchmod(fd.get(), 0640) == 0 ? 0 : errno) != 0 || (e = fd.Close()) != 0) {
+        // A volume holds a backup: 0640 whatever the umask, as nobody else may alter it.
         // Not a usable volume: leave no file the next mount would list.
         unlink(path.c_str());
     }

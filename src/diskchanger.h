@@ -131,6 +131,8 @@ private:
     // Sets needs_update when a magazine that kept its count holds other labels than the previous
     // run saved, or when its state file carried no digest of them.
     void CheckLabels(const MagazineState& mag);
+    // Logs that the magazine's volume count changed and asks for an update.
+    void WarnCountChanged(const MagazineState& mag);
     // Writes line to the drive's state file through a temporary file and a rename.
     int WriteDriveState(int drv, const tString& line);
     // Deletes path, the drive's "symlink" or "state file" (what): 0 also when it is absent, else

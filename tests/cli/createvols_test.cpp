@@ -39,7 +39,7 @@ TEST(ChangerCreateVols, VolumesAcrossRuns) {
          {"createvols", "0", "3"},
          Creating(dflt) + "Created 3 volume files on magazine 0\n",
          dflt,
-         m0 + ",3,0",
+         "<absent>",  // no slots yet: nothing to keep
          both},
         {"the next run gives the new volumes their slots",
          {"listmags"},
@@ -104,7 +104,9 @@ TEST(ChangerCreateVols, VolumesAcrossRuns) {
         EXPECT_EQ(ListDir(m0), step.m0_files);
         for (const std::string& name : ListDir(m0))
             EXPECT_EQ(ReadFile(m0 + "/" + name), "");
-        EXPECT_EQ(chg.State("bay_state-0"), step.bay0 + "," + DigestField(step.m0_files) + "\n");
+        EXPECT_EQ(chg.State("bay_state-0"),
+                  step.bay0 == "<absent>" ? step.bay0
+                                          : step.bay0 + "," + DigestField(step.m0_files) + "\n");
         EXPECT_EQ(chg.ConsoleWarnings(), step.console) << chg.LogText();
     }
     EXPECT_EQ(ListDir(m1), (std::vector<std::string>{"trovadex_0001_0000", "x"}));
@@ -290,6 +292,7 @@ TEST(ChangerCreateVols, CountBeyondTheBoundIsRefused) {
     struct Case {
         std::vector<std::string> volumes;
         std::string count, message;
+        std::vector<std::string> other = {};  // volumes of magazine 1
     } cases[] = {
         {{},
          "2147483647",
@@ -303,11 +306,18 @@ TEST(ChangerCreateVols, CountBeyondTheBoundIsRefused) {
         {{"a"},
          "100000",
          "cannot create 100000 volumes on magazine 0: a magazine holds at most 100000"},
+        {{},
+         "100000",
+         "cannot create 100000 volumes on magazine 0: the changer presents at most 100000 slots, "
+         "and its magazines hold 1 volumes",
+         {"b"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE("count " + c.count + " onto " + std::to_string(c.volumes.size()) + " volumes");
         CliChanger chg;
         const std::string m0 = chg.AddMagazine("m0", c.volumes);
+        if (!c.other.empty())
+            chg.AddMagazine("m1", c.other);
         MakeDir(m0 + "/p0004");
         std::vector<std::string> files = ListDir(m0);
         RunResult r = chg.Run({"createvols", "0", c.count, "-l", "p"});
@@ -317,7 +327,7 @@ TEST(ChangerCreateVols, CountBeyondTheBoundIsRefused) {
         EXPECT_EQ(ListDir(m0), files);
         // Only the slot change that this first run found is asked for; no labelling.
         std::vector<std::string> asked;
-        if (!c.volumes.empty())
+        if (!c.volumes.empty() || !c.other.empty())
             asked.push_back("'update slots'");
         EXPECT_EQ(chg.ConsoleWarnings(), asked) << chg.LogText();
     }
