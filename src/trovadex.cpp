@@ -469,7 +469,7 @@ int StartUp(int argc, char** argv, bool& done) {
     }
     if (!conf.logfile.empty()) {
         // Close-on-exec: the console program has no use for the log stream.
-        FILE* fs = fopen(conf.logfile.c_str(), "ae");
+        FILE* fs = OpenLogFile(conf.logfile.c_str());
         if (fs == nullptr) {
             int e = errno;
             fprintf(stderr, "Error opening opening log file %s: %s\n", conf.logfile.c_str(),

@@ -11,18 +11,6 @@ namespace {
 
 const char* const COMMAND_SEM_FILE = "/dev/shm/sem.trovadex-trovadex-command";
 
-// Sets the umask for the runs this test starts, and restores it.
-class Umask {
-public:
-    explicit Umask(mode_t mask) : old_(umask(mask)) {}
-    ~Umask() { umask(old_); }
-    Umask(const Umask&) = delete;
-    Umask& operator=(const Umask&) = delete;
-
-private:
-    mode_t old_;
-};
-
 TEST(Locks, ForeignOrOpenSemaphoreFilesAreRefusedAtOnce) {
     uid_t uid;
     gid_t gid;
