@@ -321,7 +321,9 @@ int MagazineState::save() {
         return EINVAL;
     }
     tString path = BayStatePath(mag_bay);
-    if (mountpoint.empty() || mslot.empty()) {
+    // A magazine without slots (left out, or given new volumes before its first placement) has
+    // no assignment to keep; a start of 0 would read as a damaged file.
+    if (mountpoint.empty() || mslot.empty() || start_slot < 1) {
         unlink(path.c_str());
         return 0;
     }
@@ -642,8 +644,11 @@ tStringArray MagazineState::VolumeNames(DIR* dir, std::map<tString, tString>& li
     // More volumes than the changer has slots for could never be presented; the ones past the
     // bound in byte order are left out, so the others keep stable numbers.
     if (names.size() > (size_t)MAX_SLOT_NUMBER) {
-        vlog.Warning("WARNING! magazine %d holds %zu volumes, only the first %d are used", mag_bay,
-                     names.size(), MAX_SLOT_NUMBER);
+        vlog.Error(
+            "ERROR! magazine %d: %zu of its %zu volumes are left out: the changer presents at most "
+            "%d slots, which the first %d in byte order take",
+            mag_bay, names.size() - MAX_SLOT_NUMBER, names.size(), MAX_SLOT_NUMBER,
+            MAX_SLOT_NUMBER);
         names.resize(MAX_SLOT_NUMBER);
     }
     return names;

@@ -960,7 +960,13 @@ TEST_F(DiskChangerTest, CreateVolumesLabels) {
         EXPECT_TRUE(Logged(std::to_string(c.created.size()) + " volumes added to magazine 1"))
             << LogText();
         std::string state = ReadFile(conf.work_dir + "/bay_state-1");
-        EXPECT_NE(state.find("," + std::to_string(total) + ","), std::string::npos) << state;
+        // A magazine without slots yet keeps no state file, whose start of 0 would read as
+        // damaged; the next run places it.
+        if (c.existing.empty()) {
+            EXPECT_FALSE(FileExists(conf.work_dir + "/bay_state-1")) << state;
+        } else {
+            EXPECT_NE(state.find("," + std::to_string(total) + ","), std::string::npos) << state;
+        }
         // The next run gives the new volumes slots.
         Init(chg);
         EXPECT_EQ(chg.GetMagazineSlots(1), total);
@@ -1027,7 +1033,7 @@ TEST_F(DiskChangerTest, CreateVolumesThirdOfFiveFails) {
     EXPECT_EQ(ListDir(m0), (std::vector<std::string>{"p0000", "p0001", "p0002"}));
     EXPECT_FALSE(chg.NeedsUpdate());
     EXPECT_FALSE(chg.NeedsLabel());
-    EXPECT_EQ(ReadFile(work_ + "/bay_state-0"), m0 + ",2,0\n");
+    EXPECT_FALSE(FileExists(work_ + "/bay_state-0")) << "no slots yet, so nothing to keep";
     Init(chg);
     EXPECT_EQ(chg.GetMagazineSlots(0), 2);
     EXPECT_EQ(chg.GetMagazineStartSlot(0), 1);
