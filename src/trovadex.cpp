@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <unordered_set>
 
 #include "bconsole.h"
 #include "buildconfig.h"
@@ -687,18 +688,36 @@ PendingFollowUp OwnFollowUp() {
     return own;
 }
 
+// The labels of out that no slot holds now: a volume recorded as departed may have come back
+// with its disk since.
+tStringArray StillAway(const tStringArray& out) {
+    std::unordered_set<tString> present;
+    for (int s = 1; s <= changer.NumSlots(); ++s) {
+        if (!changer.SlotEmpty(s))
+            present.insert(changer.GetVolumeLabel(s));
+    }
+    tStringArray away;
+    for (const tString& label : out) {
+        if (!present.count(label))
+            away.push_back(label);
+    }
+    return away;
+}
+
 // Sends the commands of todo, each through its own console; the ones that did not get through
-// and are worth sending again.
+// and are worth sending again. Volumes go out of the changer first, so that an update slots
+// after them has the last word on the slots.
 PendingFollowUp SendFollowUp(const PendingFollowUp& todo) {
     PendingFollowUp failed;
+    tStringArray away = todo.out_labels.empty() ? tStringArray() : StillAway(todo.out_labels);
+    if (!away.empty())
+        failed.out_labels = SendOutOfChanger(away);
     if (todo.update && !SendUpdateSlots() && PresentsBarcodes())
         failed.update = true;
     for (const tString& pool : todo.label_pools) {
         if (!SendLabelBarcodes(pool))
             failed.label_pools.push_back(pool);
     }
-    if (!todo.out_labels.empty())
-        failed.out_labels = SendOutOfChanger(todo.out_labels);
     return failed;
 }
 

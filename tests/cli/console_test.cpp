@@ -782,6 +782,17 @@ TEST(ConsolePending, DepartedVolumesAreMarkedOutWhenNoBarcodeIsLeft) {
     ASSERT_EQ(c.Calls(), 5);
     EXPECT_EQ(c.Call(5, "stdin"), "update volume=A0001 inchanger=no slot=0\n");
     EXPECT_FALSE(FileExists(c.tmp / "work/console_pending"));
+
+    // A volume recorded as departed whose disk is back by the time the record is sent stays in
+    // the changer: only update slots goes.
+    WriteFile(c.tmp / "work/console_pending", "0\toA0001\n");
+    ASSERT_EQ(rename(away.c_str(), c.mag.c_str()), 0);
+    c.StandIn(QUIET_CONSOLE);
+    r = c.Run({"refresh"});
+    EXPECT_EQ(r.err, "");
+    ASSERT_EQ(c.Calls(), 6);
+    EXPECT_EQ(c.Call(6, "stdin"), UpdateInput("trovadex"));
+    EXPECT_FALSE(FileExists(c.tmp / "work/console_pending"));
     ExpectMutexesFree();
 }
 
