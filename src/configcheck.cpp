@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "bconsole.h"
 #include "changerconfig.h"
 #include "changerstate.h"
 #include "loghandler.h"
@@ -337,11 +338,8 @@ void CheckConsole(CheckReport& report) {
             cfg.c_str(), CurrentUser().c_str(), strerror(e));
         usable = false;
     }
-    if (usable) {
-        report.Ok("console %s can be run%s%s%s", conf.bconsole.c_str(),
-                  cfg.empty() ? "" : " with its configuration ", cfg.c_str(),
-                  cfg.empty() ? "" : " readable");
-    }
+    if (usable)
+        report.Ok("console can be run as: %s", BconsoleCommandLine().c_str());
 }
 
 // The semaphore file of a named mutex, as the runs of the configured user would open it.

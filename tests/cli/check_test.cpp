@@ -118,6 +118,8 @@ TEST(Check, FindsEachPlantedMistake) {
          "warning: magazine 0: symbolic links that are not volumes (1): 'passwd' that leads "
          "outside the magazine directory",
          0},
+        {"console that can run", [](CliChanger& c) { c.extra_config = "bconsole = /bin/true\n"; },
+         "ok: console can be run as: /bin/true -u 30", 0},
         {"console missing",
          [](CliChanger& c) { c.extra_config = "bconsole = " + c.tmp / "bconsole" + "\n"; },
          "error: console {0}/bconsole cannot be run by root", 1},
