@@ -292,6 +292,15 @@ chown bacula "$run/mag"
 printf 'magazine = %s\n' "$run/mag" >"$run/only-magazines.conf"
 chmod 0755 "$scratch" "$run"
 chmod 0644 "$run/only-magazines.conf"
+# check, which changes nothing, finds the defaults usable before the first run makes them.
+out=$(runuser -u bacula -- /usr/bin/trovadex "$run/only-magazines.conf" check 2>&1) || true
+for line in "ok: work directory $state_dir/trovadex does not exist yet; the first run makes it" \
+    "ok: log file $log_dir/trovadex.log does not exist yet; the first run makes it" \
+    "ok: magazine 0 ($run/mag) is mounted on $run/mag, writable, 0 volumes"; do
+    grep -qxF "$line" <<<"$out" || fail "trovadex check as bacula lacks '$line':"$'\n'"$out"
+done
+[ ! -e "$state_dir/trovadex" ] && [ ! -e "$log_dir/trovadex.log" ] || fail "trovadex check made files"
+ok "trovadex check as bacula: the defaults under /var are usable, and nothing was made"
 out=$(runuser -u bacula -- /usr/bin/trovadex "$run/only-magazines.conf" listmags 2>&1) ||
     fail "trovadex listmags as bacula failed: $out"
 [ "$out" = "0:0:0:$run/mag" ] || fail "trovadex listmags as bacula printed '$out'"

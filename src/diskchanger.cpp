@@ -587,8 +587,12 @@ void DiskChanger::KeepPreviousRange(MagazineState& mag) {
     long long last = (long long)mag.prev_start_slot + mag.prev_num_slots - 1;
     GrowSlots(last);
     if (mag.empty()) {
-        vlog.Info("magazine %d is not mounted", bay);
+        vlog.Info("magazine %d is not mounted: %s", bay, mag.not_mounted_reason.c_str());
         if (mag.prev_start_slot != 0) {
+            // Said once at the default level, when the volumes go away; a disk left out does
+            // not repeat it on every run.
+            vlog.Error("WARNING! magazine %d is no longer mounted: %s", bay,
+                       mag.not_mounted_reason.c_str());
             vlog.Warning(
                 "update slots needed. magazine %d no longer mounted; previous: %d volumes in "
                 "slots %d-%d",
@@ -787,7 +791,8 @@ int DiskChanger::CreateVolumes(int bay, int count, int start, const char* label_
     }
     MagazineState& mag = magazine[bay];
     if (mag.empty()) {
-        verr.SetError(ENOENT, "magazine %d is not mounted", bay);
+        verr.SetError(ENOENT, "magazine %d is not mounted%s%s", bay,
+                      mag.not_mounted_reason.empty() ? "" : ": ", mag.not_mounted_reason.c_str());
         return LogFailure(-1);
     }
     bool derived = false;

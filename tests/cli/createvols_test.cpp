@@ -156,8 +156,16 @@ TEST(ChangerCreateVols, Refusals) {
     } cases[] = {
         {{"createvols", "3", "1"}, "invalid magazine", ""},
         {{"createvols", "7", "2", "5", "-l", "p"}, "invalid magazine", ""},
-        {{"createvols", "1", "1"}, "magazine 1 is not mounted", ""},
-        {{"createvols", "2", "1"}, "magazine 2 is not mounted", ""},
+        // The reason follows the refusal.
+        {{"createvols", "1", "1"},
+         "magazine 1 is not mounted: " + chg.tmp / "absent" + " does not exist",
+         ""},
+        {{"createvols", "2", "1"},
+         "magazine 2 is not mounted: " +
+             std::string(geteuid() == 0 || access("/dev/disk/by-uuid", F_OK) == 0
+                             ? "no file system with UUID 0f3a-77c1 is known"
+                             : "system error determining mountpoint from UUID"),
+         ""},
         {{"createvols", "0", "1", "-l", "../up"}, BadLabel("../up0000"), ""},
         {{"createvols", "0", "1", "-l", "sub/"}, BadLabel("sub/0000"), ""},
         {{"createvols", "0", "1", "-l", "two words"}, BadLabel("two words0000"), ""},

@@ -26,7 +26,7 @@ struct SlotStep {
 void CheckStep(CliChanger& chg, const SlotStep& step, int magazines) {
     RunResult r = chg.Run({"listmags"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, "");
+    ExpectNotMountedReasons(r.out, r.err);
     EXPECT_EQ(r.out, step.listmags);
     EXPECT_EQ(chg.LastLogStarting(kUpdateNeeded), step.warnings) << chg.LogText();
     std::vector<std::string> console;

@@ -812,7 +812,8 @@ TEST_F(MagazineStateMountTest, DirectoryWithoutAccess) {
         int code;
         std::string line;  // the log line, %s standing for the directory
     } rows[] = {
-        {"read-only directory", 0555, -5, "no write access to directory %s"},
+        {"read-only directory", 0555, -5,
+         std::string("no write access to directory %s: ") + strerror(EACCES)},
         {"unreadable directory", 0333, -5,
          std::string("ERROR! cannot open directory '%s': ") + strerror(EACCES)},
     };

@@ -248,7 +248,8 @@ TEST_F(DiskChangerTest, LogsMountStateAndAssignments) {
     Init(chg);
     EXPECT_TRUE(Logged("magazine 0 has 3 volumes on " + m0)) << LogText();
     EXPECT_TRUE(Logged("3 volumes on magazine 0 assigned slots 1-3")) << LogText();
-    EXPECT_TRUE(Logged("magazine 1 is not mounted")) << LogText();
+    EXPECT_TRUE(Logged("magazine 1 is not mounted: " + tmp_ / "missing" + " does not exist"))
+        << LogText();
     EXPECT_EQ(CountLogged(kUpdate), 1) << LogText();
 }
 
@@ -988,7 +989,7 @@ TEST_F(DiskChangerTest, CreateVolumesRefusals) {
     const std::vector<Case> cases = {
         {-1, 2, "", "invalid magazine"},
         {2, 2, "", "invalid magazine"},
-        {1, 2, "", "magazine 1 is not mounted"},
+        {1, 2, "", "magazine 1 is not mounted: " + tmp_ / "absent" + " does not exist"},
         {0, 2, "../up",
          "invalid volume label '../up0000': Bacula accepts only letters, digits, ':', '.', '-' "
          "and '_', at most 127 of them"},
