@@ -241,8 +241,10 @@ if [ "$(id -u)" -ne 0 ]; then
     echo "skipped dpkg -i: not root"
     exit 0
 fi
-exec 9>/run/lock/trovadex-package-check.lock
-flock -w 900 9 || fail "another package check held /run/lock/trovadex-package-check.lock for 15 minutes"
+# The lock is taken on dpkg's own directory: it exists wherever dpkg does, and opening it for
+# reading creates nothing that another user could have planted. dpkg's own locks are others.
+exec 9</var/lib/dpkg
+flock -w 900 9 || fail "another package check held its lock on /var/lib/dpkg for 15 minutes"
 status=$(dpkg-query -W -f='${Status}' trovadex 2>/dev/null || true)
 if [ -n "$status" ] && [ "$status" != "unknown ok not-installed" ] && [ "$status" != "deinstall ok config-files" ]; then
     echo "skipped dpkg -i: a trovadex package is already on this system ($status)"

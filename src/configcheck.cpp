@@ -163,6 +163,16 @@ bool CheckAccounts(CheckReport& report) {
     return true;
 }
 
+// Every run reads the configuration with the configured user's rights (the storage daemon's
+// runs start as that user), even where the check itself could read it as root.
+void CheckConfigurationAccess(CheckReport& report) {
+    if (access(cmdl.config_file.c_str(), R_OK) != 0) {
+        int e = errno;
+        report.Error("configuration %s is not readable by %s: %s", cmdl.config_file.c_str(),
+                     CurrentUser().c_str(), strerror(e));
+    }
+}
+
 void CheckWorkDir(CheckReport& report) {
     const tString& dir = conf.work_dir;
     struct stat st;
@@ -372,6 +382,7 @@ int RunCheck() {
         return report.Finish();
     // Without the configured user's rights the other findings would describe someone else.
     if (CheckAccounts(report)) {
+        CheckConfigurationAccess(report);
         CheckWorkDir(report);
         CheckLogFile(report);
         CheckMagazines(report);

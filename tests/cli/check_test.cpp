@@ -197,6 +197,14 @@ TEST(Check, RunByRootChecksWithTheConfiguredUsersRights) {
     EXPECT_TRUE(
         HasLine(r.out, "ok: magazine 0 (" + m0 + ") is mounted on " + m0 + ", writable, 1 volume"))
         << r.out;
+
+    // Root reads the file; the storage daemon's runs as the user could not.
+    ASSERT_EQ(chmod(chg.cfg.c_str(), 0600), 0);
+    r = testsupport::RunTrovadex({chg.cfg, "check"});
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_TRUE(HasLine(r.out, "error: configuration " + chg.cfg +
+                                   " is not readable by nobody: " + strerror(EACCES)))
+        << r.out;
 }
 
 }  // namespace
