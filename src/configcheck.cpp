@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "bconsole.h"
 #include "changerconfig.h"
 #include "changerstate.h"
 #include "loghandler.h"
@@ -160,6 +161,16 @@ bool CheckAccounts(CheckReport& report) {
     report.Ok("user %s (uid %ld) and group %s (gid %ld) exist; the checks below use their rights",
               conf.user.c_str(), uid, conf.group.c_str(), gid);
     return true;
+}
+
+// Every run reads the configuration with the configured user's rights (the storage daemon's
+// runs start as that user), even where the check itself could read it as root.
+void CheckConfigurationAccess(CheckReport& report) {
+    if (access(cmdl.config_file.c_str(), R_OK) != 0) {
+        int e = errno;
+        report.Error("configuration %s is not readable by %s: %s", cmdl.config_file.c_str(),
+                     CurrentUser().c_str(), strerror(e));
+    }
 }
 
 void CheckWorkDir(CheckReport& report) {
@@ -337,11 +348,8 @@ void CheckConsole(CheckReport& report) {
             cfg.c_str(), CurrentUser().c_str(), strerror(e));
         usable = false;
     }
-    if (usable) {
-        report.Ok("console %s can be run%s%s%s", conf.bconsole.c_str(),
-                  cfg.empty() ? "" : " with its configuration ", cfg.c_str(),
-                  cfg.empty() ? "" : " readable");
-    }
+    if (usable)
+        report.Ok("console can be run as: %s", BconsoleCommandLine().c_str());
 }
 
 // The semaphore file of a named mutex, as the runs of the configured user would open it.
@@ -374,6 +382,7 @@ int RunCheck() {
         return report.Finish();
     // Without the configured user's rights the other findings would describe someone else.
     if (CheckAccounts(report)) {
+        CheckConfigurationAccess(report);
         CheckWorkDir(report);
         CheckLogFile(report);
         CheckMagazines(report);

@@ -118,6 +118,8 @@ TEST(Check, FindsEachPlantedMistake) {
          "warning: magazine 0: symbolic links that are not volumes (1): 'passwd' that leads "
          "outside the magazine directory",
          0},
+        {"console that can run", [](CliChanger& c) { c.extra_config = "bconsole = /bin/true\n"; },
+         "ok: console can be run as: /bin/true -u 30", 0},
         {"console missing",
          [](CliChanger& c) { c.extra_config = "bconsole = " + c.tmp / "bconsole" + "\n"; },
          "error: console {0}/bconsole cannot be run by root", 1},
@@ -194,6 +196,14 @@ TEST(Check, RunByRootChecksWithTheConfiguredUsersRights) {
         << r.out;
     EXPECT_TRUE(
         HasLine(r.out, "ok: magazine 0 (" + m0 + ") is mounted on " + m0 + ", writable, 1 volume"))
+        << r.out;
+
+    // Root reads the file; the storage daemon's runs as the user could not.
+    ASSERT_EQ(chmod(chg.cfg.c_str(), 0600), 0);
+    r = testsupport::RunTrovadex({chg.cfg, "check"});
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_TRUE(HasLine(r.out, "error: configuration " + chg.cfg +
+                                   " is not readable by nobody: " + strerror(EACCES)))
         << r.out;
 }
 
