@@ -1,41 +1,75 @@
 # Installed files besides the binary, and the Debian package (cpack -G DEB).
 include(GNUInstallDirs)
 
-# Debian wants man pages compressed; gzip -n leaves out the time stamp, so that the same
-# source always gives the same package.
-find_program(TROVADEX_GZIP gzip)
-if(TROVADEX_GZIP)
-  set(TROVADEX_MANPAGE ${CMAKE_CURRENT_BINARY_DIR}/trovadex.8.gz)
-  add_custom_command(OUTPUT ${TROVADEX_MANPAGE}
-    COMMAND sh -c "\"$0\" -9 -n -c \"$1\" > \"$2\"" ${TROVADEX_GZIP}
-            ${CMAKE_CURRENT_SOURCE_DIR}/docs/trovadex.8 ${TROVADEX_MANPAGE}
-    DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/docs/trovadex.8
-    COMMENT "Compressing the man page"
-    VERBATIM)
-  add_custom_target(trovadex_manpage ALL DEPENDS ${TROVADEX_MANPAGE})
-else()
-  set(TROVADEX_MANPAGE ${CMAKE_CURRENT_SOURCE_DIR}/docs/trovadex.8)
+# The man page and the example configuration carry the build's default paths.
+set(TROVADEX_GENERATED ${CMAKE_CURRENT_BINARY_DIR}/generated)
+configure_file(${CMAKE_CURRENT_SOURCE_DIR}/docs/trovadex.8 ${TROVADEX_GENERATED}/trovadex.8 @ONLY)
+configure_file(${CMAKE_CURRENT_SOURCE_DIR}/examples/trovadex.conf
+               ${TROVADEX_GENERATED}/examples/trovadex.conf @ONLY)
+
+# The changelog's newest entry must be this version: dpkg and lintian read it as the package's.
+file(STRINGS ${CMAKE_CURRENT_SOURCE_DIR}/packaging/changelog.in TROVADEX_CHANGELOG_TOP LIMIT_COUNT 1)
+if(NOT TROVADEX_CHANGELOG_TOP MATCHES "^trovadex \\(${PROJECT_VERSION}\\) ")
+  message(FATAL_ERROR "packaging/changelog.in begins with '${TROVADEX_CHANGELOG_TOP}', "
+                      "not with an entry for version ${PROJECT_VERSION}")
 endif()
+configure_file(${CMAKE_CURRENT_SOURCE_DIR}/packaging/changelog.in ${TROVADEX_GENERATED}/changelog
+               @ONLY)
+
+# Debian wants man pages and changelogs compressed; gzip -n leaves out the time stamp, so that
+# the same source always gives the same package.
+find_program(TROVADEX_GZIP gzip REQUIRED)
+set(TROVADEX_MANPAGE ${TROVADEX_GENERATED}/trovadex.8.gz)
+set(TROVADEX_CHANGELOG ${TROVADEX_GENERATED}/changelog.gz)
+foreach(gz ${TROVADEX_MANPAGE} ${TROVADEX_CHANGELOG})
+  string(REGEX REPLACE "\\.gz$" "" plain ${gz})
+  add_custom_command(OUTPUT ${gz}
+    COMMAND sh -c "\"$0\" -9 -n -c \"$1\" > \"$2\"" ${TROVADEX_GZIP} ${plain} ${gz}
+    DEPENDS ${plain}
+    VERBATIM)
+endforeach()
+add_custom_target(trovadex_docs ALL DEPENDS ${TROVADEX_MANPAGE} ${TROVADEX_CHANGELOG})
 
 set(TROVADEX_DOCDIR ${CMAKE_INSTALL_DATAROOTDIR}/doc/trovadex)
-set(TROVADEX_COPYRIGHT ${CMAKE_CURRENT_BINARY_DIR}/copyright)
-file(WRITE ${TROVADEX_COPYRIGHT}
-  "trovadex, a virtual disk autochanger for the Bacula backup system\n"
-  "\n"
-  "${TROVADEX_NOTICE}.\n"
-  "\n"
-  "Report problems to ${TROVADEX_BUG_REPORT}.\n")
+configure_file(${CMAKE_CURRENT_SOURCE_DIR}/packaging/copyright.in ${TROVADEX_GENERATED}/copyright
+               @ONLY)
+configure_file(${CMAKE_CURRENT_SOURCE_DIR}/packaging/logrotate.in
+               ${TROVADEX_GENERATED}/logrotate/trovadex @ONLY)
 
 install(FILES ${TROVADEX_MANPAGE} DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
-install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/examples/trovadex.conf
-        DESTINATION ${TROVADEX_DOCDIR}/examples)
-install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/README.md ${TROVADEX_COPYRIGHT}
+install(FILES ${TROVADEX_GENERATED}/examples/trovadex.conf DESTINATION ${TROVADEX_DOCDIR}/examples)
+install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/README.md ${TROVADEX_GENERATED}/copyright
+              ${TROVADEX_CHANGELOG}
         DESTINATION ${TROVADEX_DOCDIR})
+install(FILES ${TROVADEX_GENERATED}/logrotate/trovadex
+        DESTINATION ${CMAKE_INSTALL_FULL_SYSCONFDIR}/logrotate.d)
+
+# The maintainer scripts make the package's directories; dpkg treats the logrotate file as the
+# administrator's once installed.
+configure_file(${CMAKE_CURRENT_SOURCE_DIR}/packaging/postinst.in ${TROVADEX_GENERATED}/deb/postinst
+               @ONLY)
+configure_file(${CMAKE_CURRENT_SOURCE_DIR}/packaging/postrm.in ${TROVADEX_GENERATED}/deb/postrm
+               @ONLY)
+file(WRITE ${TROVADEX_GENERATED}/deb/conffiles
+     "${CMAKE_INSTALL_FULL_SYSCONFDIR}/logrotate.d/trovadex\n")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+    ${TROVADEX_GENERATED}/deb/postinst ${TROVADEX_GENERATED}/deb/postrm
+    ${TROVADEX_GENERATED}/deb/conffiles)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+
+# The binary carries its default paths; a package of a build for another prefix would send
+# every run that relies on them to /usr/local. cpack reads this file when it starts.
+set(CPACK_PROJECT_CONFIG_FILE ${TROVADEX_GENERATED}/CPackProjectConfig.cmake)
+file(WRITE ${CPACK_PROJECT_CONFIG_FILE}
+  "if(CPACK_GENERATOR STREQUAL \"DEB\" AND NOT \"${CMAKE_INSTALL_PREFIX}\" STREQUAL \"/usr\")\n"
+  "  message(FATAL_ERROR \"this build has the install prefix ${CMAKE_INSTALL_PREFIX}: a Debian \"\n"
+  "          \"package needs a build configured with -DCMAKE_INSTALL_PREFIX=/usr\")\n"
+  "endif()\n")
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME trovadex)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGE_CONTACT "The trovadex developers <${TROVADEX_BUG_REPORT}>")
+set(CPACK_PACKAGE_CONTACT "${TROVADEX_MAINTAINER}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "virtual disk autochanger for Bacula")
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
     "trovadex is run by Bacula's storage daemon as its Changer Command. It makes
@@ -110,7 +144,9 @@ else()
   message(STATUS "no dpkg-query: the Debian package will not depend on the libraries that the "
                  "UUID lookup loads")
 endif()
-set(CPACK_DEBIAN_PACKAGE_SUGGESTS "bacula-sd, bacula-console")
+# An add-on of the storage daemon, which runs the console by default.
+set(CPACK_DEBIAN_PACKAGE_ENHANCES "bacula-sd")
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "bacula-console")
 set(CPACK_STRIP_FILES ON)
 set(CPACK_OUTPUT_FILE_PREFIX ${CMAKE_CURRENT_BINARY_DIR}/packages)
 include(CPack)

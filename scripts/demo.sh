@@ -26,7 +26,7 @@ mkdir "$demo/magazine0" "$demo/magazine1"
 # The installed example configuration, with its paths moved into the demo directory, the
 # demo user as the user to run as, and no console (there is no Bacula here).
 awk -v demo="$demo" -v user="$(id -un)" -v group="$(id -gn)" '
-    BEGIN { print "# examples/trovadex.conf, adapted by scripts/demo.sh to " demo }
+    BEGIN { print "# The example configuration, adapted by scripts/demo.sh to " demo }
     function set(line) { print line; seen[key]++ }
     /^[ \t]*([#;]|$)/ { print; next }
     {
@@ -46,8 +46,8 @@ awk -v demo="$demo" -v user="$(id -un)" -v group="$(id -gn)" '
     END {
         n = split("storageresource magazine workdir logfile user group bconsole bconsoleconfig", k)
         for (i = 1; i <= n; ++i)
-            if (!seen[k[i]]) { print "demo.sh: examples/trovadex.conf lacks " k[i] > "/dev/stderr"; exit 1 }
-    }' "$top/examples/trovadex.conf" > "$demo/trovadex.conf"
+            if (!seen[k[i]]) { print "demo.sh: the example configuration lacks " k[i] > "/dev/stderr"; exit 1 }
+    }' "$top/build/demo/generated/examples/trovadex.conf" > "$demo/trovadex.conf"
 
 step() {
     echo

@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
-# Builds the Debian package from a configured build directory and checks it: the man page
-# renders without warnings; the package holds the binary, the man page, the example and the
-# copyright file, and depends on the packages of the libraries the binary links or loads at
-# run time; its binary
-# runs when extracted into a throw-away root, and, as root when nothing of the system is at
-# stake, when installed with dpkg -i (removed again afterwards).
+# Builds the Debian package from a build directory configured for it (install prefix /usr) and
+# checks it: the man page renders without warnings; lintian reports nothing above info level;
+# the package holds the binary, the man page, the example, the copyright file, the changelog and
+# the logrotate file, and depends on the packages of the libraries the binary links or loads at
+# run time; the binary is hardened and carries the package's default paths. As root, when
+# nothing of the system is at stake, it also installs the package with dpkg -i, checks the
+# directories the maintainer scripts make, runs the binary as bacula on a configuration that
+# names only a magazine, and purges the package again, checking that nothing is left.
 # Usage: package-check.sh BUILD_DIR     (PACKAGE_CHECK_INSTALL=0 skips the dpkg -i step)
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -18,9 +20,13 @@ ok() { echo "ok: $*"; }
 [ $# -eq 1 ] || { echo "usage: $0 BUILD_DIR" >&2; exit 2; }
 [ -f "$1/CPackConfig.cmake" ] || fail "$1 is not a configured build directory (no CPackConfig.cmake)"
 build=$(cd "$1" && pwd)
-for tool in mandoc groff cpack dpkg-deb dpkg-shlibdeps gzip file ldd readelf; do
-    command -v "$tool" >/dev/null || fail "$tool is missing (packages: mandoc groff-base cmake dpkg-dev gzip file libc-bin binutils)"
+grep -qx 'CMAKE_INSTALL_PREFIX:PATH=/usr' "$build/CMakeCache.txt" ||
+    fail "$build is not configured for a package (cmake -DCMAKE_INSTALL_PREFIX=/usr)"
+for tool in mandoc groff cpack dpkg-deb dpkg-shlibdeps gzip file ldd readelf lintian runuser flock; do
+    command -v "$tool" >/dev/null || fail "$tool is missing (packages: mandoc groff-base cmake dpkg-dev gzip file libc-bin binutils lintian util-linux)"
 done
+state_dir=/var/lib/trovadex
+log_dir=/var/log/trovadex
 # Outside root's PATH ldconfig is still in /sbin.
 ldconfig=$(command -v ldconfig || echo /sbin/ldconfig)
 [ -x "$ldconfig" ] || fail "ldconfig is missing (package: libc-bin)"
@@ -29,14 +35,21 @@ scratch=$(mktemp -d /tmp/trovadex-package-XXXXXX)
 installed=""
 cleanup() {
     if [ -n "$installed" ]; then
+        rm -rf "${state_dir:?}/trovadex" "${log_dir:?}/trovadex.log"
         dpkg --purge trovadex >/dev/null 2>&1 || echo "package-check: could not remove the trovadex package again" >&2
     fi
     rm -rf "$scratch"
 }
 trap cleanup EXIT
 
-# The man page: a lint message or a groff warning is a fault in the page.
-man_src="$top/docs/trovadex.8"
+# The man page, with the build's paths filled in: a lint message or a groff warning is a fault
+# in the page.
+man_src="$build/generated/trovadex.8"
+example_src="$build/generated/examples/trovadex.conf"
+[ -f "$man_src" ] && [ -f "$example_src" ] || fail "$build holds no generated man page or example"
+if grep -n '@[A-Z_]*@' "$man_src" "$example_src"; then
+    fail "placeholders left in the generated man page or example"
+fi
 lint=$(mandoc -Tlint "$man_src" 2>&1) || [ -n "$lint" ] || fail "mandoc -Tlint failed on $man_src"
 [ -z "$lint" ] || fail "mandoc -Tlint on $man_src:"$'\n'"$lint"
 warn=$(groff -ww -man -Tutf8 -z "$man_src" 2>&1) || fail "groff failed on $man_src:"$'\n'"$warn"
@@ -62,7 +75,21 @@ version=$(field Version)
 { [ -n "$(field Maintainer)" ] && [ -n "$(field Description)" ]; } || fail "no maintainer or description"
 depends=$(field Depends)
 [[ ",$depends" == *", libc6 ("* || ",$depends" == *",libc6 ("* ]] || fail "Depends does not name libc6: '$depends'"
-ok "control: trovadex $version, section admin, Depends: $depends"
+[ "$(field Enhances)" = bacula-sd ] || fail "Enhances is '$(field Enhances)', not bacula-sd"
+[ "$(field Recommends)" = bacula-console ] || fail "Recommends is '$(field Recommends)', not bacula-console"
+[ -z "$(field Suggests)" ] || fail "Suggests is '$(field Suggests)'"
+[[ "$(field Maintainer)" == *"<"*"@"*">" ]] || fail "Maintainer '$(field Maintainer)' has no address"
+ok "control: trovadex $version, section admin, Enhances: bacula-sd, Recommends: bacula-console, Depends: $depends"
+
+# lintian: nothing above info level, and none of the informational tags of a build that lacks
+# the hardening flags, a changelog or the stripping of .comment.
+lintian --tag-display-limit 0 -I "$deb" >"$scratch/lintian" 2>&1 || true
+grep -v '^running with root privileges' "$scratch/lintian" >"$scratch/lintian.tags" || true
+if grep -E '^[EWX]: |^[A-Za-z]+:.*(error|aborted)' "$scratch/lintian.tags" ||
+    grep -E ' (no-changelog|hardening-no-[a-z-]+|binary-has-unneeded-section) ' "$scratch/lintian.tags"; then
+    fail "lintian:"$'\n'"$(cat "$scratch/lintian.tags")"
+fi
+ok "lintian: $( [ -s "$scratch/lintian.tags" ] && paste -sd ';' "$scratch/lintian.tags" || echo 'no tags')"
 
 # Every file in its place with its mode, and nothing outside /usr/bin and /usr/share.
 dpkg-deb -c "$deb" >"$scratch/contents"
@@ -74,9 +101,19 @@ expect_entry -rwxr-xr-x usr/bin/trovadex
 expect_entry -rw-r--r-- usr/share/man/man8/trovadex.8.gz
 expect_entry -rw-r--r-- usr/share/doc/trovadex/examples/trovadex.conf
 expect_entry -rw-r--r-- usr/share/doc/trovadex/copyright
-stray=$(awk '{print $NF}' "$scratch/contents" | grep -Ev '^\./(usr/(bin|share)(/.*)?|usr)?/?$' || true)
-[ -z "$stray" ] || fail "package holds files outside /usr/bin and /usr/share:"$'\n'"$stray"
-ok "contents: binary, man page, example, copyright"
+expect_entry -rw-r--r-- usr/share/doc/trovadex/changelog.gz
+expect_entry -rw-r--r-- etc/logrotate.d/trovadex
+stray=$(awk '{print $NF}' "$scratch/contents" |
+    grep -Ev '^\./((usr/(bin|share)(/.*)?|usr)?/?|etc/(logrotate\.d/(trovadex)?)?)$' || true)
+[ -z "$stray" ] || fail "package holds files outside /usr/bin, /usr/share and /etc/logrotate.d:"$'\n'"$stray"
+dpkg-deb -e "$deb" "$scratch/control"
+[ "$(cat "$scratch/control/conffiles")" = /etc/logrotate.d/trovadex ] ||
+    fail "conffiles is '$(cat "$scratch/control/conffiles")', not /etc/logrotate.d/trovadex"
+for script in postinst postrm; do
+    [ -x "$scratch/control/$script" ] || fail "the package has no executable $script"
+    sh -n "$scratch/control/$script" || fail "$script is not valid sh"
+done
+ok "contents: binary, man page, example, copyright, changelog, logrotate conffile, postinst, postrm"
 
 # Extracted into a throw-away root: the files are the ones of this tree, the binary runs.
 root="$scratch/root"
@@ -84,9 +121,30 @@ dpkg -x "$deb" "$root"
 bin="$root/usr/bin/trovadex"
 gzip -dc "$root/usr/share/man/man8/trovadex.8.gz" | cmp -s - "$man_src" ||
     fail "the packaged man page differs from $man_src"
-cmp -s "$root/usr/share/doc/trovadex/examples/trovadex.conf" "$top/examples/trovadex.conf" ||
-    fail "the packaged example differs from examples/trovadex.conf"
+cmp -s "$root/usr/share/doc/trovadex/examples/trovadex.conf" "$example_src" ||
+    fail "the packaged example differs from $example_src"
+changelog=$(gzip -dc "$root/usr/share/doc/trovadex/changelog.gz")
+[[ "${changelog%%$'\n'*}" == "trovadex ($version) "* ]] ||
+    fail "the changelog's first entry is not for version $version"
+for text in "$man_src" "$example_src"; do
+    grep -qF "$state_dir/" "$text" && grep -qF "$log_dir/" "$text" ||
+        fail "$text does not name $state_dir and $log_dir as the defaults"
+done
 file -b "$bin" | grep -q ', stripped' || fail "the packaged binary is not stripped: $(file -b "$bin")"
+# Hardening: a position-independent executable, relocations read-only and bound at start, the
+# stack protector and the checked string functions of FORTIFY; no .comment section.
+# (Each listing is taken whole first: grep -q stopping early would fail the pipe.)
+elf_header=$(readelf -hlW "$bin")
+elf_dynamic=$(readelf -dW "$bin")
+elf_symbols=$(readelf -sW --dyn-syms "$bin")
+elf_sections=$(readelf -SW "$bin")
+grep -q 'Type: *DYN' <<<"$elf_header" || fail "the packaged binary is not position-independent"
+grep -q GNU_RELRO <<<"$elf_header" || fail "the packaged binary has no RELRO segment"
+grep -Eq 'FLAGS.*(BIND_NOW|NOW)' <<<"$elf_dynamic" || fail "the packaged binary is not linked with -z now"
+grep -q '__stack_chk_fail' <<<"$elf_symbols" || fail "the packaged binary has no stack protector"
+grep -Eq '__[a-z]+_chk@' <<<"$elf_symbols" || fail "the packaged binary uses no FORTIFY functions"
+! grep -q ' \.comment ' <<<"$elf_sections" || fail "the packaged binary keeps its .comment section"
+ok "hardened: PIE, full RELRO, stack protector, FORTIFY, no .comment"
 check_version() {
     local out
     out=$("$1" --version) || fail "$1 --version exited with status $?"
@@ -149,8 +207,32 @@ for soname in $loaded; do
 done
 ok "Depends covers every library loaded at run time: $(paste -sd ' ' <<<"${loaded:-none}")"
 
+# The maintainer scripts' other branch, on a machine without the user bacula: run on copies
+# whose directories lie in the scratch directory, with a getent that knows no such user.
+fake="$scratch/fake"
+mkdir -p "$fake/bin"
+printf '#!/bin/sh\nexit 2\n' >"$fake/bin/getent"
+printf '#!/bin/sh\nexit 1\n' >"$fake/bin/dpkg-statoverride"
+chmod 0755 "$fake/bin/getent" "$fake/bin/dpkg-statoverride"
+for script in postinst postrm; do
+    sed -e "s|$state_dir|$fake$state_dir|g" -e "s|$log_dir|$fake$log_dir|g" \
+        "$scratch/control/$script" >"$fake/$script"
+done
+PATH="$fake/bin:$PATH" sh "$fake/postinst" configure "" 2>"$fake/note" || fail "postinst configure failed without a user bacula"
+for dir in "$fake$state_dir" "$fake$log_dir"; do
+    [ "$(stat -c '%U:%G %a' "$dir")" = "$(id -un):$(id -gn) 750" ] ||
+        fail "without a user bacula, postinst made $dir $(stat -c '%U:%G %a' "$dir")"
+done
+grep -q 'there is no user bacula' "$fake/note" || fail "postinst said nothing about the missing user bacula"
+touch "$fake$log_dir/kept.log"
+sh "$fake/postrm" purge || fail "postrm purge failed"
+{ [ ! -e "$fake$state_dir" ] && [ -e "$fake$log_dir/kept.log" ]; } ||
+    fail "postrm purge did not remove the empty directory and keep the other"
+ok "without a user bacula: postinst makes the directories root's and says so; postrm purge keeps what is not empty"
+
 # dpkg -i only where it cannot clobber anything: as root, no trovadex package known to dpkg,
-# none of the package's files present on the system.
+# none of the package's files or directories present on the system. Test runs of several
+# worktrees share this machine's dpkg database: one install at a time.
 if [ "${PACKAGE_CHECK_INSTALL:-1}" = 0 ]; then
     echo "skipped dpkg -i: PACKAGE_CHECK_INSTALL=0"
     exit 0
@@ -159,9 +241,15 @@ if [ "$(id -u)" -ne 0 ]; then
     echo "skipped dpkg -i: not root"
     exit 0
 fi
+exec 9>/run/lock/trovadex-package-check.lock
+flock -w 900 9 || fail "another package check held /run/lock/trovadex-package-check.lock for 15 minutes"
 status=$(dpkg-query -W -f='${Status}' trovadex 2>/dev/null || true)
-if [ -n "$status" ] && [ "$status" != "unknown ok not-installed" ]; then
+if [ -n "$status" ] && [ "$status" != "unknown ok not-installed" ] && [ "$status" != "deinstall ok config-files" ]; then
     echo "skipped dpkg -i: a trovadex package is already on this system ($status)"
+    exit 0
+fi
+if [ -n "$status" ] && [ "$status" != "unknown ok not-installed" ]; then
+    echo "skipped dpkg -i: a removed trovadex package left its configuration ($status)"
     exit 0
 fi
 while read -r path; do
@@ -169,7 +257,11 @@ while read -r path; do
         echo "skipped dpkg -i: /$path exists already (installed from elsewhere)"
         exit 0
     fi
-done < <(awk '$1 !~ /^d/ {sub(/^\.\//, "", $NF); print $NF}' "$scratch/contents")
+done < <(awk '$1 !~ /^d/ {sub(/^\.\//, "", $NF); print $NF}' "$scratch/contents"; echo "${state_dir#/}"; echo "${log_dir#/}")
+if ! getent passwd bacula >/dev/null; then
+    echo "skipped dpkg -i: there is no user bacula (package: bacula-common)"
+    exit 0
+fi
 installed=yes
 if ! dpkg -i "$deb" >"$scratch/dpkg.log" 2>&1; then
     if grep -q 'frontend lock' "$scratch/dpkg.log"; then
@@ -183,7 +275,49 @@ fi
 [ "$(dpkg-query -W -f='${Status} ${Version}' trovadex)" = "install ok installed $version" ] ||
     fail "dpkg does not list trovadex $version as installed"
 check_version /usr/bin/trovadex
+group=tape
+getent group tape >/dev/null || group=$(id -gn bacula)
+for dir in "$state_dir" "$log_dir"; do
+    [ "$(stat -c '%U:%G %a' "$dir")" = "bacula:$group 750" ] ||
+        fail "dpkg -i made $dir $(stat -c '%U:%G %a' "$dir"), not bacula:$group 750"
+done
+ok "dpkg -i: $state_dir and $log_dir are bacula:$group, mode 0750"
+
+# A run as bacula whose configuration names only a magazine: the work directory and the log
+# take the package's defaults. The magazine is empty, so the run has nothing to tell Bacula and
+# starts no console.
+run="$scratch/run"
+mkdir -p "$run/mag"
+chown bacula "$run/mag"
+printf 'magazine = %s\n' "$run/mag" >"$run/only-magazines.conf"
+chmod 0755 "$scratch" "$run"
+chmod 0644 "$run/only-magazines.conf"
+out=$(runuser -u bacula -- /usr/bin/trovadex "$run/only-magazines.conf" listmags 2>&1) ||
+    fail "trovadex listmags as bacula failed: $out"
+[ "$out" = "0:0:0:$run/mag" ] || fail "trovadex listmags as bacula printed '$out'"
+[ -d "$state_dir/trovadex" ] && [ "$(stat -c %U "$state_dir/trovadex")" = bacula ] ||
+    fail "the run as bacula did not make its work directory $state_dir/trovadex"
+[ -f "$log_dir/trovadex.log" ] && [ "$(stat -c %U "$log_dir/trovadex.log")" = bacula ] ||
+    fail "the run as bacula did not open its log $log_dir/trovadex.log"
+ok "run as bacula with only a magazine configured: work directory $state_dir/trovadex, log $log_dir/trovadex.log"
+
+# An upgrade (here the same version again) leaves the directories as the administrator set them.
+chmod 0700 "$log_dir"
+dpkg -i "$deb" >"$scratch/dpkg.log" 2>&1 || { cat "$scratch/dpkg.log" >&2; fail "dpkg -i over the installed package"; }
+[ "$(stat -c %a "$log_dir")" = 700 ] || fail "reinstalling changed the mode of $log_dir"
+chmod 0750 "$log_dir"
+ok "reinstalled: $log_dir keeps the mode the administrator gave it"
+
+# Purge: the run's own work directory and log are removed first (a purge keeps what the changer
+# wrote there); then nothing of the package may remain.
+rm -rf "${state_dir:?}/trovadex" "$log_dir/trovadex.log"
 dpkg --purge trovadex >"$scratch/dpkg.log" 2>&1 || { cat "$scratch/dpkg.log" >&2; fail "dpkg --purge trovadex"; }
 installed=""
-{ [ ! -e /usr/bin/trovadex ] && [ ! -e /usr/share/doc/trovadex ]; } || fail "dpkg --purge left files behind"
-ok "dpkg -i: /usr/bin/trovadex --version prints 'trovadex version $version'; removed again"
+left=""
+while read -r path; do
+    if [ -e "/$path" ] || [ -L "/$path" ]; then left+=" /$path"; fi
+done < <(awk '$1 !~ /^d/ {sub(/^\.\//, "", $NF); print $NF}' "$scratch/contents"; echo "${state_dir#/}"; echo "${log_dir#/}"; echo usr/share/doc/trovadex)
+[ -z "$left" ] || fail "dpkg --purge left behind:$left"
+[ -z "$(dpkg-query -W -f='${Status}' trovadex 2>/dev/null | grep -v 'not-installed' || true)" ] ||
+    fail "dpkg still knows trovadex after the purge"
+ok "dpkg --purge: nothing of the package is left"

@@ -8,7 +8,7 @@ jobs=$(nproc 2>/dev/null || echo 2)
 
 packages=(build-essential cmake g++ clang-14 libclang-rt-14-dev googletest libgtest-dev libgmock-dev
           libbenchmark-dev pkg-config libblkid-dev libmount-dev e2fsprogs dosfstools util-linux
-          mandoc groff-base dpkg-dev file sqlite3 bacula-director bacula-director-sqlite3 bacula-sd bacula-fd
+          mandoc groff-base dpkg-dev file lintian sqlite3 bacula-director bacula-director-sqlite3 bacula-sd bacula-fd
           bacula-console)
 missing=()
 for p in "${packages[@]}"; do
@@ -42,4 +42,8 @@ echo "== fuzzing"
 "$top/scripts/fuzz.sh" "$top/build/fuzz"
 
 echo "== Debian package"
-"$top/scripts/package-check.sh" "$top/build/release"
+# A build of its own: the package's binary carries the paths under /var of the prefix /usr.
+cmake -S "$top" -B "$top/build/package" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=/usr \
+    -DTROVADEX_TESTS=OFF >/dev/null
+cmake --build "$top/build/package" -j "$jobs" >/dev/null
+"$top/scripts/package-check.sh" "$top/build/package"

@@ -72,9 +72,8 @@ void ReadMaybeEmpty(IniFile& ini, const char* kw, tString& member) {
 
 TrovadexConfig::TrovadexConfig() : log_level(3) {
     storage_name = "trovadex";
-    snprintf(DEFAULT_STATEDIR, sizeof(DEFAULT_STATEDIR), "%s/spool/trovadex",
-             TROVADEX_STATE_PREFIX);
-    snprintf(DEFAULT_LOGDIR, sizeof(DEFAULT_LOGDIR), "%s/log/trovadex", TROVADEX_STATE_PREFIX);
+    snprintf(DEFAULT_STATEDIR, sizeof(DEFAULT_STATEDIR), "%s", TROVADEX_STATE_DIR);
+    snprintf(DEFAULT_LOGDIR, sizeof(DEFAULT_LOGDIR), "%s", TROVADEX_LOG_DIR);
     DeriveDefaultPaths();
     user = "bacula";
     group = "tape";

@@ -718,14 +718,15 @@ int MagazineState::CreateVolume(const char* vol_label_in) {
     // written through; O_NOFOLLOW keeps a link from being followed also where O_EXCL is not
     // honoured (old NFS).
     UniqueFd fd(
-        open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0666));
+        open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0640));
     int e = 0;
     if (!fd.valid()) {
         e = errno;
         if (e == EEXIST) {
             return VolumeExists(label);
         }
-    } else if ((e = fd.Close()) != 0) {
+    } else if ((e = fchmod(fd.get(), 0640) == 0 ? 0 : errno) != 0 || (e = fd.Close()) != 0) {
+        // A volume holds a backup: 0640 whatever the umask, as nobody else may alter it.
         // Not a usable volume: leave no file the next mount would list.
         unlink(path.c_str());
     }

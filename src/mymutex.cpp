@@ -1,8 +1,11 @@
 #include "mymutex.h"
 
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <semaphore.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -60,20 +63,23 @@ int SetTenure(int fd, short type, int cmd) {
     return fcntl(fd, cmd, &fl);
 }
 
-// A record that cannot be written (a full /dev/shm) leaves the last one; the mutex still works.
-void WriteRecord(int fd, const char* record) {
-    while (pwrite(fd, record, RECORD_LEN, RECORD_OFFSET) < 0 && errno == EINTR) {
+// A record that cannot be written leaves the last one; the mutex still works. Its room is
+// reserved when the mutex is created, so a full /dev/shm cannot stop it. False on failure.
+bool WriteRecord(int fd, const char* record) {
+    ssize_t n;
+    while ((n = pwrite(fd, record, RECORD_LEN, RECORD_OFFSET)) < 0 && errno == EINTR) {
     }
+    return n == static_cast<ssize_t>(RECORD_LEN);
 }
 
-// Writes "<state> <pid>" for the calling process.
-void WriteOwn(int fd, const char* state) {
+// Writes "<state> <pid>" for the calling process; false on failure.
+bool WriteOwn(int fd, const char* state) {
     char record[RECORD_LEN + 1];
     memset(record, ' ', RECORD_LEN);
     int n = snprintf(record, sizeof(record), "%s %ld", state, static_cast<long>(getpid()));
     record[n] = ' ';
     record[RECORD_LEN - 1] = '\n';
-    WriteRecord(fd, record);
+    return WriteRecord(fd, record);
 }
 
 struct Record {
@@ -86,10 +92,10 @@ Record ReadRecord(int fd) {
     ssize_t n;
     while ((n = pread(fd, buf, RECORD_LEN, RECORD_OFFSET)) < 0 && errno == EINTR) {
     }
-    // A semaphore that nobody has held yet has no record: nothing there counts as free, and so
-    // does a failed read, so that doubt never takes a mutex from a live holder. A record that is
-    // there but garbled still says that some holder wrote it.
-    if (n <= 0 || strncmp(buf, "free", 4) == 0 || strncmp(buf, "waiting", 7) == 0)
+    // A semaphore that nobody has held yet has no record, or only the zeros of its reserved
+    // room: that counts as free, and so does a failed read, so that doubt never takes a mutex
+    // from a live holder. A record that is there but garbled still says some holder wrote it.
+    if (n <= 0 || buf[0] == '\0' || strncmp(buf, "free", 4) == 0 || strncmp(buf, "waiting", 7) == 0)
         return {false, 0};
     long pid = 0;
     if (sscanf(buf, "held %ld", &pid) != 1)
@@ -202,23 +208,35 @@ void LogRecovery(const NamedMutex& m, long pid) {
     }
 }
 
+// Writes the calling process's record; a failure is logged, since a holder that dies without
+// its record is taken for a live one that keeps none, and waited for or skipped by every run.
+void RecordOwn(const NamedMutex& m, const char* state) {
+    if (WriteOwn(m.tenure, state))
+        return;
+    int e = errno;
+    vlog.Error(
+        "ERROR! cannot write the holder record of named mutex %s (errno=%d): should this run die "
+        "holding it, later runs cannot recognise that",
+        m.name.c_str(), e);
+}
+
 // Takes the tenure, then the semaphore or the place of a dead holder. 0, or the errno.
 int TakeUnderTenure(NamedMutex& m, time_t wait_sec, time_t deadline) {
     int rc = TakeTenure(m.tenure, wait_sec, deadline);
     if (rc != 0)
         return rc;
     Record prev = ReadRecord(m.tenure);
-    WriteOwn(m.tenure, "held");
+    RecordOwn(m, "held");
     if (TryTake(m.sem))
         return 0;
     if (prev.held) {
         LogRecovery(m, prev.pid);
         return 0;
     }
-    WriteOwn(m.tenure, "waiting");
+    RecordOwn(m, "waiting");
     rc = TakeSemaphore(m.sem, wait_sec, deadline);
     if (rc == 0) {
-        WriteOwn(m.tenure, "held");
+        RecordOwn(m, "held");
     } else {
         WriteRecord(m.tenure, FREE_RECORD);
         SetTenure(m.tenure, F_UNLCK, F_OFD_SETLK);
@@ -233,16 +251,159 @@ void FreeHandle(NamedMutex* m) {
     delete m;
 }
 
+const char* const REMEDY = "remove it while no trovadex run is active";
+
+std::string SemaphorePath(const char* storage_name) {
+    return std::string("/dev/shm/sem.trovadex-") + storage_name;
+}
+
+std::string UserName(uid_t uid) {
+    struct passwd* pw = getpwuid(uid);
+    return pw ? std::string(pw->pw_name) : std::to_string(uid);
+}
+
+std::string OwnerText(const struct stat& st) {
+    struct group* gr = getgrgid(st.st_gid);
+    return UserName(st.st_uid) + ":" + (gr ? std::string(gr->gr_name) : std::to_string(st.st_gid));
+}
+
+std::string ModeText(const struct stat& st) {
+    char mode[8];
+    snprintf(mode, sizeof(mode), "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    return mode;
+}
+
+// Another user's file could be emptied or held at will: only the run's own user and root may
+// own the file, and nobody else may write it.
+std::string FileProblem(const std::string& path, const struct stat& st) {
+    if (!S_ISREG(st.st_mode))
+        return "named mutex file " + path + " is not a regular file; " + REMEDY;
+    if (st.st_uid != geteuid() && st.st_uid != 0) {
+        return "named mutex file " + path + " belongs to " + OwnerText(st) + " with mode " +
+               ModeText(st) + ", not to this run's user " + UserName(geteuid()) + " or to root; " +
+               REMEDY;
+    }
+    if (st.st_mode & S_IWOTH) {
+        return "named mutex file " + path + " (owner " + OwnerText(st) + ", mode " + ModeText(st) +
+               ") is writable by others; " + REMEDY;
+    }
+    return std::string();
+}
+
+// Writes the whole of data at offset; 0 or the errno.
+int WriteAt(int fd, const void* data, size_t len, off_t offset) {
+    const char* p = static_cast<const char*>(data);
+    while (len > 0) {
+        ssize_t n = pwrite(fd, p, len, offset);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return n < 0 ? errno : ENOSPC;
+        p += n;
+        len -= static_cast<size_t>(n);
+        offset += n;
+    }
+    return 0;
+}
+
+// Creates the semaphore's file whole, as sem_open would, but with mode 0660 whatever the umask,
+// the shared group, and the holder record's room allocated, and gives it its name only once
+// complete: a semaphore then always has that room, and a full /dev/shm fails the creation
+// instead of the record of a holder that may die later. 0, EEXIST when the file exists already,
+// or the errno.
+int CreateSemaphoreFile(const std::string& path, gid_t group) {
+    // Nearly every run finds the file; a full /dev/shm must not fail those.
+    struct stat st;
+    if (lstat(path.c_str(), &st) == 0)
+        return EEXIST;
+    std::string tmpl = path + ".XXXXXX";
+    int fd = mkostemp(&tmpl[0], O_CLOEXEC);
+    if (fd < 0)
+        return errno;
+    sem_t init;
+    sem_init(&init, 1, 1);
+    int e = fchmod(fd, 0660) == 0 ? 0 : errno;
+    // Only root may give the file any group; others keep their own when not a member.
+    if (!e && group != (gid_t)-1 && fchown(fd, (uid_t)-1, group) != 0 && geteuid() == 0)
+        e = errno;
+    if (!e)
+        e = WriteAt(fd, &init, sizeof(init), 0);
+    if (!e)
+        e = posix_fallocate(fd, RECORD_OFFSET, RECORD_LEN);
+    if (close(fd) != 0 && !e)
+        e = errno;
+    if (!e && link(tmpl.c_str(), path.c_str()) != 0)
+        e = errno;
+    unlink(tmpl.c_str());
+    return e;
+}
+
+// Sets mode 0660 and the shared group on a file this process owns, such as one that an earlier
+// version created under a narrow umask. Failures leave the file as it was.
+void Repair(int fd, const struct stat& st, gid_t group) {
+    if (st.st_uid != geteuid())
+        return;
+    if ((st.st_mode & 07777) != 0660 && fchmod(fd, 0660) != 0)
+        return;
+    if (group != (gid_t)-1 && st.st_gid != group)
+        (void)!fchown(fd, (uid_t)-1, group);
+}
+
+// Reserves the room of the holder record, which lies past the semaphore's page, in a file that
+// an earlier version created without it.
+void ReserveRecord(const NamedMutex& m, const struct stat& st, const std::string& path) {
+    if (st.st_size >= RECORD_OFFSET + static_cast<off_t>(RECORD_LEN))
+        return;
+    int rc = posix_fallocate(m.tenure, RECORD_OFFSET, RECORD_LEN);
+    if (rc != 0) {
+        vlog.Error(
+            "ERROR! no room for the holder record of named mutex %s in %s (errno=%d): should a "
+            "holder die, later runs cannot recognise that",
+            m.name.c_str(), path.c_str(), rc);
+    }
+}
+
 }  // namespace
 
-void* mymutex_create(const char* storage_name) {
+std::string mymutex_check(const char* storage_name) {
+    if (storage_name == nullptr || *storage_name == '\0')
+        return std::string();
+    std::string path = SemaphorePath(storage_name);
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0)
+        return std::string();
+    std::string problem = FileProblem(path, st);
+    if (problem.empty() && faccessat(AT_FDCWD, path.c_str(), R_OK | W_OK, AT_EACCESS) != 0) {
+        problem = "named mutex file " + path + " (owner " + OwnerText(st) + ", mode " +
+                  ModeText(st) + ") cannot be opened by this run's user " + UserName(geteuid()) +
+                  "; " + REMEDY;
+        // A run as the owner sets the mode and group.
+        if (st.st_uid == 0)
+            problem += ", or let a run as root repair it";
+    }
+    return problem;
+}
+
+void* mymutex_create(const char* storage_name, gid_t group) {
     if (storage_name == nullptr || *storage_name == '\0') {
         errno = EINVAL;
         return nullptr;
     }
+    // Checked before the semaphore is mapped: an empty file planted by another user would read
+    // as a semaphore held for ever.
+    if (!mymutex_check(storage_name).empty()) {
+        errno = EACCES;
+        return nullptr;
+    }
+    std::string path = SemaphorePath(storage_name);
+    int rc = CreateSemaphoreFile(path, group);
+    if (rc != 0 && rc != EEXIST) {
+        errno = rc;
+        return nullptr;
+    }
     char name[4096];
     snprintf(name, sizeof(name), "/trovadex-%s", storage_name);
-    sem_t* sem = sem_open(name, O_CREAT, 0770, 1);
+    sem_t* sem = sem_open(name, 0);
     if (sem == SEM_FAILED) {
         return nullptr;
     }
@@ -257,13 +418,23 @@ void* mymutex_create(const char* storage_name) {
     // The C library keeps a named semaphore as /dev/shm/sem.<name>. Should that file not open,
     // the mutex works as a bare semaphore, which only lacks the recognition of dead holders.
     int e = errno;
-    std::string path = std::string("/dev/shm/sem.") + (name + 1);
     m->tenure = open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
     if (m->tenure >= 0 && m->tenure < 3) {
         // Never one of the standard descriptors, whose output would land on the semaphore.
         int high = fcntl(m->tenure, F_DUPFD_CLOEXEC, 3);
         close(m->tenure);
         m->tenure = high;
+    }
+    struct stat st;
+    if (m->tenure >= 0 && fstat(m->tenure, &st) == 0) {
+        // The file the semaphore came from may have been planted since the check.
+        if (!FileProblem(path, st).empty()) {
+            FreeHandle(m);
+            errno = EACCES;
+            return nullptr;
+        }
+        Repair(m->tenure, st, group);
+        ReserveRecord(*m, st, path);
     }
     // A kernel without open-file-description locks (before Linux 3.15) refuses the request.
     struct flock probe {};

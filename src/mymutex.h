@@ -3,11 +3,23 @@
 #ifndef TROVADEX_MYMUTEX_H
 #define TROVADEX_MYMUTEX_H
 
-#include <ctime>
+#include <sys/types.h>
 
-// Opens or creates the named mutex (mode 0770, initial value 1). Null with errno on failure;
-// EINVAL for a null or empty name. The handle is closed by mymutex_destroy or mymutex_close.
-void* mymutex_create(const char* storage_name);
+#include <ctime>
+#include <string>
+
+// Opens or creates the named mutex (initial value 1). The semaphore's file gets mode 0660
+// whatever the umask and, when group is not (gid_t)-1, that group, so that root's runs and the
+// configured user's runs of one installation share it; a file this process owns is set so. A
+// file that mymutex_check finds fault with is refused with EACCES before it is used. Null with
+// errno on failure; EINVAL for a null or empty name. The handle is closed by mymutex_destroy or
+// mymutex_close; the holder record's room in the file is reserved here.
+void* mymutex_create(const char* storage_name, gid_t group = (gid_t)-1);
+
+// What keeps this process from using the semaphore file of the named mutex: one line naming the
+// file, its owner and mode and what to do; empty when the file is missing or usable. A file
+// must be a regular file owned by the run's effective user or by root, not writable by others.
+std::string mymutex_check(const char* storage_name);
 
 // Takes the mutex: wait_sec 0 tries once (EAGAIN when busy); otherwise waits until the current
 // second plus wait_sec (ETIMEDOUT, EINTR). 0 when taken, -1 with errno otherwise. A mutex whose

@@ -1,5 +1,6 @@
 #include "mypopen.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/types.h>
@@ -8,6 +9,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "loghandler.h"
@@ -154,15 +156,44 @@ bool WireChildStreams(StreamPlan plan[3]) {
     return true;
 }
 
-[[noreturn]] void RunChild(StreamPlan plan[3], ArgVector& av) {
+// Gives every signal its default action, then the mask the caller had. The run's handlers
+// release the mutexes it holds, which the child shares until its exec: run in the child, they
+// would release them under the parent. Ignored signals (the run's SIGPIPE) are reset too.
+void ResetSignals(const sigset_t& mask) {
+    for (int sig = 1; sig < NSIG; ++sig) {
+        signal(sig, SIG_DFL);
+    }
+    sigprocmask(SIG_SETMASK, &mask, nullptr);
+}
+
+// Marks every descriptor above the standard streams close-on-exec, so that the program gets
+// only those three, whatever the run itself inherited (a shell's descriptor, say).
+void KeepOnlyStandardStreams() {
+    if (close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0) {
+        return;
+    }
+    // Kernels before 5.11: walk the open descriptors instead of every possible number.
+    DirPtr fds(opendir("/proc/self/fd"));
+    if (!fds) {
+        return;
+    }
+    while (struct dirent* de = readdir(fds.get())) {
+        int fd = atoi(de->d_name);
+        if (fd > 2 && fd != dirfd(fds.get())) {
+            fcntl(fd, F_SETFD, FD_CLOEXEC);
+        }
+    }
+}
+
+[[noreturn]] void RunChild(StreamPlan plan[3], ArgVector& av, const sigset_t& mask) {
+    ResetSignals(mask);
     vlog.Debug("popen: child closing pipe ends %d,%d,%d used by parent", plan[0].parent_end.get(),
                plan[1].parent_end.get(), plan[2].parent_end.get());
     for (int n = 0; n < 3; ++n) {
         plan[n].parent_end.reset();
     }
     if (WireChildStreams(plan)) {
-        // The run ignores SIGPIPE for itself; the program it starts gets the usual default.
-        signal(SIGPIPE, SIG_DFL);
+        KeepOnlyStandardStreams();
         vlog.Debug("popen: child executing '%s'", av.argv[0]);
         execvp(av.argv[0], av.argv);
     }
@@ -222,12 +253,19 @@ int mypopen_raw(const char* command, int* fno_stdin, int* fno_stdout, int* fno_s
         }
     }
     vlog.Debug("popen: forking now");
+    // Signals wait until the child has reset their handlers (ResetSignals).
+    sigset_t all, mask;
+    sigfillset(&all);
+    sigprocmask(SIG_BLOCK, &all, &mask);
     pid_t pid = fork();
-    if (pid < 0) {
-        return FailWithPlan(plan);
-    }
+    int fork_err = errno;
     if (pid == 0) {
-        RunChild(plan, av);
+        RunChild(plan, av, mask);
+    }
+    sigprocmask(SIG_SETMASK, &mask, nullptr);
+    if (pid < 0) {
+        errno = fork_err;
+        return FailWithPlan(plan);
     }
     return FinishParent(plan, pid);
 }

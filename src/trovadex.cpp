@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <getopt.h>
+#include <grp.h>
+#include <pwd.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -369,13 +371,34 @@ void ReleaseMutex(const char* name, void* handle) {
     mymutex_destroy(name, handle);
 }
 
-// Creates a named mutex; null after reporting the failure.
+// The group that shares the semaphore files: the configured one, else the user's primary group;
+// -1 when neither is known.
+gid_t MutexGroup() {
+    if (!conf.group.empty()) {
+        if (struct group* gr = getgrnam(conf.group.c_str()))
+            return gr->gr_gid;
+    }
+    if (!conf.user.empty()) {
+        if (struct passwd* pw = getpwnam(conf.user.c_str()))
+            return pw->pw_gid;
+    }
+    return (gid_t)-1;
+}
+
+// Creates a named mutex; null after reporting the failure, in one line that names the file and
+// what to do when the file is at fault.
 void* CreateMutex(const char* name) {
-    void* handle = mymutex_create(name);
+    void* handle = mymutex_create(name, MutexGroup());
     if (handle == nullptr) {
         int e = errno;
-        vlog.Error("ERROR! failed to create named mutex errno=%d", e);
-        fprintf(stderr, "ERROR! failed to create named mutex errno=%d\n", e);
+        std::string problem = mymutex_check(name);
+        if (problem.empty()) {
+            vlog.Error("ERROR! failed to create named mutex errno=%d", e);
+            fprintf(stderr, "ERROR! failed to create named mutex errno=%d\n", e);
+        } else {
+            vlog.Error("ERROR! %s", problem.c_str());
+            fprintf(stderr, "ERROR! %s\n", problem.c_str());
+        }
     }
     return handle;
 }
@@ -420,7 +443,7 @@ int StartUp(int argc, char** argv, bool& done) {
     }
     if (!conf.logfile.empty()) {
         // Close-on-exec: the console program has no use for the log stream.
-        FILE* fs = fopen(conf.logfile.c_str(), "ae");
+        FILE* fs = OpenLogFile(conf.logfile.c_str());
         if (fs == nullptr) {
             fputs("Error opening opening log file\n", stderr);
             return 1;

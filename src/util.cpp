@@ -7,8 +7,11 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -20,11 +23,41 @@ int LookupFailure() {
 
 }  // namespace
 
+namespace {
+
+// The supplementary groups of a process the storage daemon would run as uname: the user's
+// primary group, every group that lists the user, and the chosen group. initgroups alone adds
+// only the listed ones and the chosen one, which leaves out the primary group that gives access
+// to files such as /etc/bacula/bconsole.conf. 0 or the errno.
+int SetSupplementaryGroups(const char* uname, gid_t primary, gid_t chosen) {
+    int count = 0;
+    getgrouplist(uname, primary, nullptr, &count);
+    std::vector<gid_t> groups((size_t)count + 1);
+    if (getgrouplist(uname, primary, groups.data(), &count) < 0)
+        return EINVAL;
+    groups.resize((size_t)count);
+    if (std::find(groups.begin(), groups.end(), chosen) == groups.end())
+        groups.push_back(chosen);
+    return setgroups(groups.size(), groups.data()) == 0 ? 0 : errno;
+}
+
+// Names the target user in the environment, as a login would, for the console and for anything
+// that looks there for a home directory.
+void SetUserEnvironment(const std::string& name, const std::string& home) {
+    setenv("HOME", home.c_str(), 1);
+    setenv("USER", name.c_str(), 1);
+    setenv("LOGNAME", name.c_str(), 1);
+}
+
+}  // namespace
+
 int drop_privs(const char* uname, const char* gname) {
     if (uname == nullptr || *uname == '\0') {
         return 0;
     }
-    if (getuid() != 0) {
+    // The effective user decides: a binary made setuid root keeps a caller's real user id, and
+    // must still not run on with root's rights.
+    if (geteuid() != 0) {
         return 0;
     }
     errno = 0;
@@ -33,10 +66,14 @@ int drop_privs(const char* uname, const char* gname) {
         return LookupFailure();
     }
     uid_t uid = pw->pw_uid;
-    gid_t gid = pw->pw_gid;
+    gid_t primary = pw->pw_gid;
+    // Copied: the group lookups below may reuse the buffer pw points into.
+    std::string name = pw->pw_name;
+    std::string home = pw->pw_dir;
     if (uid == 0) {
         return 0;
     }
+    gid_t gid = primary;
     if (gname != nullptr && *gname != '\0') {
         errno = 0;
         struct group* gr = getgrnam(gname);
@@ -46,8 +83,9 @@ int drop_privs(const char* uname, const char* gname) {
         gid = gr->gr_gid;
     }
     // Groups first, while the process still has root's rights to change them.
-    if (initgroups(uname, gid) != 0) {
-        return errno;
+    int e = SetSupplementaryGroups(uname, primary, gid);
+    if (e != 0) {
+        return e;
     }
     if (setgid(gid) != 0) {
         return errno;
@@ -55,6 +93,7 @@ int drop_privs(const char* uname, const char* gname) {
     if (setuid(uid) != 0) {
         return errno;
     }
+    SetUserEnvironment(name, home);
     return 0;
 }
 
@@ -89,6 +128,26 @@ FilePtr OpenForRead(const char* path) {
         errno = e;
     }
     return FilePtr(fs);
+}
+
+FILE* OpenLogFile(const char* path) {
+    const int flags = O_WRONLY | O_APPEND | O_CLOEXEC | O_NOCTTY;
+    UniqueFd fd(open(path, flags | O_CREAT | O_EXCL, 0640));
+    // The umask may have narrowed the new file's mode; an existing log keeps its own.
+    bool ok = fd.valid() && fchmod(fd.get(), 0640) == 0;
+    if (!fd.valid() && errno == EEXIST) {
+        fd.reset(open(path, flags));
+        ok = fd.valid();
+    }
+    FILE* fs = ok ? fdopen(fd.get(), "a") : nullptr;
+    if (fs == nullptr) {
+        int e = errno;
+        fd.reset();
+        errno = e;
+        return nullptr;
+    }
+    fd.release();
+    return fs;
 }
 
 int ReadFirstLine(FILE* fs, tString& line) {

@@ -11,8 +11,10 @@
 
 #include "tstring.h"
 
-// Switches a process started by root to user uname and group gname (or the user's primary
-// group when gname is empty). 0 when the run may go on, else a non-zero error code (errno).
+// Switches a process whose effective user is root to user uname, with group gname (or the
+// user's primary group when gname is empty) as its group and the user's primary group and
+// memberships as supplementary groups; HOME, USER and LOGNAME then name the user. 0 when the run
+// may go on, else a non-zero error code (errno).
 int drop_privs(const char* uname, const char* gname);
 
 // Owns one file descriptor (-1 for none) and closes it on destruction unless released.
@@ -78,6 +80,11 @@ FilePtr OpenForRead(const char* path);
 // Reads the first line of fs into line (empty for an empty file): 0, or the errno value of a
 // read error (EIO when the stream gave none).
 int ReadFirstLine(FILE* fs, tString& line);
+
+// Opens the log file path for appending, close-on-exec; a file it creates gets mode 0640
+// whatever the umask, so that no one else can alter or forge its lines. Null with errno set on
+// failure.
+FILE* OpenLogFile(const char* path);
 
 // Writes all len bytes of data to fd, retrying on EINTR and short writes: 0, or the errno value
 // (ENOSPC when write() makes no progress).

@@ -238,6 +238,18 @@ public:
     SemaphoresForOtherUser& operator=(const SemaphoresForOtherUser&) = delete;
 };
 
+// Sets the umask for the runs a test starts, and restores it.
+class Umask {
+public:
+    explicit Umask(mode_t mask) : old_(umask(mask)) {}
+    ~Umask() { umask(old_); }
+    Umask(const Umask&) = delete;
+    Umask& operator=(const Umask&) = delete;
+
+private:
+    mode_t old_;
+};
+
 }  // namespace changertest
 
 #endif

@@ -11,9 +11,11 @@
 #include <regex>
 #include <sstream>
 
+#include "changer_fixture.h"
 #include "testsupport.h"
 
 using namespace testsupport;
+using changertest::NobodyIds;
 
 namespace {
 
@@ -500,6 +502,26 @@ TEST(ConsoleSignals, TerminatedAtTheHandOverLeavesTheMutexesToTheChild) {
     ExpectMutexesFree();
 }
 
+// A SIGTERM that reaches the console's process before it has started the console: the run's
+// handler must not run there, where it would release the mutexes that the run still holds.
+TEST(ConsoleSignals, TerminatedConsoleBeforeItsStartLeavesTheRunsMutexes) {
+#ifdef TROVADEX_SANITIZED
+    GTEST_SKIP() << "the sanitizer runtime must be the first library, before a preloaded one";
+#endif
+    Changer c;
+    c.Configure("");
+    c.StandIn(QUIET_CONSOLE);
+    RunOptions opt;
+    opt.env = {"LD_PRELOAD=" SIGTERM_AFTER_FORK_LIB, "TROVADEX_SIGTERM_AFTER_FORK=child"};
+    RunResult r = RunTrovadex({c.cfg, "refresh", "--force"}, opt);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(c.Calls(), 0);
+    EXPECT_TRUE(HasLine(c.Log(), "abnormal exit of bconsole process"));
+    EXPECT_TRUE(HasLine(c.Log(), "WARNING! 'update slots' needed in bconsole"));
+    // Released twice, a semaphore would stand at 2 and let two runs in at once.
+    ExpectMutexesFree();
+}
+
 // Descriptors of the test process that any child inherits: number and target. A run passes
 // them on untouched, so they are not its leaks.
 std::map<int, std::string> InheritableDescriptors() {
@@ -593,6 +615,63 @@ TEST(ConsoleLeaks, ConsoleGetsOnlyItsStandardStreams) {
         SCOPED_TRACE("console call " + std::to_string(n));
         ExpectOnlyStandardStreams(c.Call(n, "fd"), c.console, inherited);
     }
+}
+
+// A descriptor the run itself inherited, such as an administrator's shell's, stays with the run:
+// the console of a foreground follow-up and that of a background one get their three streams.
+TEST(ConsoleLeaks, DescriptorsTheRunInheritedAreNotPassedOn) {
+    Changer c;
+    c.Configure("");
+    c.StandIn(QUIET_CONSOLE);
+    int fd = open((c.tmp / "shell-descriptor").c_str(), O_WRONLY | O_CREAT, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(dup2(fd, 7), 7);
+    close(fd);
+    RunResult foreground = c.Run({"refresh", "--force"});
+    // A new volume: the storage daemon's list finds the slot map changed.
+    WriteFile(c.mag + "/A0002", "");
+    RunResult background = c.Run({"list"});
+    close(7);
+    EXPECT_EQ(foreground.status, 0) << foreground.err;
+    EXPECT_EQ(background.status, 0) << background.err;
+    ASSERT_EQ(c.Calls(), 2);
+    for (int n = 1; n <= 2; ++n) {
+        SCOPED_TRACE("console call " + std::to_string(n));
+        ExpectOnlyStandardStreams(c.Call(n, "fd"), c.console, {});
+    }
+}
+
+// A run as root, such as an administrator's createvols, reaches the console with the user's
+// groups as the storage daemon has them: the configured group, and the user's own primary
+// group (which opens a root:bacula bconsole.conf), and with HOME, USER and LOGNAME of the user.
+TEST(ConsoleUser, RunAsRootReachesTheConsoleAsTheConfiguredUser) {
+    uid_t uid;
+    gid_t gid;
+    SKIP_UNLESS_RUNNING_AS_NOBODY(uid, gid);
+    struct group* tape = getgrnam("tape");
+    if (tape == nullptr)
+        GTEST_SKIP() << "no group tape";
+    const gid_t tape_gid = tape->gr_gid;
+    changertest::SemaphoresForOtherUser own_semaphores;
+    Changer c;
+    c.Configure("user = nobody\ngroup = tape\n");
+    c.StandIn(
+        "id -u > \"$D/uid.$n\"; id -g > \"$D/gid.$n\"; id -G > \"$D/groups.$n\"\n"
+        "printf '%s:%s:%s' \"$HOME\" \"$USER\" \"$LOGNAME\" > \"$D/env.$n\"");
+    changertest::ChownTree(c.tmp.path(), uid, gid);
+    RunResult r = RunTrovadex({c.cfg, "refresh", "--force"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(c.Calls(), 1);
+    EXPECT_EQ(c.Call(1, "uid"), std::to_string(uid) + "\n");
+    EXPECT_EQ(c.Call(1, "gid"), std::to_string(tape_gid) + "\n");
+    std::istringstream in(c.Call(1, "groups"));
+    std::vector<gid_t> groups;
+    for (gid_t g; in >> g;)
+        groups.push_back(g);
+    EXPECT_NE(std::find(groups.begin(), groups.end(), gid), groups.end()) << "nobody's own group";
+    EXPECT_NE(std::find(groups.begin(), groups.end(), tape_gid), groups.end());
+    EXPECT_EQ(std::find(groups.begin(), groups.end(), 0), groups.end()) << "root's group";
+    EXPECT_EQ(c.Call(1, "env"), std::string(getpwnam("nobody")->pw_dir) + ":nobody:nobody");
 }
 
 }  // namespace

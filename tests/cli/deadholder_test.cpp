@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <semaphore.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -301,6 +302,60 @@ TEST(DeadHolder, CommandMutexIsRecoveredByARunThatDroppedRootsRights) {
     struct stat st;
     ASSERT_EQ(stat("/dev/shm/sem.trovadex-trovadex-command", &st), 0);
     EXPECT_EQ(st.st_uid, uid) << "the mutex belongs to the user the runs switched to";
+}
+
+// A small tmpfs over /dev/shm for the rest of the test, unmounted again on destruction.
+class SmallDevShm {
+public:
+    SmallDevShm() { mounted_ = mount("tmpfs", "/dev/shm", "tmpfs", 0, "size=64k,mode=1777") == 0; }
+    ~SmallDevShm() {
+        if (mounted_)
+            umount2("/dev/shm", MNT_DETACH);
+    }
+    SmallDevShm(const SmallDevShm&) = delete;
+    SmallDevShm& operator=(const SmallDevShm&) = delete;
+    bool mounted() const { return mounted_; }
+
+    // Fills the file system to the last byte.
+    static void Fill() {
+        int fd = open("/dev/shm/filler", O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        std::string block(4096, 'x');
+        while (write(fd, block.data(), block.size()) > 0) {
+        }
+        while (write(fd, "x", 1) > 0) {
+        }
+        close(fd);
+    }
+
+private:
+    bool mounted_ = false;
+};
+
+// The holder record's room comes with the semaphore. With room for the semaphore's page but
+// not for its record, the run fails at once; a semaphore without that room would let a holder
+// that dies pass for a live one for good. With room, a dead holder is recognised even when
+// /dev/shm has filled up since.
+TEST(DeadHolder, SemaphoreIsNeverWithoutRoomForItsRecord) {
+    if (!IsRoot() || !UsingPrivateShm())
+        GTEST_SKIP() << "needs root in a mount namespace of its own to mount /dev/shm";
+    SmallDevShm shm;
+    ASSERT_TRUE(shm.mounted());
+    Changer c;
+    const std::string filler = "/dev/shm/filler";
+    SmallDevShm::Fill();
+    off_t full = (off_t)ReadFile(filler).size();
+    ASSERT_EQ(truncate(filler.c_str(), full - 4096), 0);
+    RunResult r = RunTrovadex({c.Config("first.conf", c.tmp / "first.log"), "list"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "ERROR! failed to create named mutex errno=" + std::to_string(ENOSPC) + "\n");
+    EXPECT_EQ(ListDir("/dev/shm"), std::vector<std::string>{"filler"});
+
+    ASSERT_EQ(unlink(filler.c_str()), 0);
+    r = RunTrovadex({c.Config("first.conf", c.tmp / "first.log"), "list"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    SmallDevShm::Fill();
+    KillHolderThenRun(c);
 }
 
 TEST(DeadHolder, LiveHolderOfTheCommandMutexIsWaitedFor) {

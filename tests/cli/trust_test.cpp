@@ -72,6 +72,22 @@ TEST(TrustRules, LinksAreVolumesOnlyWhenTheyLeadIntoTheMagazine) {
     EXPECT_EQ(ReadFile(catalog), "catalog");
 }
 
+// Whoever may write a volume could alter a backup, and whoever may write the log could forge
+// its lines: both are 0640 whatever the umask of the run.
+TEST(TrustRules, VolumesAndLogAreCreatedWithTheirOwnMode) {
+    for (mode_t mask : {0000, 0022, 0077}) {
+        SCOPED_TRACE("umask " + std::to_string(mask));
+        Umask umask_of_runs(mask);
+        CliChanger chg;
+        const std::string m0 = chg.AddMagazine("m0");
+        RunResult r = chg.Run({"createvols", "0", "2", "-l", "V"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(FileMode(m0 + "/V0000"), 0640);
+        EXPECT_EQ(FileMode(m0 + "/V0001"), 0640);
+        EXPECT_EQ(FileMode(chg.log), 0640);
+    }
+}
+
 // An unload removes the drive's link by name and never touches what it points at.
 TEST(TrustRules, UnloadNeverFollowsTheDriveLink) {
     CliChanger chg;

@@ -4,12 +4,16 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "buildconfig.h"
 #include "loghandler.h"
 #include "testsupport.h"
 
 using namespace testsupport;
 
 namespace {
+
+const std::string kStateDir = TROVADEX_STATE_DIR;
+const std::string kLogDir = TROVADEX_LOG_DIR;
 
 class ChangerConfig : public ::testing::Test {
 protected:
@@ -42,8 +46,8 @@ TEST_F(ChangerConfig, DefaultsWithOnlyMagazines) {
     WriteFile(cfg, "magazine = /m0\nmagazine =   /m1  \n");
     ASSERT_TRUE(c.Read(cfg));
     EXPECT_EQ(c.magazine, (tStringArray{"/m0", "/m1"}));
-    EXPECT_EQ(c.work_dir, "/usr/local/var/spool/trovadex/trovadex");
-    EXPECT_EQ(c.logfile, "/usr/local/var/log/trovadex/trovadex.log");
+    EXPECT_EQ(c.work_dir, std::string(TROVADEX_STATE_DIR) + "/trovadex");
+    EXPECT_EQ(c.logfile, std::string(TROVADEX_LOG_DIR) + "/trovadex.log");
     EXPECT_EQ(c.log_level, 3);
     EXPECT_EQ(c.user, "bacula");
     EXPECT_EQ(c.group, "tape");
@@ -52,16 +56,16 @@ TEST_F(ChangerConfig, DefaultsWithOnlyMagazines) {
     EXPECT_EQ(c.storage_name, "trovadex");
     EXPECT_EQ(c.def_pool, "Scratch");
     EXPECT_EQ(c.config_file, "");
-    EXPECT_STREQ(DEFAULT_STATEDIR, "/usr/local/var/spool/trovadex");
-    EXPECT_STREQ(DEFAULT_LOGDIR, "/usr/local/var/log/trovadex");
+    EXPECT_STREQ(DEFAULT_STATEDIR, TROVADEX_STATE_DIR);
+    EXPECT_STREQ(DEFAULT_LOGDIR, TROVADEX_LOG_DIR);
 }
 
 TEST_F(ChangerConfig, StorageNameRederivesPathsUnlessGiven) {
     struct Case {
         std::string extra, work_dir, logfile;
     } cases[] = {
-        {"", "/usr/local/var/spool/trovadex/Vault", "/usr/local/var/log/trovadex/Vault.log"},
-        {"work dir = /w\n", "/w", "/usr/local/var/log/trovadex/Vault.log"},
+        {"", kStateDir + "/Vault", kLogDir + "/Vault.log"},
+        {"work dir = /w\n", "/w", kLogDir + "/Vault.log"},
         {"logfile = /l.log\nwork dir = /w \n", "/w", "/l.log"},
     };
     for (const Case& k : cases) {

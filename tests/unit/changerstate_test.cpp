@@ -191,12 +191,6 @@ Names Labels(const MagazineState& mag) {
     return labels;
 }
 
-mode_t CurrentUmask() {
-    mode_t m = umask(0);
-    umask(m);
-    return m;
-}
-
 // A work directory in conf.work_dir and a log capture for each case.
 class StateFixture : public ::testing::Test {
 protected:
@@ -922,7 +916,7 @@ TEST_F(MagazineStateVolumeTest, CreatesEmptyFileAndAppendsIt) {
     ASSERT_EQ(mag.Mount(), 0);
     ASSERT_EQ(mag.CreateVolume("a"), 0);
     EXPECT_EQ(ReadFile(dir / "a"), "");
-    EXPECT_EQ(FileMode(dir / "a"), (int)(0666 & ~CurrentUmask()));
+    EXPECT_EQ(FileMode(dir / "a"), 0640) << "whatever the umask";
     EXPECT_EQ(Labels(mag), (Names{"b", "a"}));
     EXPECT_EQ(mag.mslot[1].mag_bay, 0);
     EXPECT_EQ(mag.mslot[1].mag_slot, 1);

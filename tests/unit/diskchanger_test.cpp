@@ -85,7 +85,7 @@ protected:
     }
 
     std::vector<std::string> Log() const { return testsupport::LogMessages(logfile_); }
-    void ClearLog() const { truncate(logfile_.c_str(), 0); }
+    void ClearLog() const { ASSERT_EQ(truncate(logfile_.c_str(), 0), 0); }
     bool Logged(const std::string& msg) const {
         for (const std::string& line : Log())
             if (line == msg)
@@ -464,8 +464,8 @@ TEST_F(DiskChangerTest, DriveCountFromStateFileNames) {
     WriteFile(work_ + "/drive_state-", m0 + ",a\n");
     WriteFile(work_ + "/drive_state-2000000000", m0 + ",a\n");
     WriteFile(work_ + "/drive_state-99999999999999999999", m0 + ",a\n");
-    symlink("/nowhere/else", DriveLink(2).c_str());
-    symlink(m0.c_str(), DriveLink(1).c_str());
+    ASSERT_EQ(symlink("/nowhere/else", DriveLink(2).c_str()), 0);
+    ASSERT_EQ(symlink(m0.c_str(), DriveLink(1).c_str()), 0);
     TestChanger chg;
     Init(chg);
     ASSERT_EQ(chg.NumDrives(), 3);
@@ -518,7 +518,7 @@ TEST_F(DiskChangerTest, UnusableDriveStateFilesAreDeleted) {
             MakeDir(DriveStateFile(0));
         else
             WriteFile(DriveStateFile(0), c.content);
-        symlink((m0 + "/a").c_str(), DriveLink(0).c_str());
+        ASSERT_EQ(symlink((m0 + "/a").c_str(), DriveLink(0).c_str()), 0);
         TestChanger chg;
         Init(chg);
         ASSERT_EQ(chg.NumDrives(), 1);
@@ -690,7 +690,7 @@ TEST_F(DiskChangerTest, LoadReplacesAStaleSymlink) {
     std::string m0 = AddMagazine("m0", {"a", "b"});
     TestChanger chg;
     Init(chg);
-    symlink((m0 + "/b").c_str(), DriveLink(0).c_str());
+    ASSERT_EQ(symlink((m0 + "/b").c_str(), DriveLink(0).c_str()), 0);
     ClearLog();
     ASSERT_EQ(chg.LoadDrive(0, 1), 0) << chg.GetErrorMsg();
     EXPECT_EQ(ReadLink(DriveLink(0)), m0 + "/a");

@@ -74,12 +74,15 @@ struct Outcome {
     int rc = -1;
     uid_t ruid = 0, euid = 0;
     gid_t rgid = 0, egid = 0;
+    std::string env;  // HOME, USER and LOGNAME, separated by blanks
     std::vector<gid_t> groups;
 };
 
-// Calls drop_privs in a child (first becoming nobody when as_nobody) and reports what the child
-// looks like afterwards, as one text line "rc ruid euid rgid egid groups...".
-Outcome DropInChild(const char* uname, const char* gname, bool as_nobody) {
+// Calls drop_privs in a child (first becoming nobody when as_nobody; with real user nobody and
+// effective user root, as a setuid root binary started by nobody, when setuid_root) and reports
+// what the child looks like afterwards, as one text line "rc ruid euid rgid egid env groups...".
+Outcome DropInChild(const char* uname, const char* gname, bool as_nobody,
+                    bool setuid_root = false) {
     Outcome res;
     int p[2];
     if (pipe(p) != 0) {
@@ -93,10 +96,17 @@ Outcome DropInChild(const char* uname, const char* gname, bool as_nobody) {
         if (as_nobody && (pw == nullptr || setuid(pw->pw_uid) != 0)) {
             _exit(1);
         }
+        if (setuid_root && (pw == nullptr || setresuid(pw->pw_uid, 0, 0) != 0)) {
+            _exit(1);
+        }
+        setenv("HOME", "/root", 1);
+        setenv("USER", "root", 1);
+        setenv("LOGNAME", "root", 1);
         int rc = drop_privs(uname, gname);
         std::string line = std::to_string(rc) + " " + std::to_string(getuid()) + " " +
                            std::to_string(geteuid()) + " " + std::to_string(getgid()) + " " +
-                           std::to_string(getegid());
+                           std::to_string(getegid()) + " " + getenv("HOME") + ":" + getenv("USER") +
+                           ":" + getenv("LOGNAME");
         gid_t list[256];
         int n = getgroups(256, list);
         for (int i = 0; i < n; ++i)
@@ -118,7 +128,7 @@ Outcome DropInChild(const char* uname, const char* gname, bool as_nobody) {
     while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
     }
     std::istringstream in(text);
-    in >> res.rc >> res.ruid >> res.euid >> res.rgid >> res.egid;
+    in >> res.rc >> res.ruid >> res.euid >> res.rgid >> res.egid >> res.env;
     for (gid_t g; in >> g;)
         res.groups.push_back(g);
     return res;
@@ -136,8 +146,21 @@ TEST_F(DropPrivsTest, SwitchesToUserGroupAndSupplementaryGroups) {
     EXPECT_EQ(o.rgid, Gid(chosen_));
     EXPECT_EQ(o.egid, Gid(chosen_));
     EXPECT_TRUE(Has(o.groups, Gid(extra_))) << "supplementary group of the user";
+    EXPECT_TRUE(Has(o.groups, Gid(primary_))) << "the user's own group, as its daemons have it";
     EXPECT_TRUE(Has(o.groups, Gid(chosen_)));
     EXPECT_FALSE(Has(o.groups, 0)) << "root's group must not survive";
+    std::string home = getpwnam(user_.c_str())->pw_dir;
+    EXPECT_EQ(o.env, home + ":" + user_ + ":" + user_);
+}
+
+// A binary made setuid root runs with the caller's real user id: the effective one decides.
+TEST_F(DropPrivsTest, SetuidRootBinaryStartedByAnotherUserIsSwitchedToo) {
+    Outcome o = DropInChild(user_.c_str(), chosen_.c_str(), false, true);
+    EXPECT_EQ(o.rc, 0);
+    EXPECT_EQ(o.ruid, Uid(user_));
+    EXPECT_EQ(o.euid, Uid(user_));
+    EXPECT_EQ(o.egid, Gid(chosen_));
+    EXPECT_FALSE(Has(o.groups, 0));
 }
 
 TEST_F(DropPrivsTest, NoGroupNameUsesPrimaryGroup) {
@@ -182,6 +205,7 @@ TEST_F(DropPrivsTest, CasesThatChangeNothing) {
         if (!row.as_nobody) {
             EXPECT_EQ(o.egid, 0u);
         }
+        EXPECT_EQ(o.env, "/root:root:root");
     }
 }
 
