@@ -832,7 +832,7 @@ protected:
         std::string log = LogSince(mark);
         int outer = FirstRunLogging(log, "==== preforming CREATEVOLS command");
         ASSERT_NE(outer, 0) << log;
-        const std::vector<std::string>& lines = LogByRun(log)[outer];
+        std::vector<std::string> lines = LogByRun(log)[outer];
         EXPECT_TRUE(HasLine(lines, "bconsole update slots command success")) << log;
         EXPECT_TRUE(HasLine(lines, "bconsole: the director did not carry out 'label storage=\"" +
                                        kStorage + "\" pool=\"NoSuchPool\" drive=\"0\" barcodes'"))
