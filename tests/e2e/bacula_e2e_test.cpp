@@ -209,6 +209,8 @@ protected:
         bool idle = WaitForChangerIdle();
         std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
         times.emplace_back(name, took.count());
+        if (took.count() > 30)
+            PrintConsoleLines(LogSince(mark));
         printf("    took %.1f s; the catalog then:\n", took.count());
         fflush(stdout);
         // A job or a changer that hangs ends the scenario, so that the suite stays within its
@@ -221,6 +223,15 @@ protected:
         ExpectNoOtherErrors(mark, allowed_errors);
         ExpectDrivesAgreeWithStateFiles();
         return !HasFatalFailure();
+    }
+
+    // The changer's log lines about commands and the console, for a step that took long.
+    static void PrintConsoleLines(const std::string& log) {
+        printf("    the step took long; the changer's commands and consoles:\n");
+        for (const std::string& line : Split(log, '\n'))
+            if (Contains(line, "==== preforming") || Contains(line, "bconsole") ||
+                Contains(line, "timeout") || Contains(line, "WARNING") || Contains(line, "ERROR"))
+                printf("    %s\n", line.c_str());
     }
 
     // What the catalog holds after a step, for the record of the run.
