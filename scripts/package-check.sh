@@ -241,8 +241,10 @@ if [ "$(id -u)" -ne 0 ]; then
     echo "skipped dpkg -i: not root"
     exit 0
 fi
-exec 9>/run/lock/trovadex-package-check.lock
-flock -w 900 9 || fail "another package check held /run/lock/trovadex-package-check.lock for 15 minutes"
+# The lock is taken on dpkg's own directory: it exists wherever dpkg does, and opening it for
+# reading creates nothing that another user could have planted. dpkg's own locks are others.
+exec 9</var/lib/dpkg
+flock -w 900 9 || fail "another package check held its lock on /var/lib/dpkg for 15 minutes"
 status=$(dpkg-query -W -f='${Status}' trovadex 2>/dev/null || true)
 if [ -n "$status" ] && [ "$status" != "unknown ok not-installed" ] && [ "$status" != "deinstall ok config-files" ]; then
     echo "skipped dpkg -i: a trovadex package is already on this system ($status)"
@@ -292,6 +294,15 @@ chown bacula "$run/mag"
 printf 'magazine = %s\n' "$run/mag" >"$run/only-magazines.conf"
 chmod 0755 "$scratch" "$run"
 chmod 0644 "$run/only-magazines.conf"
+# check, which changes nothing, finds the defaults usable before the first run makes them.
+out=$(runuser -u bacula -- /usr/bin/trovadex "$run/only-magazines.conf" check 2>&1) || true
+for line in "ok: work directory $state_dir/trovadex does not exist yet; the first run makes it" \
+    "ok: log file $log_dir/trovadex.log does not exist yet; the first run makes it" \
+    "ok: magazine 0 ($run/mag) is mounted on $run/mag, writable, 0 volumes"; do
+    grep -qxF "$line" <<<"$out" || fail "trovadex check as bacula lacks '$line':"$'\n'"$out"
+done
+[ ! -e "$state_dir/trovadex" ] && [ ! -e "$log_dir/trovadex.log" ] || fail "trovadex check made files"
+ok "trovadex check as bacula: the defaults under /var are usable, and nothing was made"
 out=$(runuser -u bacula -- /usr/bin/trovadex "$run/only-magazines.conf" listmags 2>&1) ||
     fail "trovadex listmags as bacula failed: $out"
 [ "$out" = "0:0:0:$run/mag" ] || fail "trovadex listmags as bacula printed '$out'"
@@ -299,6 +310,11 @@ out=$(runuser -u bacula -- /usr/bin/trovadex "$run/only-magazines.conf" listmags
     fail "the run as bacula did not make its work directory $state_dir/trovadex"
 [ -f "$log_dir/trovadex.log" ] && [ "$(stat -c %U "$log_dir/trovadex.log")" = bacula ] ||
     fail "the run as bacula did not open its log $log_dir/trovadex.log"
+# A load from the empty slot fails, and its error line at the default level lands in that log.
+if runuser -u bacula -- /usr/bin/trovadex "$run/only-magazines.conf" load 1 "$state_dir/trovadex/0" 0 >/dev/null 2>&1; then
+    fail "trovadex load from an empty slot succeeded"
+fi
+grep -q 'ERROR' "$log_dir/trovadex.log" || fail "the failed load logged nothing in $log_dir/trovadex.log"
 ok "run as bacula with only a magazine configured: work directory $state_dir/trovadex, log $log_dir/trovadex.log"
 
 # An upgrade (here the same version again) leaves the directories as the administrator set them.

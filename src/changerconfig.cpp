@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
+#include <cstring>
 
 #include "buildconfig.h"
 #include "loghandler.h"
@@ -26,6 +28,19 @@ const char* const KW_BCONSOLE_CONFIG = "bconsole config";
 const char* const KW_STORAGE = "storage resource";
 const char* const KW_DEF_POOL = "default pool";
 
+// Records a failure of reading or validating the configuration in err and logs it at Error;
+// returns false.
+__attribute__((format(printf, 2, 3))) bool Refuse(ErrorHandler& err, const char* fmt, ...) {
+    char msg[4096];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(msg, sizeof(msg), fmt, ap);
+    va_end(ap);
+    err.SetError(EINVAL, "%s", msg);
+    vlog.Error("%s", msg);
+    return false;
+}
+
 // The stripped first value of a keyword that is present; false when it is not present.
 bool StrippedValue(IniFile& ini, const char* kw, tString& out) {
     IniValue& v = ini[kw];
@@ -37,28 +52,26 @@ bool StrippedValue(IniFile& ini, const char* kw, tString& out) {
 }
 
 // Reads a keyword whose value must not be empty after stripping into member.
-bool ReadNonEmpty(IniFile& ini, const char* kw, tString& member, const char* errfmt) {
+bool ReadNonEmpty(IniFile& ini, const char* kw, tString& member, const char* errfmt,
+                  ErrorHandler& err) {
     tString val;
     if (!StrippedValue(ini, kw, val))
         return true;
-    if (val.empty()) {
-        vlog.Error(errfmt, kw);
-        return false;
-    }
+    if (val.empty())
+        return Refuse(err, errfmt, kw);
     member = val;
     return true;
 }
 
 // Refuses a value that is to go into a console command (storage name, pool) unless it is safe
 // inside double quotes there.
-bool CheckQuotable(const char* kw, const tString& val) {
+bool CheckQuotable(const char* kw, const tString& val, ErrorHandler& err) {
     if (IsConsoleQuotable(val))
         return true;
-    vlog.Error(
-        "config file keyword '%s' must not contain a double quote, a backslash or a "
-        "control character",
-        kw);
-    return false;
+    return Refuse(err,
+                  "config file keyword '%s' must not contain a double quote, a backslash or a "
+                  "control character",
+                  kw);
 }
 
 // Reads a keyword whose value may be empty into member.
@@ -99,22 +112,18 @@ void TrovadexConfig::DeriveDefaultPaths() {
 bool TrovadexConfig::Read(const char* cfile) {
     IniFile scratch(keyword);
     scratch.ClearKeywordValues();
-    if (cfile == nullptr || *cfile == '\0') {
-        vlog.Error("config file not specified");
-        return false;
-    }
-    if (access(cfile, R_OK) != 0) {
-        vlog.Error("could not access config file %s", cfile);
-        return false;
-    }
+    verr.clear();
+    if (cfile == nullptr || *cfile == '\0')
+        return Refuse(verr, "config file not specified");
+    if (access(cfile, R_OK) != 0)
+        return Refuse(verr, "could not access config file %s", cfile);
     int rc = scratch.Read(cfile);
-    if (rc < 0) {
-        vlog.Error("could not open config file  %s", cfile);
-        return false;
-    }
+    // The reader's own reason follows the message, which says where.
+    if (rc < 0)
+        return Refuse(verr, "could not open config file  %s: %s", cfile, scratch.GetErrorMessage());
     if (rc > 0) {
-        vlog.Error("Parse error in %s at line %d", cfile, rc);
-        return false;
+        return Refuse(verr, "Parse error in %s at line %d: %s", cfile, rc,
+                      scratch.GetErrorMessage());
     }
     keyword.Update(scratch);
     return ReadPaths() && ReadLogLevel() && ReadAccounts() && ReadMagazines();
@@ -124,17 +133,15 @@ bool TrovadexConfig::ReadPaths() {
     const char* nonempty = "config file keyword '%s' must specify a non-empty string";
     tString name;
     if (StrippedValue(keyword, KW_STORAGE, name)) {
-        if (name.empty()) {
-            vlog.Error(nonempty, KW_STORAGE);
-            return false;
-        }
-        if (!CheckQuotable(KW_STORAGE, name))
+        if (name.empty())
+            return Refuse(verr, nonempty, KW_STORAGE);
+        if (!CheckQuotable(KW_STORAGE, name, verr))
             return false;
         storage_name = name;
         DeriveDefaultPaths();
     }
-    return ReadNonEmpty(keyword, KW_WORK_DIR, work_dir, nonempty) &&
-           ReadNonEmpty(keyword, KW_LOGFILE, logfile, nonempty);
+    return ReadNonEmpty(keyword, KW_WORK_DIR, work_dir, nonempty, verr) &&
+           ReadNonEmpty(keyword, KW_LOGFILE, logfile, nonempty, verr);
 }
 
 bool TrovadexConfig::ReadLogLevel() {
@@ -142,9 +149,9 @@ bool TrovadexConfig::ReadLogLevel() {
     if (v.IsSet()) {
         log_level = (int)v.GetULONG();
         if ((unsigned int)log_level > 7) {
-            vlog.Error("config file keyword '%s' must specify a value between 0 and 7 inclusive",
-                       KW_LOG_LEVEL);
-            return false;
+            return Refuse(verr,
+                          "config file keyword '%s' must specify a value between 0 and 7 inclusive",
+                          KW_LOG_LEVEL);
         }
     }
     return true;
@@ -152,29 +159,27 @@ bool TrovadexConfig::ReadLogLevel() {
 
 bool TrovadexConfig::ReadAccounts() {
     const char* notempty = "keyword '%s' value cannot be empty";
-    if (!ReadNonEmpty(keyword, KW_USER, user, notempty) ||
-        !ReadNonEmpty(keyword, KW_GROUP, group, notempty)) {
+    if (!ReadNonEmpty(keyword, KW_USER, user, notempty, verr) ||
+        !ReadNonEmpty(keyword, KW_GROUP, group, notempty, verr)) {
         return false;
     }
     ReadMaybeEmpty(keyword, KW_BCONSOLE, bconsole);
     ReadMaybeEmpty(keyword, KW_BCONSOLE_CONFIG, bconsole_config);
-    return ReadNonEmpty(keyword, KW_DEF_POOL, def_pool, notempty) &&
-           CheckQuotable(KW_DEF_POOL, def_pool);
+    return ReadNonEmpty(keyword, KW_DEF_POOL, def_pool, notempty, verr) &&
+           CheckQuotable(KW_DEF_POOL, def_pool, verr);
 }
 
 bool TrovadexConfig::ReadMagazines() {
     IniValue& v = keyword[KW_MAGAZINE];
     if (v.IsSet())
         magazine = v.value;
-    if (magazine.empty()) {
-        vlog.Error("config file keyword '%s' must appear at least once", KW_MAGAZINE);
-        return false;
-    }
+    if (magazine.empty())
+        return Refuse(verr, "config file keyword '%s' must appear at least once", KW_MAGAZINE);
     for (tString& m : magazine) {
         tStrip(m);
         if (m.empty()) {
-            vlog.Error("config file keyword '%s' cannot be set to the empty string", KW_MAGAZINE);
-            return false;
+            return Refuse(verr, "config file keyword '%s' cannot be set to the empty string",
+                          KW_MAGAZINE);
         }
     }
     return true;
@@ -184,13 +189,14 @@ bool TrovadexConfig::Validate() {
     if (access(work_dir.c_str(), W_OK) != 0) {
         int e = errno;
         if (e != ENOENT) {
-            vlog.Error("could not access work directory '%s'", work_dir.c_str());
-            return false;
+            return Refuse(verr, "could not access work directory '%s': %s", work_dir.c_str(),
+                          strerror(e));
         }
         UmaskGuard mask(027);
         if (mkdir(work_dir.c_str(), 0770) != 0) {
-            vlog.Error("could not create work directory '%s'", work_dir.c_str());
-            return false;
+            e = errno;
+            return Refuse(verr, "could not create work directory '%s': %s", work_dir.c_str(),
+                          strerror(e));
         }
     }
     if (bconsole.empty())

@@ -2,6 +2,7 @@
 #ifndef TROVADEX_CHANGERCONFIG_H
 #define TROVADEX_CHANGERCONFIG_H
 
+#include "errhandler.h"
 #include "inifile.h"
 #include "tstring.h"
 
@@ -22,13 +23,15 @@ public:
     tString storage_name;
     tString def_pool;
     tStringArray magazine;
+    // The reason of the last failure of Read or Validate, as logged.
+    ErrorHandler verr;
 
     // Sets every default and registers the keywords.
     TrovadexConfig();
     virtual ~TrovadexConfig() {}
 
-    // Reads cfile; false (with one Error line logged) when it cannot be read or a value breaks
-    // its rule.
+    // Reads cfile; false (with one Error line logged and verr set) when it cannot be read or a
+    // value breaks its rule.
     bool Read(const char* cfile);
     bool Read(const tString& cfile) { return Read(cfile.c_str()); }
     // Creates the work directory when missing and turns the console off when its configuration

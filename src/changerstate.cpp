@@ -303,6 +303,7 @@ void MagazineState::clear() {
     start_slot = 0;
     mountpoint.clear();
     real_dir.clear();
+    not_mounted_reason.clear();
     mslot.clear();
     verr.clear();
 }
@@ -320,7 +321,9 @@ int MagazineState::save() {
         return EINVAL;
     }
     tString path = BayStatePath(mag_bay);
-    if (mountpoint.empty() || mslot.empty()) {
+    // A magazine without slots (left out, or given new volumes before its first placement) has
+    // no assignment to keep; a start of 0 would read as a damaged file.
+    if (mountpoint.empty() || mslot.empty() || start_slot < 1) {
         unlink(path.c_str());
         return 0;
     }
@@ -515,11 +518,17 @@ int MagazineState::ResolveMountpoint() {
     char buf[4096];
     buf[0] = '\0';
     int rc = GetMountpointFromUUID(buf, sizeof(buf), mag_dev.c_str() + 5);
-    if (rc == -3 || rc == -4)
+    if (rc == -3 || rc == -4) {
+        tFormat(not_mounted_reason,
+                rc == -3 ? "no file system with UUID %s is known"
+                         : "the file system with UUID %s is not mounted",
+                mag_dev.c_str() + 5);
         return -3;
+    }
     if (rc != 0) {
         verr.SetError(rc, "system error determining mountpoint from UUID");
         vlog.Error("ERROR! %s", verr.GetErrorMsg());
+        not_mounted_reason = verr.msg;
         return -1;
     }
     buf[sizeof(buf) - 1] = '\0';
@@ -536,23 +545,29 @@ int MagazineState::Unmount(int rc) {
 int MagazineState::CheckMagazineDir() {
     tString why;
     int rc = ResolveMagazineDir(mountpoint, real_dir, why);
-    if (rc == -3)
+    if (rc == -3) {
+        tFormat(not_mounted_reason, "%s does not exist", mountpoint.c_str());
         return Unmount(-3);
+    }
     if (rc != 0) {
         // The directory may be a disk's link onto the host's files: nothing there is ours.
         verr.SetError(EXDEV, "magazine %d not used: %s", mag_bay, why.c_str());
         vlog.Error("ERROR! %s", verr.GetErrorMsg());
+        not_mounted_reason = why;
         return Unmount(-1);
     }
     if (access(real_dir.c_str(), W_OK) != 0) {
-        verr.SetError(0, "no write access to directory %s", mountpoint.c_str());
+        // The reason tells a disk mounted read-only from a directory of the wrong owner.
+        int e = errno;
+        verr.SetError(0, "no write access to directory %s: %s", mountpoint.c_str(), strerror(e));
         vlog.Error("%s", verr.GetErrorMsg());
+        not_mounted_reason = verr.msg;
         return Unmount(-5);
     }
     return 0;
 }
 
-int MagazineState::Mount() {
+int MagazineState::Mount(bool convert_old_layout) {
     clear();
     int rc = ResolveMountpoint();
     if (rc == 0)
@@ -561,7 +576,7 @@ int MagazineState::Mount() {
         return rc;
     tString index = EntryPath(real_dir, "index");
     struct stat st;
-    if (lstat(index.c_str(), &st) == 0)
+    if (convert_old_layout && lstat(index.c_str(), &st) == 0)
         UpdateMagazineFormat();
 
     // O_NOFOLLOW: the directory checked above, not a link put in its place since.
@@ -576,6 +591,10 @@ int MagazineState::Mount() {
         int e = errno;
         verr.SetErrorWithErrno(e, "cannot open directory '%s'", mountpoint.c_str());
         vlog.Error("ERROR! %s", verr.GetErrorMsg());
+        if (e == ENOTDIR)
+            tFormat(not_mounted_reason, "%s is not a directory", mountpoint.c_str());
+        else
+            not_mounted_reason = verr.msg;
         if (e == ENOENT || e == ENOTDIR || e == ELOOP)
             return Unmount(-3);
         return Unmount(e == EACCES ? -5 : -1);
@@ -625,8 +644,11 @@ tStringArray MagazineState::VolumeNames(DIR* dir, std::map<tString, tString>& li
     // More volumes than the changer has slots for could never be presented; the ones past the
     // bound in byte order are left out, so the others keep stable numbers.
     if (names.size() > (size_t)MAX_SLOT_NUMBER) {
-        vlog.Warning("WARNING! magazine %d holds %zu volumes, only the first %d are used", mag_bay,
-                     names.size(), MAX_SLOT_NUMBER);
+        vlog.Error(
+            "ERROR! magazine %d: %zu of its %zu volumes are left out: the changer presents at most "
+            "%d slots, which the first %d in byte order take",
+            mag_bay, names.size() - MAX_SLOT_NUMBER, names.size(), MAX_SLOT_NUMBER,
+            MAX_SLOT_NUMBER);
         names.resize(MAX_SLOT_NUMBER);
     }
     return names;
@@ -677,7 +699,8 @@ int MagazineState::VolumeExists(const tString& label) {
 
 int MagazineState::CreateVolume(const char* vol_label_in) {
     if (mountpoint.empty() || real_dir.empty()) {
-        verr.SetError(ENODEV, "magazine %d is not mounted", mag_bay);
+        verr.SetError(ENODEV, "magazine %d is not mounted%s%s", mag_bay,
+                      not_mounted_reason.empty() ? "" : ": ", not_mounted_reason.c_str());
         vlog.Error("MagazineState::CreateVolume: %s", verr.GetErrorMsg());
         return -1;
     }

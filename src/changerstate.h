@@ -112,6 +112,9 @@ public:
     // mountpoint with every symbolic link resolved and checked; the files of the magazine are
     // reached through it only. Empty when not mounted.
     tString real_dir;
+    // Why the last Mount left the magazine unmounted, for the log and the administrator's
+    // commands; empty while mounted.
+    tString not_mounted_reason;
     MagazineSlotArray mslot;
     ErrorHandler verr;
 
@@ -140,8 +143,9 @@ public:
     // Finds the magazine's directory, converts an old layout and lists its volumes (see
     // ClassifyVolumeEntry) in byte order: 0 mounted, -3 not present, -5 no write access, -1 any
     // other failure, such as a directory reached through a symbolic link that leads off its file
-    // system (see ResolveMagazineDir). Failure leaves the magazine unmounted.
-    int Mount();
+    // system (see ResolveMagazineDir). Failure leaves the magazine unmounted, with the reason in
+    // not_mounted_reason. convert_old_layout false leaves a magazine in the older layout as it is.
+    int Mount(bool convert_old_layout = true);
     // Label of volume ms; empty text out of range. Points into mslot.
     const char* GetVolumeLabel(int ms) const;
     // mountpoint + "/" + label; empty out of range.

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <unordered_set>
@@ -90,13 +91,17 @@ public:
 
     // The start of the first run of at least count empty slots, which are taken. Without one,
     // the run that ends the array, or the array's end, is used and the array grows past it. A
-    // count of 0 or less takes nothing and gives the first empty slot or the array's end.
-    int Take(int count) {
+    // count of 0 or less takes nothing and gives the first empty slot or the array's end. -1,
+    // taking nothing, when the slots taken would reach beyond slot last.
+    int Take(int count, long long last = LLONG_MAX) {
         long long run = FirstFit(count < 1 ? 1 : count);
         if (count < 1)
             return run < 0 ? (int)size_ : runs_[run].start;
         if (run < 0 && !runs_.empty() && runs_.back().start + runs_.back().len == size_)
             run = (long long)runs_.size() - 1;
+        // First fit: no earlier run could end lower.
+        if ((run < 0 ? size_ : runs_[run].start) + count - 1 > last)
+            return -1;
         if (run < 0) {
             int start = (int)size_;
             size_ += count;
@@ -571,13 +576,23 @@ void DiskChanger::AssignRange(MagazineState& mag) {
                 mag.start_slot, mag.start_slot + mag.num_slots - 1);
 }
 
+void DiskChanger::WarnCountChanged(const MagazineState& mag) {
+    vlog.Warning("update slots needed. magazine %d has %d volumes, previously had %d", mag.mag_bay,
+                 mag.num_slots, mag.prev_num_slots);
+    needs_update = true;
+}
+
 void DiskChanger::KeepPreviousRange(MagazineState& mag) {
     int bay = mag.mag_bay;
     long long last = (long long)mag.prev_start_slot + mag.prev_num_slots - 1;
     GrowSlots(last);
     if (mag.empty()) {
-        vlog.Info("magazine %d is not mounted", bay);
+        vlog.Info("magazine %d is not mounted: %s", bay, mag.not_mounted_reason.c_str());
         if (mag.prev_start_slot != 0) {
+            // Said once at the default level, when the volumes go away; a disk left out does
+            // not repeat it on every run.
+            vlog.Error("WARNING! magazine %d is no longer mounted: %s", bay,
+                       mag.not_mounted_reason.c_str());
             vlog.Warning(
                 "update slots needed. magazine %d no longer mounted; previous: %d volumes in "
                 "slots %d-%d",
@@ -588,9 +603,9 @@ void DiskChanger::KeepPreviousRange(MagazineState& mag) {
     }
     vlog.Info("magazine %d has %d volumes on %s", bay, mag.num_slots, mag.mountpoint.c_str());
     if (mag.num_slots != mag.prev_num_slots) {
-        vlog.Warning("update slots needed. magazine %d has %d volumes, previously had %d", bay,
-                     mag.num_slots, mag.prev_num_slots);
-        needs_update = true;
+        // Without a previous range, only the slots that phase 3 may give it are news to Bacula.
+        if (mag.prev_start_slot != 0)
+            WarnCountChanged(mag);
         return;
     }
     if (mag.num_slots == 0)
@@ -615,8 +630,20 @@ void DiskChanger::InitializeVirtSlots() {
     for (MagazineState& mag : magazine) {
         if (mag.empty() || mag.start_slot >= 1 || mag.num_slots == 0)
             continue;
-        // As FindEmptySlotRange would, with the runs kept up to date between the magazines.
-        mag.start_slot = runs.Take(mag.num_slots);
+        // As FindEmptySlotRange would, with the runs kept up to date between the magazines. The
+        // bound holds for the whole changer: a state file beyond it would be rejected next run.
+        int start = runs.Take(mag.num_slots, MAX_SLOT_NUMBER);
+        if (start < 0) {
+            // A magazine is presented whole or not at all, so that slot numbers stay stable.
+            vlog.Error(
+                "ERROR! magazine %d: its %d volumes are left out: the changer presents at most %d "
+                "slots, and no %d free ones in a row remain",
+                mag.mag_bay, mag.num_slots, MAX_SLOT_NUMBER, mag.num_slots);
+            continue;
+        }
+        if (mag.prev_start_slot == 0)
+            WarnCountChanged(mag);
+        mag.start_slot = start;
         AssignRange(mag);
     }
     for (MagazineState& mag : magazine)
@@ -764,7 +791,8 @@ int DiskChanger::CreateVolumes(int bay, int count, int start, const char* label_
     }
     MagazineState& mag = magazine[bay];
     if (mag.empty()) {
-        verr.SetError(ENOENT, "magazine %d is not mounted", bay);
+        verr.SetError(ENOENT, "magazine %d is not mounted%s%s", bay,
+                      mag.not_mounted_reason.empty() ? "" : ": ", mag.not_mounted_reason.c_str());
         return LogFailure(-1);
     }
     bool derived = false;
@@ -774,6 +802,18 @@ int DiskChanger::CreateVolumes(int bay, int count, int start, const char* label_
         verr.SetError(EINVAL,
                       "cannot create %d volumes on magazine %d: a magazine holds at most %d", total,
                       bay, MAX_SLOT_NUMBER);
+        return LogFailure(-1);
+    }
+    // The bound holds for the whole changer: a magazine grown past the room left would be left
+    // out of the next run entirely.
+    long long held = 0;
+    for (const MagazineState& m : magazine)
+        held += m.empty() ? 0 : m.num_slots;
+    if (total > MAX_SLOT_NUMBER - held) {
+        verr.SetError(EINVAL,
+                      "cannot create %d volumes on magazine %d: the changer presents at most %d "
+                      "slots, and its magazines hold %lld volumes",
+                      total, bay, MAX_SLOT_NUMBER, held);
         return LogFailure(-1);
     }
     tStringArray labels = PlanLabels(mag, prefix, start, total);

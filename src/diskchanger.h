@@ -125,6 +125,8 @@ private:
     bool RangeFree(int start, int count) const;
     void AssignRange(MagazineState& mag);
     void KeepPreviousRange(MagazineState& mag);
+    // Logs that the magazine's volume count changed and asks for an update.
+    void WarnCountChanged(const MagazineState& mag);
     // Writes line to the drive's state file through a temporary file and a rename.
     int WriteDriveState(int drv, const tString& line);
     // Deletes path, the drive's "symlink" or "state file" (what): 0 also when it is absent, else

@@ -18,13 +18,15 @@
 #include "bconsole.h"
 #include "buildconfig.h"
 #include "changerconfig.h"
+#include "configcheck.h"
 #include "diskchanger.h"
 #include "loghandler.h"
 #include "mymutex.h"
 #include "util.h"
 
 const char autochanger_command[NUM_AUTOCHANGER_COMMANDS][32] = {
-    "list", "slots", "load", "unload", "loaded", "listall", "listmags", "createvols", "refresh"};
+    "list",    "slots",    "load",       "unload",  "loaded",
+    "listall", "listmags", "createvols", "refresh", "check"};
 
 _cmdparams_s::_cmdparams_s() {
     clear();
@@ -258,6 +260,10 @@ void print_help() {
         "    API extension to issue an Update Slots command in bconsole if a change",
         "    in the virtual slot to volume file mapping is detected. The --force flag",
         "    forces the bconsole call regardless detected changes.",
+        "  trovadex [options] config_file CHECK",
+        "    API extension to report, one line each, what keeps the configuration from",
+        "    working: the file, user and group, work and log directories, magazines,",
+        "    console and mutexes. Changes nothing; exits 1 when something is wrong.",
         "  trovadex --version",
         "    print version info",
         "  trovadex --help",
@@ -288,6 +294,15 @@ void print_help() {
 void print_version() {
     printf("%s version %s\n", "trovadex", TROVADEX_VERSION);
     printf("\n%s.\n", TROVADEX_NOTICE);
+}
+
+void ApplyCommandLineOverrides() {
+    if (!cmdl.runas_user.empty())
+        conf.user = cmdl.runas_user;
+    if (!cmdl.runas_group.empty())
+        conf.group = cmdl.runas_group;
+    if (!cmdl.pool.empty())
+        conf.def_pool = cmdl.pool;
 }
 
 namespace {
@@ -403,6 +418,17 @@ void* CreateMutex(const char* name) {
     return handle;
 }
 
+// An answer that could not be delivered must not be reported as success.
+int CheckOutput(int rc) {
+    if (fflush(stdout) != 0 || ferror(stdout)) {
+        int e = errno;
+        vlog.Error("ERROR! error %d writing to standard output", e);
+        if (rc == 0)
+            return 1;
+    }
+    return rc;
+}
+
 // Takes from the environment the categories the program has a use for: character classes and
 // case, numbers, the month names of the log's time stamps and the system's error texts. Loading
 // all of them reads a dozen locale files, a large part of a short run's cost.
@@ -418,24 +444,24 @@ int StartUp(int argc, char** argv, bool& done) {
     vlog.OpenLog(stderr, 3);
     if (parse_cmdline(argc, argv) != 0) {
         print_help();
+        CheckOutput(1);
         return 1;
     }
+    // Text that cannot be delivered is a failure: a script testing for --version must not take
+    // a full disk or a closed pipe for success.
     if (cmdl.print_version) {
         print_version();
-        return 0;
+        return CheckOutput(0);
     }
     if (cmdl.print_help) {
         print_help();
-        return 0;
+        return CheckOutput(0);
     }
+    if (cmdl.command == CMD_CHECK)
+        return CheckOutput(RunCheck());
     if (!conf.Read(cmdl.config_file))
         return 1;
-    if (!cmdl.runas_user.empty())
-        conf.user = cmdl.runas_user;
-    if (!cmdl.runas_group.empty())
-        conf.group = cmdl.runas_group;
-    if (!cmdl.pool.empty())
-        conf.def_pool = cmdl.pool;
+    ApplyCommandLineOverrides();
     int rc = drop_privs(conf.user.c_str(), conf.group.c_str());
     if (rc != 0) {
         fprintf(stderr, "Error %d attempting to run as user '%s'", rc, conf.user.c_str());
@@ -445,7 +471,9 @@ int StartUp(int argc, char** argv, bool& done) {
         // Close-on-exec: the console program has no use for the log stream.
         FILE* fs = OpenLogFile(conf.logfile.c_str());
         if (fs == nullptr) {
-            fputs("Error opening opening log file\n", stderr);
+            int e = errno;
+            fprintf(stderr, "Error opening opening log file %s: %s\n", conf.logfile.c_str(),
+                    strerror(e));
             return 1;
         }
         vlog.OpenLog(fs, conf.log_level);
@@ -537,7 +565,10 @@ void WriteListMags() {
     }
     for (int m = 0; m < changer.NumMagazines(); ++m) {
         if (changer.MagazineEmpty(m)) {
+            // The line stays as scripts parse it; the administrator reads the reason beside it.
             printf("%d:::\n", m);
+            fprintf(stderr, "magazine %d is not mounted: %s\n", m,
+                    changer.magazine[m].not_mounted_reason.c_str());
         } else {
             printf("%d:%d:%d:%s\n", m, changer.GetMagazineSlots(m), changer.GetMagazineStartSlot(m),
                    changer.GetMagazineMountpoint(m));
@@ -764,17 +795,6 @@ int ExecuteCommand() {
         CommonEnding(cmd_mutex);
     } else {
         ReleaseMutex(CMD_MUTEX, cmd_mutex);
-    }
-    return rc;
-}
-
-// An answer that could not be delivered must not be reported as success.
-int CheckOutput(int rc) {
-    if (fflush(stdout) != 0 || ferror(stdout)) {
-        int e = errno;
-        vlog.Error("ERROR! error %d writing to standard output", e);
-        if (rc == 0)
-            return 1;
     }
     return rc;
 }

@@ -14,7 +14,8 @@ enum {
     CMD_LISTMAGS = 6,
     CMD_CREATEVOLS = 7,
     CMD_REFRESH = 8,
-    NUM_AUTOCHANGER_COMMANDS = 9
+    CMD_CHECK = 9,
+    NUM_AUTOCHANGER_COMMANDS = 10
 };
 
 extern const char autochanger_command[NUM_AUTOCHANGER_COMMANDS][32];
@@ -47,6 +48,9 @@ extern CMDPARAMS cmdl;
 int parse_cmdline(int argc, char** argv);
 void print_help();
 void print_version();
+
+// Puts the user, group and pool given on the command line in place of the configured ones.
+void ApplyCommandLineOverrides();
 
 // One whole run; returns the exit status.
 int trovadex_main(int argc, char** argv);

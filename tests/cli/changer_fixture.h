@@ -55,6 +55,22 @@ inline std::string SlotLines(const std::vector<std::string>& labels, int total, 
     return out;
 }
 
+// listmags' standard error for its standard output out: for each magazine line "N:::" one line
+// "magazine N is not mounted: " and a reason, in order, and nothing else.
+inline void ExpectNotMountedReasons(const std::string& out, const std::string& err) {
+    std::istringstream lines(out), reasons(err);
+    std::string line, reason;
+    while (std::getline(lines, line)) {
+        if (line.size() < 4 || line.compare(line.size() - 3, 3, ":::") != 0)
+            continue;
+        std::string start = "magazine " + line.substr(0, line.size() - 3) + " is not mounted: ";
+        ASSERT_TRUE(std::getline(reasons, reason)) << "no reason for " << line << " in " << err;
+        EXPECT_EQ(reason.compare(0, start.size(), start), 0) << reason;
+        EXPECT_GT(reason.size(), start.size()) << reason;
+    }
+    EXPECT_FALSE(std::getline(reasons, reason)) << "stray line " << reason;
+}
+
 // Replaces {0}, {1}, ... in text by paths[0], paths[1], ...
 inline std::string Subst(std::string text, const std::vector<std::string>& paths) {
     for (size_t i = 0; i < paths.size(); ++i) {

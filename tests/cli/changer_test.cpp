@@ -62,7 +62,10 @@ TEST(ChangerInventory, OutputOfEachCommand) {
         RunResult r =
             c.args.size() == 3 ? chg.Api(c.args[0], c.args[1], c.args[2]) : chg.Run(c.args);
         EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(r.err, "");
+        if (c.args[0] == "listmags")
+            ExpectNotMountedReasons(r.out, r.err);
+        else
+            EXPECT_EQ(r.err, "");
         EXPECT_EQ(r.out, c.out);
         // The handler's lines in order, the last of them ending the run's log.
         std::vector<std::string> log = chg.LastLog();
@@ -122,16 +125,28 @@ TEST(ChangerVolumes, WhatCountsAsAVolumeAndInWhichOrder) {
     EXPECT_EQ(r.out, ListOut({".hidden", "A", "B10", "B9", "a", "b"}, 10));
     // Unknown file-system UUIDs are plain unmounted magazines. Unprivileged without udev's
     // links the lookup cannot probe the disks, which it reports as an error instead.
-    if (geteuid() == 0 || access("/dev/disk/by-uuid", F_OK) == 0) {
+    // Each magazine that is not mounted says why, in the log and beside listmags' lines.
+    const std::string missing =
+        "magazine 1 is not mounted: " + chg.tmp / "missing" + " does not exist";
+    EXPECT_TRUE(chg.Logged(missing)) << chg.LogText();
+    const bool lookups = geteuid() == 0 || access("/dev/disk/by-uuid", F_OK) == 0;
+    const std::string unknown[] = {
+        "magazine 2 is not mounted: no file system with UUID 0f3a-77c1 is known",
+        "magazine 3 is not mounted: no file system with UUID 9b2e is known"};
+    if (lookups) {
         EXPECT_EQ(chg.LastLogStarting("ERROR!"), std::vector<std::string>{}) << chg.LogText();
         EXPECT_TRUE(chg.Logged("GetMountpointFromUUID: no file system with UUID 0f3a-77c1"));
         EXPECT_TRUE(chg.Logged("GetMountpointFromUUID: no file system with UUID 9b2e"));
+        for (const std::string& line : unknown)
+            EXPECT_TRUE(chg.Logged(line)) << chg.LogText();
     }
-    for (int m = 1; m <= 3; ++m)
-        EXPECT_TRUE(chg.Logged("magazine " + std::to_string(m) + " is not mounted")) << m;
 
     r = chg.Run({"listmags"});
     EXPECT_EQ(r.out, "0:6:1:" + m0 + "\n1:::\n2:::\n3:::\n4:0:0:" + empty + "\n");
+    if (lookups)
+        EXPECT_EQ(r.err, missing + "\n" + unknown[0] + "\n" + unknown[1] + "\n");
+    else
+        ExpectNotMountedReasons(r.out, r.err);
 }
 
 // Write permission decides, which root always has: the run switches to user nobody.
@@ -154,7 +169,8 @@ TEST(ChangerVolumes, UnwritableFilesAndMagazinesAsAnotherUser) {
     RunResult r = chg.Run({"-u", "nobody", "-g", "nogroup", "list"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, ListOut({"own", "shared"}, 10));
-    EXPECT_TRUE(chg.Logged("no write access to directory " + m1)) << chg.LogText();
+    EXPECT_TRUE(chg.Logged("no write access to directory " + m1 + ": " + strerror(EACCES)))
+        << chg.LogText();
     r = chg.Run({"-u", "nobody", "-g", "nogroup", "listmags"});
     EXPECT_EQ(r.out, "0:2:1:" + m0 + "\n1:::\n");
 }

@@ -27,6 +27,10 @@ std::string UsageText() {
     API extension to issue an Update Slots command in bconsole if a change
     in the virtual slot to volume file mapping is detected. The --force flag
     forces the bconsole call regardless detected changes.
+  trovadex [options] config_file CHECK
+    API extension to report, one line each, what keeps the configuration from
+    working: the file, user and group, work and log directories, magazines,
+    console and mutexes. Changes nothing; exits 1 when something is wrong.
   trovadex --version
     print version info
   trovadex --help
@@ -54,6 +58,31 @@ Report bugs to )" +
 
 std::string VersionText() {
     return std::string("trovadex version 1.0.3\n\n") + TROVADEX_NOTICE + ".\n";
+}
+
+// Text that could not be written is no success: a full disk or a closed pipe gives status 1.
+TEST(CommandLine, TextsThatCannotBeWrittenExitOne) {
+    struct Case {
+        const char* name;
+        std::string args;
+        int status;
+    } cases[] = {
+        {"version", "--version", 1},
+        {"help", "--help", 1},
+        {"usage after a rejection", "cfg nosuchcommand", 1},
+        {"version to a working pipe", "--version | cat >/dev/null", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string redirect = c.status == 0 ? "" : " >/dev/full";
+        RunResult r = testsupport::Run(
+            "/bin/sh", {"-c", std::string("\"") + TROVADEX_BIN + "\" " + c.args + redirect});
+        EXPECT_EQ(r.status, c.status) << r.err;
+        if (c.status != 0) {
+            EXPECT_TRUE(testsupport::Contains(r.err, "ERROR! error 28 writing to standard output"))
+                << r.err;
+        }
+    }
 }
 
 TEST(CommandLine, HelpAndVersionTextsAreExact) {

@@ -39,7 +39,7 @@ TEST(ChangerCreateVols, VolumesAcrossRuns) {
          {"createvols", "0", "3"},
          Creating(dflt) + "Created 3 volume files on magazine 0\n",
          dflt,
-         m0 + ",3,0\n",
+         "<absent>",  // no slots yet: nothing to keep
          both},
         {"the next run gives the new volumes their slots",
          {"listmags"},
@@ -156,8 +156,16 @@ TEST(ChangerCreateVols, Refusals) {
     } cases[] = {
         {{"createvols", "3", "1"}, "invalid magazine", ""},
         {{"createvols", "7", "2", "5", "-l", "p"}, "invalid magazine", ""},
-        {{"createvols", "1", "1"}, "magazine 1 is not mounted", ""},
-        {{"createvols", "2", "1"}, "magazine 2 is not mounted", ""},
+        // The reason follows the refusal.
+        {{"createvols", "1", "1"},
+         "magazine 1 is not mounted: " + chg.tmp / "absent" + " does not exist",
+         ""},
+        {{"createvols", "2", "1"},
+         "magazine 2 is not mounted: " +
+             std::string(geteuid() == 0 || access("/dev/disk/by-uuid", F_OK) == 0
+                             ? "no file system with UUID 0f3a-77c1 is known"
+                             : "system error determining mountpoint from UUID"),
+         ""},
         {{"createvols", "0", "1", "-l", "../up"}, BadLabel("../up0000"), ""},
         {{"createvols", "0", "1", "-l", "sub/"}, BadLabel("sub/0000"), ""},
         {{"createvols", "0", "1", "-l", "two words"}, BadLabel("two words0000"), ""},
@@ -289,6 +297,7 @@ TEST(ChangerCreateVols, CountBeyondTheBoundIsRefused) {
     struct Case {
         std::vector<std::string> volumes;
         std::string count, message;
+        std::vector<std::string> other = {};  // volumes of magazine 1
     } cases[] = {
         {{},
          "2147483647",
@@ -302,11 +311,18 @@ TEST(ChangerCreateVols, CountBeyondTheBoundIsRefused) {
         {{"a"},
          "100000",
          "cannot create 100000 volumes on magazine 0: a magazine holds at most 100000"},
+        {{},
+         "100000",
+         "cannot create 100000 volumes on magazine 0: the changer presents at most 100000 slots, "
+         "and its magazines hold 1 volumes",
+         {"b"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE("count " + c.count + " onto " + std::to_string(c.volumes.size()) + " volumes");
         CliChanger chg;
         const std::string m0 = chg.AddMagazine("m0", c.volumes);
+        if (!c.other.empty())
+            chg.AddMagazine("m1", c.other);
         MakeDir(m0 + "/p0004");
         std::vector<std::string> files = ListDir(m0);
         RunResult r = chg.Run({"createvols", "0", c.count, "-l", "p"});
@@ -316,7 +332,7 @@ TEST(ChangerCreateVols, CountBeyondTheBoundIsRefused) {
         EXPECT_EQ(ListDir(m0), files);
         // Only the slot change that this first run found is asked for; no labelling.
         std::vector<std::string> asked;
-        if (!c.volumes.empty())
+        if (!c.volumes.empty() || !c.other.empty())
             asked.push_back("'update slots'");
         EXPECT_EQ(chg.ConsoleWarnings(), asked) << chg.LogText();
     }

@@ -1,5 +1,6 @@
 // Slot assignment through the real binary, over successive runs against one changer: ranges kept,
 // freed, refilled by first fit and moved, with the state files each run leaves.
+#include <fcntl.h>
 #include <stdio.h>
 
 #include <functional>
@@ -25,7 +26,7 @@ struct SlotStep {
 void CheckStep(CliChanger& chg, const SlotStep& step, int magazines) {
     RunResult r = chg.Run({"listmags"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, "");
+    ExpectNotMountedReasons(r.out, r.err);
     EXPECT_EQ(r.out, step.listmags);
     EXPECT_EQ(chg.LastLogStarting(kUpdateNeeded), step.warnings) << chg.LogText();
     std::vector<std::string> console;
@@ -202,6 +203,50 @@ TEST(ChangerSlots, AssignmentFromStateFiles) {
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.out, c.slots);
     }
+}
+
+// The slot bound holds for the changer as a whole: what cannot be presented is left out with an
+// error line at the default log level, and the state files written are the ones the next run
+// keeps, so that slot numbers stay stable.
+TEST(ChangerSlots, BoundHoldsForTheWholeChanger) {
+    CliChanger chg;
+    chg.extra_config = "log level = 3\n";
+    const std::string m0 = chg.AddMagazine("m0");
+    for (int n = 0; n <= 100000; ++n) {
+        char name[16];
+        snprintf(name, sizeof name, "V%06d", n);
+        int fd = open((m0 + "/" + name).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0) << name;
+        close(fd);
+    }
+    const std::string m1 = chg.AddMagazine("m1", {"W0001"});
+
+    RunResult r = chg.Run({"listmags"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "0:100000:1:" + m0 + "\n1:1:0:" + m1 + "\n");
+    const std::vector<std::string> left_out = {
+        "ERROR! magazine 0: 1 of its 100001 volumes are left out: the changer presents at most "
+        "100000 slots, which the first 100000 in byte order take",
+        "ERROR! magazine 1: its 1 volumes are left out: the changer presents at most 100000 "
+        "slots, and no 1 free ones in a row remain"};
+    EXPECT_EQ(chg.LastLogStarting("ERROR!"), left_out);
+    const std::string bay0 = chg.State("bay_state-0");
+    EXPECT_EQ(bay0, m0 + ",100000,1\n");
+    EXPECT_EQ(chg.State("bay_state-1"), "<absent>");
+    EXPECT_EQ(chg.State("dynamic.conf"), "max_used_slot=100000\n");
+
+    chg.extra_config = "log level = 7\n";
+    r = chg.Api("list", "0", "0");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 100000);
+    EXPECT_TRUE(testsupport::Contains(r.out, "\n100000:V099999\n")) << "the last slot";
+    EXPECT_FALSE(testsupport::Contains(r.out, "V100000"));
+    EXPECT_EQ(chg.LastLogStarting("ERROR!"), left_out);
+    EXPECT_EQ(chg.LastLogStarting("update slots needed"), std::vector<std::string>{});
+    EXPECT_EQ(chg.LastLogStarting("WARNING! magazine"), std::vector<std::string>{});
+    EXPECT_EQ(chg.ConsoleWarnings(), std::vector<std::string>{});
+    EXPECT_EQ(chg.State("bay_state-0"), bay0);
+    EXPECT_EQ(chg.State("dynamic.conf"), "max_used_slot=100000\n");
 }
 
 }  // namespace

@@ -57,10 +57,15 @@ TEST_F(StartUp, ConfigurationFailuresAreLoggedToStandardError) {
         std::string message;
     } cases[] = {
         {"missing file", "", "could not access config file " + cfg},
-        {"syntax error", "magazine = /x\nuser bacula\n", "Parse error in " + cfg + " at line 2"},
-        {"unknown keyword", "magazine = /x\n\nfoo = 1\n", "Parse error in " + cfg + " at line 3"},
-        {"stray CR", "magazine = /x\r\nuser = a\rb\n", "could not open config file  " + cfg},
-        {"unclosed quote", "magazine = /x\nuser = O'Brien\n", "could not open config file  " + cfg},
+        // The reader's own reason follows where it stopped.
+        {"syntax error", "magazine = /x\nuser bacula\n",
+         "Parse error in " + cfg + " at line 2: invalid keyword on line 2"},
+        {"unknown keyword", "magazine = /x\n\nlog levle = 1\n",
+         "Parse error in " + cfg + " at line 3: unknown keyword 'loglevle' on line 3"},
+        {"stray CR", "magazine = /x\r\nuser = a\rb\n",
+         "could not open config file  " + cfg + ": file i/o error"},
+        {"unclosed quote", "magazine = /x\nuser = O'Brien\n",
+         "could not open config file  " + cfg + ": file i/o error"},
         {"no magazine", "user = x\n", "config file keyword 'magazine' must appear at least once"},
         {"empty magazine", "magazine = /x\nmagazine = \"  \"\n",
          "config file keyword 'magazine' cannot be set to the empty string"},
@@ -134,16 +139,18 @@ TEST_F(StartUp, LogFileInMissingDirectory) {
     RunResult r = RunTrovadex({cfg, "listmags"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "Error opening opening log file\n");
+    EXPECT_EQ(r.err, "Error opening opening log file " + tmp / "nodir/x.log" + ": " +
+                         strerror(ENOENT) + "\n");
 }
 
 TEST_F(StartUp, UnusableWorkDirectory) {
     struct Case {
         std::string name, work_dir, message;
     } cases[] = {
-        {"parent missing", tmp / "a/b", "could not create work directory '" + tmp / "a/b" + "'"},
+        {"parent missing", tmp / "a/b",
+         "could not create work directory '" + tmp / "a/b" + "': " + strerror(ENOENT)},
         {"a file in the way", tmp / "file/sub",
-         "could not access work directory '" + tmp / "file/sub" + "'"},
+         "could not access work directory '" + tmp / "file/sub" + "': " + strerror(ENOTDIR)},
     };
     WriteFile(tmp / "file", "x");
     for (const Case& c : cases) {
@@ -282,7 +289,8 @@ TEST_F(StartUp, RootSwitchesUserBeforeOpeningTheLog) {
                        "\nbconsole = \"\"\nuser = nobody\ngroup = nogroup\n");
     r = RunTrovadex({cfg, "listmags"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "Error opening opening log file\n");
+    EXPECT_EQ(r.err, "Error opening opening log file " + tmp / "rootonly/t.log" + ": " +
+                         strerror(EACCES) + "\n");
 
     r = RunTrovadex({"-u", "no-such-user-tvdx", cfg, "listmags"});
     EXPECT_EQ(r.status, 1);
@@ -301,11 +309,12 @@ TEST_F(StartUp, EndlessOrBinaryConfigurationIsRefused) {
     struct Case {
         std::string name, path, content, message;
     } cases[] = {
-        {"endless NUL bytes", "/dev/zero", "", "Parse error in /dev/zero at line 1"},
+        {"endless NUL bytes", "/dev/zero", "",
+         "Parse error in /dev/zero at line 1: syntax error on line 1"},
         {"one endless line", cfg, "magazine = " + std::string(1 << 20, 'a') + "\n",
-         "Parse error in " + cfg + " at line 1"},
+         "Parse error in " + cfg + " at line 1: syntax error on line 1"},
         {"endless comment", cfg, "magazine = /x\n#" + std::string(17 << 20, 'c') + "\n",
-         "could not open config file  " + cfg},
+         "could not open config file  " + cfg + ": file i/o error"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

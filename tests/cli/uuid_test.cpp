@@ -199,12 +199,14 @@ TEST(UuidMagazines, FoundInAnyCaseWhereverMountedWithTheirSlots) {
     // lost+found, the directory that mkfs.ext4 leaves, is not a volume.
     RunResult r = chg.Run({"listmags"});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, "");
+    const std::string unknown_line =
+        "magazine 2 is not mounted: no file system with UUID " + unknown + " is known";
+    EXPECT_EQ(r.err, unknown_line + "\n");
     EXPECT_EQ(r.out, "0:2:1:" + ma + "\n1:1:3:" + mb + "\n2:::\n");
     EXPECT_EQ(chg.LastLogStarting("ERROR!"), kNoErrors) << chg.LogText();
     EXPECT_TRUE(chg.Logged("GetMountpointFromUUID: no file system with UUID " + unknown))
         << chg.LogText();
-    EXPECT_TRUE(chg.Logged("magazine 2 is not mounted")) << chg.LogText();
+    EXPECT_TRUE(chg.Logged(unknown_line)) << chg.LogText();
     r = chg.Run({"list"});
     EXPECT_EQ(r.out, ListOut({"a1", "a2", "b1"}, 10));
 
@@ -215,7 +217,12 @@ TEST(UuidMagazines, FoundInAnyCaseWhereverMountedWithTheirSlots) {
     EXPECT_EQ(r.out, "0:::\n1:1:3:" + mb + "\n2:::\n");
     EXPECT_EQ(chg.LastLogStarting("ERROR!"), kNoErrors) << chg.LogText();
     EXPECT_TRUE(chg.Logged(NotMountedLine(a, a_conf))) << chg.LogText();
-    EXPECT_TRUE(chg.Logged("magazine 0 is not mounted")) << chg.LogText();
+    // Said at the default level too, once, as the volumes go away.
+    const std::string gone = "the file system with UUID " + a_conf + " is not mounted";
+    EXPECT_TRUE(chg.Logged("magazine 0 is not mounted: " + gone)) << chg.LogText();
+    EXPECT_TRUE(chg.Logged("WARNING! magazine 0 is no longer mounted: " + gone)) << chg.LogText();
+    r = chg.Run({"listmags"});
+    EXPECT_FALSE(chg.Logged("WARNING! magazine 0 is no longer mounted: " + gone)) << chg.LogText();
     r = chg.Run({"list"});
     EXPECT_EQ(r.out, ListOut({"", "", "b1"}, 10));
 
@@ -330,7 +337,9 @@ TEST(UuidMagazines, LibraryThatCannotBeLoadedFailsOnlyItsMagazine) {
     ASSERT_EQ(errors.size(), 2u) << chg.LogText();
     EXPECT_EQ(errors[0].rfind("ERROR! GetMountpointFromUUID: cannot load lib", 0), 0u) << errors[0];
     EXPECT_EQ(errors[1], "ERROR! system error determining mountpoint from UUID");
-    EXPECT_TRUE(chg.Logged("magazine 1 is not mounted")) << chg.LogText();
+    EXPECT_TRUE(
+        chg.Logged("magazine 1 is not mounted: system error determining mountpoint from UUID"))
+        << chg.LogText();
 }
 
 }  // namespace

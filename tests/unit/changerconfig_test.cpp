@@ -103,7 +103,12 @@ TEST_F(ChangerConfig, MissingAndUnreadableFiles) {
     std::string log = Logged();
     EXPECT_TRUE(Contains(log, "]: config file not specified\n"));
     EXPECT_TRUE(Contains(log, "]: could not access config file " + tmp / "nope" + "\n"));
-    EXPECT_TRUE(Contains(log, "]: could not open config file  " + tmp / "dir" + "\n"));
+    // The reader's own reason follows.
+    EXPECT_TRUE(
+        Contains(log, "]: could not open config file  " + tmp / "dir" + ": file i/o error\n"))
+        << log;
+    EXPECT_EQ(c.verr.GetErrorMsg(),
+              "could not open config file  " + tmp / "dir" + ": file i/o error");
 }
 
 TEST_F(ChangerConfig, FailedParseLeavesTheRegistryUntouched) {

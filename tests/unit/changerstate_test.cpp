@@ -697,6 +697,43 @@ TEST_F(MagazineStateUpgradeTest, MovedVolumeKeepsItsDataAndExistingOneIsUntouche
 
 using MagazineStateMountTest = StateFixture;
 
+// The reason kept for the administrator's commands and the log; a later mount clears it.
+TEST_F(MagazineStateMountTest, KeepsWhyItIsNotMounted) {
+    TempDir top;
+    WriteFile(top / "file", "");
+    MakeDir(top / "mag");
+    struct Row {
+        const char* name;
+        std::string dev;
+        int code;
+        std::string reason;
+    } rows[] = {
+        {"missing directory", top / "gone", -3, top / "gone does not exist"},
+        {"missing parent", top / "gone/mag", -3, top / "gone/mag does not exist"},
+        {"a file in its place", top / "file", -3, top / "file is not a directory"},
+        {"a directory", top / "mag", 0, ""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        MagazineState mag;
+        mag.SetBay(1, row.dev.c_str());
+        EXPECT_EQ(mag.Mount(), row.code);
+        EXPECT_EQ(mag.not_mounted_reason, row.reason);
+        EXPECT_EQ(mag.empty(), row.code != 0);
+    }
+    // An old-layout magazine is not converted when the caller says so.
+    WriteFile(top / "mag/index", "");
+    WriteFile(top / "mag/drive0", "");
+    WriteFile(top / "mag/loaded0", "vol0\n");
+    MagazineState mag;
+    mag.SetBay(1, (top / "gone").c_str());
+    EXPECT_EQ(mag.Mount(), -3);
+    mag.SetBay(1, (top / "mag").c_str());
+    ASSERT_EQ(mag.Mount(false), 0);
+    EXPECT_EQ(mag.not_mounted_reason, "");
+    EXPECT_EQ(ListDir(top / "mag"), (Names{"drive0", "index", "loaded0"}));
+}
+
 TEST_F(MagazineStateMountTest, ListsVolumesInByteOrder) {
     TempDir dir;
     for (const char* n : {"b", "A", "a", "B10", "B9", ".hidden", "\xc3\xa9t\xc3\xa9"}) {
@@ -812,7 +849,8 @@ TEST_F(MagazineStateMountTest, DirectoryWithoutAccess) {
         int code;
         std::string line;  // the log line, %s standing for the directory
     } rows[] = {
-        {"read-only directory", 0555, -5, "no write access to directory %s"},
+        {"read-only directory", 0555, -5,
+         std::string("no write access to directory %s: ") + strerror(EACCES)},
         {"unreadable directory", 0333, -5,
          std::string("ERROR! cannot open directory '%s': ") + strerror(EACCES)},
     };

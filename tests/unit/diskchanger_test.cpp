@@ -248,7 +248,8 @@ TEST_F(DiskChangerTest, LogsMountStateAndAssignments) {
     Init(chg);
     EXPECT_TRUE(Logged("magazine 0 has 3 volumes on " + m0)) << LogText();
     EXPECT_TRUE(Logged("3 volumes on magazine 0 assigned slots 1-3")) << LogText();
-    EXPECT_TRUE(Logged("magazine 1 is not mounted")) << LogText();
+    EXPECT_TRUE(Logged("magazine 1 is not mounted: " + tmp_ / "missing" + " does not exist"))
+        << LogText();
     EXPECT_EQ(CountLogged(kUpdate), 1) << LogText();
 }
 
@@ -959,7 +960,13 @@ TEST_F(DiskChangerTest, CreateVolumesLabels) {
         EXPECT_TRUE(Logged(std::to_string(c.created.size()) + " volumes added to magazine 1"))
             << LogText();
         std::string state = ReadFile(conf.work_dir + "/bay_state-1");
-        EXPECT_NE(state.find("," + std::to_string(total) + ","), std::string::npos) << state;
+        // A magazine without slots yet keeps no state file, whose start of 0 would read as
+        // damaged; the next run places it.
+        if (c.existing.empty()) {
+            EXPECT_FALSE(FileExists(conf.work_dir + "/bay_state-1")) << state;
+        } else {
+            EXPECT_NE(state.find("," + std::to_string(total) + ","), std::string::npos) << state;
+        }
         // The next run gives the new volumes slots.
         Init(chg);
         EXPECT_EQ(chg.GetMagazineSlots(1), total);
@@ -982,7 +989,7 @@ TEST_F(DiskChangerTest, CreateVolumesRefusals) {
     const std::vector<Case> cases = {
         {-1, 2, "", "invalid magazine"},
         {2, 2, "", "invalid magazine"},
-        {1, 2, "", "magazine 1 is not mounted"},
+        {1, 2, "", "magazine 1 is not mounted: " + tmp_ / "absent" + " does not exist"},
         {0, 2, "../up",
          "invalid volume label '../up0000': Bacula accepts only letters, digits, ':', '.', '-' "
          "and '_', at most 127 of them"},
@@ -1026,7 +1033,7 @@ TEST_F(DiskChangerTest, CreateVolumesThirdOfFiveFails) {
     EXPECT_EQ(ListDir(m0), (std::vector<std::string>{"p0000", "p0001", "p0002"}));
     EXPECT_FALSE(chg.NeedsUpdate());
     EXPECT_FALSE(chg.NeedsLabel());
-    EXPECT_EQ(ReadFile(work_ + "/bay_state-0"), m0 + ",2,0\n");
+    EXPECT_FALSE(FileExists(work_ + "/bay_state-0")) << "no slots yet, so nothing to keep";
     Init(chg);
     EXPECT_EQ(chg.GetMagazineSlots(0), 2);
     EXPECT_EQ(chg.GetMagazineStartSlot(0), 1);

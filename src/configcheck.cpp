@@ -1,0 +1,394 @@
+#include "configcheck.h"
+
+#include <grp.h>
+#include <pwd.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "bconsole.h"
+#include "changerconfig.h"
+#include "changerstate.h"
+#include "loghandler.h"
+#include "mymutex.h"
+#include "trovadex.h"
+#include "tstring.h"
+#include "util.h"
+
+namespace {
+
+// The findings, one line each on standard output; counts the errors.
+class CheckReport {
+public:
+    void Ok(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+    void Warning(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+    void Error(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+    // The last line; the exit status.
+    int Finish() const;
+
+private:
+    void Line(const char* tag, const char* fmt, va_list ap);
+    int errors_ = 0;
+};
+
+void CheckReport::Line(const char* tag, const char* fmt, va_list ap) {
+    tString text;
+    char buf[4096];
+    vsnprintf(buf, sizeof(buf), fmt, ap);
+    // A name from the configuration or a disk must not break the one-line form.
+    for (const char* p = buf; *p; ++p)
+        text += (*p == '\n' || *p == '\r') ? '?' : *p;
+    printf("%s: %s\n", tag, text.c_str());
+}
+
+#define TROVADEX_REPORT_METHOD(name, tag, counted) \
+    void CheckReport::name(const char* fmt, ...) { \
+        va_list ap;                                \
+        va_start(ap, fmt);                         \
+        Line(tag, fmt, ap);                        \
+        va_end(ap);                                \
+        if (counted)                               \
+            ++errors_;                             \
+    }
+
+TROVADEX_REPORT_METHOD(Ok, "ok", false)
+TROVADEX_REPORT_METHOD(Warning, "warning", false)
+TROVADEX_REPORT_METHOD(Error, "error", true)
+
+#undef TROVADEX_REPORT_METHOD
+
+int CheckReport::Finish() const {
+    if (errors_ == 0) {
+        printf("check: the changer can work\n");
+        return 0;
+    }
+    printf("check: %d %s: the changer cannot work as configured\n", errors_,
+           errors_ == 1 ? "error" : "errors");
+    return 1;
+}
+
+// The name of the user the checks run as, for the messages.
+tString CurrentUser() {
+    struct passwd* pw = getpwuid(getuid());
+    tString name;
+    if (pw != nullptr)
+        name = pw->pw_name;
+    else
+        tFormat(name, "uid %d", (int)getuid());
+    return name;
+}
+
+// The directory part of path ("." for a bare name, "/" for an entry of the root).
+tString ParentOf(const tString& path) {
+    size_t slash = path.rfind('/');
+    if (slash == tString::npos)
+        return ".";
+    return slash == 0 ? tString("/") : path.substr(0, slash);
+}
+
+// Why this process cannot make and use entries in dir; empty when it can.
+tString DirectoryProblem(const tString& dir) {
+    struct stat st;
+    tString why;
+    if (stat(dir.c_str(), &st) != 0) {
+        int e = errno;
+        tFormat(why, "%s: %s", dir.c_str(), strerror(e));
+    } else if (!S_ISDIR(st.st_mode)) {
+        tFormat(why, "%s is not a directory", dir.c_str());
+    } else if (access(dir.c_str(), W_OK | X_OK) != 0) {
+        int e = errno;
+        tFormat(why, "%s is not writable by %s: %s", dir.c_str(), CurrentUser().c_str(),
+                strerror(e));
+    }
+    return why;
+}
+
+// "1 volume", "2 volumes".
+tString Count(size_t n, const char* one, const char* many) {
+    tString text;
+    tFormat(text, "%zu %s", n, n == 1 ? one : many);
+    return text;
+}
+
+// Reads the configuration; false after reporting why it cannot be used.
+bool CheckConfiguration(CheckReport& report) {
+    if (!conf.Read(cmdl.config_file)) {
+        report.Error("configuration %s: %s", cmdl.config_file.c_str(), conf.verr.GetErrorMsg());
+        return false;
+    }
+    ApplyCommandLineOverrides();
+    report.Ok("configuration %s read: storage resource %s, %s", cmdl.config_file.c_str(),
+              conf.storage_name.c_str(),
+              Count(conf.magazine.size(), "magazine", "magazines").c_str());
+    return true;
+}
+
+// Checks that the user and group exist and takes their rights as a run started by root would;
+// false when the later checks cannot be made with them.
+bool CheckAccounts(CheckReport& report) {
+    struct passwd* pw = getpwnam(conf.user.c_str());
+    long uid = pw ? (long)pw->pw_uid : -1;
+    struct group* gr = getgrnam(conf.group.c_str());
+    long gid = gr ? (long)gr->gr_gid : -1;
+    if (pw == nullptr)
+        report.Error("user %s does not exist", conf.user.c_str());
+    if (gr == nullptr)
+        report.Error("group %s does not exist", conf.group.c_str());
+    if (pw == nullptr || gr == nullptr)
+        return false;
+    if (getuid() != 0) {
+        tString me = CurrentUser();
+        if (me != conf.user) {
+            report.Warning(
+                "user %s (uid %ld) and group %s (gid %ld) exist; the checks below use "
+                "the rights of %s, who started the check",
+                conf.user.c_str(), uid, conf.group.c_str(), gid, me.c_str());
+            return true;
+        }
+    } else {
+        int rc = drop_privs(conf.user.c_str(), conf.group.c_str());
+        if (rc != 0) {
+            report.Error("cannot switch to user %s and group %s: %s", conf.user.c_str(),
+                         conf.group.c_str(), strerror(rc));
+            return false;
+        }
+    }
+    report.Ok("user %s (uid %ld) and group %s (gid %ld) exist; the checks below use their rights",
+              conf.user.c_str(), uid, conf.group.c_str(), gid);
+    return true;
+}
+
+// Every run reads the configuration with the configured user's rights (the storage daemon's
+// runs start as that user), even where the check itself could read it as root.
+void CheckConfigurationAccess(CheckReport& report) {
+    if (access(cmdl.config_file.c_str(), R_OK) != 0) {
+        int e = errno;
+        report.Error("configuration %s is not readable by %s: %s", cmdl.config_file.c_str(),
+                     CurrentUser().c_str(), strerror(e));
+    }
+}
+
+void CheckWorkDir(CheckReport& report) {
+    const tString& dir = conf.work_dir;
+    struct stat st;
+    if (stat(dir.c_str(), &st) == 0 || errno != ENOENT) {
+        tString why = DirectoryProblem(dir);
+        if (why.empty()) {
+            report.Ok("work directory %s is usable", dir.c_str());
+        } else {
+            report.Error("work directory %s cannot be used: %s", dir.c_str(), why.c_str());
+        }
+        return;
+    }
+    // The run makes only the last component.
+    tString why = DirectoryProblem(ParentOf(dir));
+    if (why.empty()) {
+        report.Ok("work directory %s does not exist yet; the first run makes it", dir.c_str());
+    } else {
+        report.Error("work directory %s does not exist and cannot be made: %s", dir.c_str(),
+                     why.c_str());
+    }
+}
+
+void CheckLogFile(CheckReport& report) {
+    const tString& file = conf.logfile;
+    struct stat st;
+    if (stat(file.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) {
+            report.Error("log file %s is a directory", file.c_str());
+        } else if (access(file.c_str(), W_OK) != 0) {
+            int e = errno;
+            report.Error("log file %s is not writable by %s: %s", file.c_str(),
+                         CurrentUser().c_str(), strerror(e));
+        } else {
+            report.Ok("log file %s is writable", file.c_str());
+        }
+        return;
+    }
+    int e = errno;
+    tString why = e == ENOENT ? DirectoryProblem(ParentOf(file)) : tString(strerror(e));
+    if (why.empty()) {
+        report.Ok("log file %s does not exist yet; the first run makes it", file.c_str());
+    } else {
+        report.Error("log file %s cannot be opened: %s", file.c_str(), why.c_str());
+    }
+}
+
+// name in single quotes, with unprintable bytes as \xHH.
+tString Quoted(const tString& name) {
+    return "'" + tPrintable(name) + "'";
+}
+
+// The first few items, joined by commas.
+tString FirstFew(const tStringArray& items) {
+    const size_t shown = 5;
+    tString list;
+    for (size_t i = 0; i < items.size() && i < shown; ++i)
+        list += (i > 0 ? ", " : "") + items[i];
+    if (items.size() > shown)
+        list += ", ...";
+    return list;
+}
+
+// The symbolic links of the mounted magazine that are refused as volumes, each with its reason.
+tStringArray RefusedLinks(const MagazineState& mag) {
+    tStringArray refused;
+    DirPtr dir(opendir(mag.real_dir.c_str()));
+    if (!dir)
+        return refused;
+    while (struct dirent* de = readdir(dir.get())) {
+        if (de->d_type != DT_LNK && de->d_type != DT_UNKNOWN)
+            continue;
+        VolumeEntry entry =
+            ClassifyVolumeEntry(dirfd(dir.get()), mag.real_dir, de->d_name, de->d_type);
+        if (!entry.refusal.empty())
+            refused.push_back(Quoted(de->d_name) + " " + entry.refusal);
+    }
+    return refused;
+}
+
+void CheckMagazine(CheckReport& report, int bay) {
+    MagazineState mag;
+    mag.SetBay(bay, conf.magazine[bay]);
+    // The old layout is converted by the next run, not by the check.
+    int rc = mag.Mount(false);
+    const char* dev = mag.mag_dev.c_str();
+    if (rc != 0 || mag.empty()) {
+        // A missing directory or file system is a disk taken out; anything else in its place
+        // is a mistake.
+        struct stat st;
+        bool in_place = strncasecmp(dev, "uuid:", 5) != 0 && lstat(dev, &st) == 0;
+        if (rc == -3 && !in_place) {
+            report.Warning("magazine %d (%s) is not mounted: %s", bay, dev,
+                           mag.not_mounted_reason.c_str());
+        } else {
+            report.Error("magazine %d (%s) is not used: %s", bay, dev,
+                         mag.not_mounted_reason.c_str());
+        }
+        return;
+    }
+    report.Ok("magazine %d (%s) is mounted on %s, writable, %s", bay, dev, mag.mountpoint.c_str(),
+              Count(mag.num_slots, "volume", "volumes").c_str());
+    tStringArray refused;
+    for (const MagazineSlot& ms : mag.mslot) {
+        if (!tIsVolumeName(ms.label))
+            refused.push_back(Quoted(ms.label));
+    }
+    if (!refused.empty()) {
+        report.Warning(
+            "magazine %d: names Bacula does not take as volume names, so it skips "
+            "them (%zu): %s",
+            bay, refused.size(), FirstFew(refused).c_str());
+    }
+    tStringArray links = RefusedLinks(mag);
+    if (!links.empty()) {
+        report.Warning("magazine %d: symbolic links that are not volumes (%zu): %s", bay,
+                       links.size(), FirstFew(links).c_str());
+    }
+    tString index = mag.real_dir + "/index";
+    struct stat st;
+    if (lstat(index.c_str(), &st) == 0)
+        report.Warning("magazine %d is in the old layout (index file); the next run converts it",
+                       bay);
+}
+
+void CheckMagazines(CheckReport& report) {
+    // Mounting logs what the report says already.
+    FilePtr quiet(fopen("/dev/null", "we"));
+    if (quiet)
+        vlog.OpenLog(quiet.get(), 0);
+    for (int bay = 0; bay < (int)conf.magazine.size(); ++bay)
+        CheckMagazine(report, bay);
+    vlog.OpenLog(stderr, 3);
+}
+
+// True when program can be started as the console: a path, or a name found on PATH.
+bool IsExecutable(const tString& program) {
+    struct stat st;
+    if (program.find('/') != tString::npos)
+        return stat(program.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+               access(program.c_str(), X_OK) == 0;
+    const char* path = getenv("PATH");
+    tString dirs = path ? path : "/usr/bin:/bin";
+    size_t pos = 0;
+    while (pos <= dirs.size()) {
+        size_t end = dirs.find(':', pos);
+        if (end == tString::npos)
+            end = dirs.size();
+        tString dir = end > pos ? dirs.substr(pos, end - pos) : tString(".");
+        if (IsExecutable(dir + "/" + program))
+            return true;
+        pos = end + 1;
+    }
+    return false;
+}
+
+void CheckConsole(CheckReport& report) {
+    if (conf.bconsole.empty()) {
+        report.Ok("no console configured: the commands Bacula needs are only logged");
+        return;
+    }
+    const tString& cfg = conf.bconsole_config;
+    bool usable = true;
+    if (!IsExecutable(conf.bconsole)) {
+        report.Error("console %s cannot be run by %s", conf.bconsole.c_str(),
+                     CurrentUser().c_str());
+        usable = false;
+    }
+    if (!cfg.empty() && access(cfg.c_str(), R_OK) != 0) {
+        int e = errno;
+        report.Error(
+            "console configuration %s is not readable by %s (%s): the changer would "
+            "not use the console",
+            cfg.c_str(), CurrentUser().c_str(), strerror(e));
+        usable = false;
+    }
+    if (usable)
+        report.Ok("console can be run as: %s", BconsoleCommandLine().c_str());
+}
+
+// The semaphore file of a named mutex, as the runs of the configured user would open it.
+void CheckMutex(CheckReport& report, const char* name) {
+    tString path;
+    tFormat(path, "/dev/shm/sem.trovadex-%s", name);
+    tString fault = mymutex_check(name);
+    if (!fault.empty()) {
+        report.Error("%s", fault.c_str());
+        return;
+    }
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) {
+        report.Ok("mutex %s does not exist yet; the first run makes it", path.c_str());
+        return;
+    }
+    struct passwd* pw = getpwuid(st.st_uid);
+    tString owner = pw ? tString(pw->pw_name) : std::to_string(st.st_uid);
+    struct group* gr = getgrgid(st.st_gid);
+    tString group = gr ? tString(gr->gr_name) : std::to_string(st.st_gid);
+    report.Ok("mutex %s: owner %s:%s, mode %04o", path.c_str(), owner.c_str(), group.c_str(),
+              st.st_mode & 07777);
+}
+
+}  // namespace
+
+int RunCheck() {
+    CheckReport report;
+    if (!CheckConfiguration(report))
+        return report.Finish();
+    // Without the configured user's rights the other findings would describe someone else.
+    if (CheckAccounts(report)) {
+        CheckConfigurationAccess(report);
+        CheckWorkDir(report);
+        CheckLogFile(report);
+        CheckMagazines(report);
+        CheckConsole(report);
+        CheckMutex(report, "trovadex-command");
+        CheckMutex(report, "trovadex-bconsole");
+    }
+    return report.Finish();
+}

@@ -1,0 +1,210 @@
+// The check command through the real binary: one finding per line, the exit status, and nothing
+// changed on disk.
+#include <sys/mount.h>
+
+#include <cerrno>
+#include <cstring>
+#include <functional>
+
+#include "changer_fixture.h"
+
+using namespace changertest;
+
+namespace {
+
+// Standard output without the mutex lines, which depend on what earlier runs left in /dev/shm.
+std::string WithoutMutexLines(const std::string& out) {
+    std::istringstream lines(out);
+    std::string line, kept;
+    while (std::getline(lines, line)) {
+        if (line.rfind("ok: mutex ", 0) != 0)
+            kept += line + "\n";
+    }
+    return kept;
+}
+
+bool HasLine(const std::string& out, const std::string& line) {
+    return ("\n" + out).find("\n" + line + "\n") != std::string::npos;
+}
+
+TEST(Check, HealthyChangerPassesAndNothingIsMade) {
+    CliChanger chg;
+    const std::string m0 = chg.AddMagazine("m0", {"A0001", "A0002"});
+    RunResult r = chg.Run({"check"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(WithoutMutexLines(r.out),
+              "ok: configuration " + chg.cfg +
+                  " read: storage resource trovadex, 1 magazine\n"
+                  "ok: user root (uid 0) and group root (gid 0) exist; the checks below use their "
+                  "rights\n"
+                  "ok: work directory " +
+                  chg.work +
+                  " does not exist yet; the first run makes it\n"
+                  "ok: log file " +
+                  chg.log +
+                  " does not exist yet; the first run makes it\n"
+                  "ok: magazine 0 (" +
+                  m0 + ") is mounted on " + m0 +
+                  ", writable, 2 volumes\n"
+                  "ok: no console configured: the commands Bacula needs are only logged\n"
+                  "check: the changer can work\n");
+    // Only reading: no work directory, no log, no state file, no semaphore.
+    EXPECT_EQ(ListDir(chg.tmp.path()), (std::vector<std::string>{"changer.conf", "m0"}));
+    EXPECT_EQ(ListDir(m0), (std::vector<std::string>{"A0001", "A0002"}));
+    if (testsupport::UsingPrivateShm()) {
+        testsupport::ResetMutexes();
+        chg.Run({"check"});
+        EXPECT_EQ(testsupport::SemValue("/trovadex-trovadex-command"), -1);
+        EXPECT_EQ(testsupport::SemValue("/trovadex-trovadex-bconsole"), -1);
+    }
+}
+
+// One planted mistake per row: the line that names it, and whether the changer could still work.
+TEST(Check, FindsEachPlantedMistake) {
+    struct Row {
+        const char* name;
+        std::function<void(CliChanger&)> plant;
+        std::string line;  // {0} the temporary directory, {1} the configuration file
+        int status;
+    };
+    const std::vector<Row> rows = {
+        {"misspelt keyword", [](CliChanger& c) { c.extra_config = "log levle = 5\n"; },
+         "error: configuration {1}: Parse error in {1} at line 8: unknown keyword 'loglevle' on "
+         "line 8",
+         1},
+        {"no magazine", [](CliChanger& c) { c.magazines.clear(); },
+         "error: configuration {1}: config file keyword 'magazine' must appear at least once", 1},
+        {"unknown user", [](CliChanger& c) { c.extra_config = "user = no-such-user-tvdx\n"; },
+         "error: user no-such-user-tvdx does not exist", 1},
+        {"unknown group", [](CliChanger& c) { c.extra_config = "group = no-such-group-tvdx\n"; },
+         "error: group no-such-group-tvdx does not exist", 1},
+        {"work directory without parent",
+         [](CliChanger& c) { c.extra_config = "work dir = " + c.tmp / "no/work" + "\n"; },
+         "error: work directory {0}/no/work does not exist and cannot be made: {0}/no: " +
+             std::string(strerror(ENOENT)),
+         1},
+        {"work directory is a file",
+         [](CliChanger& c) {
+             WriteFile(c.tmp / "plain", "");
+             c.extra_config = "work dir = " + c.tmp / "plain" + "\n";
+         },
+         "error: work directory {0}/plain cannot be used: {0}/plain is not a directory", 1},
+        {"log directory missing",
+         [](CliChanger& c) { c.extra_config = "logfile = " + c.tmp / "nodir/x.log" + "\n"; },
+         "error: log file {0}/nodir/x.log cannot be opened: {0}/nodir: " +
+             std::string(strerror(ENOENT)),
+         1},
+        {"log file is a directory",
+         [](CliChanger& c) { c.extra_config = "logfile = " + c.tmp.path() + "\n"; },
+         "error: log file {0} is a directory", 1},
+        {"magazine is a file",
+         [](CliChanger& c) {
+             WriteFile(c.tmp / "m1", "");
+             c.magazines.push_back(c.tmp / "m1");
+         },
+         "error: magazine 1 ({0}/m1) is not used: {0}/m1 is not a directory", 1},
+        {"magazine absent", [](CliChanger& c) { c.magazines.push_back(c.tmp / "gone"); },
+         "warning: magazine 1 ({0}/gone) is not mounted: {0}/gone does not exist", 0},
+        {"names Bacula refuses",
+         [](CliChanger& c) { WriteFile(c.magazines[0] + "/two words", ""); },
+         "warning: magazine 0: names Bacula does not take as volume names, so it skips them (1): "
+         "'two words'",
+         0},
+        {"link out of the magazine",
+         [](CliChanger& c) {
+             ASSERT_EQ(symlink("/etc/passwd", (c.magazines[0] + "/passwd").c_str()), 0);
+         },
+         "warning: magazine 0: symbolic links that are not volumes (1): 'passwd' that leads "
+         "outside the magazine directory",
+         0},
+        {"console that can run", [](CliChanger& c) { c.extra_config = "bconsole = /bin/true\n"; },
+         "ok: console can be run as: /bin/true -u 30", 0},
+        {"console missing",
+         [](CliChanger& c) { c.extra_config = "bconsole = " + c.tmp / "bconsole" + "\n"; },
+         "error: console {0}/bconsole cannot be run by root", 1},
+        {"console configuration missing",
+         [](CliChanger& c) {
+             c.extra_config = "bconsole = /bin/true\nbconsole config = " + c.tmp / "b.conf" + "\n";
+         },
+         "error: console configuration {0}/b.conf is not readable by root (" +
+             std::string(strerror(ENOENT)) + "): the changer would not use the console",
+         1},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        CliChanger chg;
+        chg.AddMagazine("m0", {"A0001"});
+        row.plant(chg);
+        RunResult r = chg.Run({"check"});
+        EXPECT_EQ(r.status, row.status) << r.out;
+        EXPECT_TRUE(HasLine(r.out, Subst(row.line, {chg.tmp.path(), chg.cfg}))) << r.out;
+        std::string last = row.status == 0
+                               ? "check: the changer can work"
+                               : "check: 1 error: the changer cannot work as configured";
+        EXPECT_TRUE(HasLine(r.out, last)) << r.out;
+        EXPECT_FALSE(FileExists(chg.work));
+        EXPECT_FALSE(FileExists(chg.log));
+    }
+}
+
+// A disk mounted read-only is refused with that reason, by check, listmags and createvols.
+TEST(Check, ReadOnlyMagazineSaysWhy) {
+    if (!testsupport::IsRoot())
+        GTEST_SKIP() << "needs root to mount a file system";
+    CliChanger chg;
+    chg.AddMagazine("m0", {"A0001"});
+    const std::string ro = chg.AddMagazine("ro");
+    WriteFile(ro + "/R0001", "");
+    if (!testsupport::UsingPrivateShm() ||
+        mount(ro.c_str(), ro.c_str(), nullptr, MS_BIND, nullptr) != 0)
+        GTEST_SKIP() << "no mount namespace of its own";
+    ASSERT_EQ(mount(nullptr, ro.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0)
+        << strerror(errno);
+    const std::string why = "no write access to directory " + ro + ": " + strerror(EROFS);
+
+    RunResult r = chg.Run({"check"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(HasLine(r.out, "error: magazine 1 (" + ro + ") is not used: " + why)) << r.out;
+
+    r = chg.Run({"listmags"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "0:1:1:" + chg.magazines[0] + "\n1:::\n");
+    EXPECT_EQ(r.err, "magazine 1 is not mounted: " + why + "\n");
+    EXPECT_TRUE(chg.Logged(why)) << chg.LogText();
+
+    r = chg.Run({"createvols", "1", "1"});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.err, "magazine 1 is not mounted: " + why + "\n");
+    umount2(ro.c_str(), MNT_DETACH);
+}
+
+// The checks use the rights of the configured user, as the storage daemon's runs do.
+TEST(Check, RunByRootChecksWithTheConfiguredUsersRights) {
+    uid_t uid;
+    gid_t gid;
+    SKIP_UNLESS_RUNNING_AS_NOBODY(uid, gid);
+    CliChanger chg;
+    const std::string m0 = chg.AddMagazine("m0", {"A0001"});
+    ChownTree(m0, uid, gid);
+    MakeDir(chg.work, 0755);
+    chg.extra_config = "user = nobody\ngroup = nogroup\n";
+    RunResult r = chg.Run({"check"});
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_TRUE(HasLine(r.out, "error: work directory " + chg.work + " cannot be used: " +
+                                   chg.work + " is not writable by nobody: " + strerror(EACCES)))
+        << r.out;
+    EXPECT_TRUE(
+        HasLine(r.out, "ok: magazine 0 (" + m0 + ") is mounted on " + m0 + ", writable, 1 volume"))
+        << r.out;
+
+    // Root reads the file; the storage daemon's runs as the user could not.
+    ASSERT_EQ(chmod(chg.cfg.c_str(), 0600), 0);
+    r = testsupport::RunTrovadex({chg.cfg, "check"});
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_TRUE(HasLine(r.out, "error: configuration " + chg.cfg +
+                                   " is not readable by nobody: " + strerror(EACCES)))
+        << r.out;
+}
+
+}  // namespace
