@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds trovadex and runs every suite: a regular build, then the same suites under
-# AddressSanitizer and UndefinedBehaviorSanitizer. Installs what is missing when run as root.
+# AddressSanitizer and UndefinedBehaviorSanitizer. The end-to-end suite runs on Debian's Bacula 9.6
+# and on the Bacula and Bareos builds of scripts/hosts.sh. Installs what is missing when run as root.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 top=$PWD
@@ -9,7 +10,7 @@ jobs=$(nproc 2>/dev/null || echo 2)
 packages=(build-essential cmake g++ clang-14 libclang-rt-14-dev googletest libgtest-dev libgmock-dev
           libbenchmark-dev pkg-config libblkid-dev libmount-dev e2fsprogs dosfstools util-linux
           mandoc groff-base dpkg-dev file lintian sqlite3 bacula-director bacula-director-sqlite3 bacula-sd bacula-fd
-          bacula-console)
+          bacula-console postgresql)
 missing=()
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -24,6 +25,14 @@ if [ ${#missing[@]} -gt 0 ]; then
         echo "missing packages (run as root to install them): ${missing[*]}" >&2
     fi
 fi
+
+# The other backup servers of the end-to-end suite, built once per machine (a failed build
+# ends the run here); the suite must find every one of them.
+echo "== backup servers"
+built=$("$top/scripts/hosts.sh")
+echo "$built"
+TROVADEX_E2E_HOSTS="bacula-9.6=/usr $(echo "$built" | tr ' ' '=' | tr '\n' ' ')"
+export TROVADEX_E2E_HOSTS
 
 run_suites() {
     local dir=$1; shift

@@ -1,4 +1,5 @@
-// trovadex as the changer of real Bacula 9.6 daemons on 127.0.0.1, through one rotation of
+// trovadex as the changer of real Bacula and Bareos daemons on 127.0.0.1 (each host of the
+// suite in turn: Debian's Bacula 9.6, Bacula 13.0.3 and Bareos 25.1.0), through one rotation of
 // magazines: volumes labelled through the console follow-up, a full backup that changes volumes,
 // a magazine taken away and a new one brought in, a restore, a swap that only the storage
 // daemon's own changer call notices, and two jobs on the two drives at once. Every check is on
@@ -164,13 +165,18 @@ std::string NoiseBytes(size_t n) {
     return s;
 }
 
-class BaculaScenario : public ::testing::Test {
+class BaculaScenario : public ::testing::TestWithParam<e2e::Host> {
 protected:
     void SetUp() override {
-        std::string missing = BaculaSite::MissingPrerequisite();
+        e2e::SiteOptions opt;
+        opt.host = GetParam();
+        std::string missing = BaculaSite::MissingPrerequisite(opt.host);
+        // The test command builds every host: one it cannot run is a failure there.
+        if (!missing.empty() && opt.host.required)
+            FAIL() << missing;
         if (!missing.empty())
             GTEST_SKIP() << missing;
-        site = std::make_unique<BaculaSite>();
+        site = std::make_unique<BaculaSite>(opt);
         std::string why;
         ASSERT_TRUE(site->Start(&why)) << why;
     }
@@ -203,6 +209,8 @@ protected:
         bool idle = WaitForChangerIdle();
         std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
         times.emplace_back(name, took.count());
+        if (took.count() > 30)
+            PrintConsoleLines(LogSince(mark));
         printf("    took %.1f s; the catalog then:\n", took.count());
         fflush(stdout);
         // A job or a changer that hangs ends the scenario, so that the suite stays within its
@@ -215,6 +223,15 @@ protected:
         ExpectNoOtherErrors(mark, allowed_errors);
         ExpectDrivesAgreeWithStateFiles();
         return !HasFatalFailure();
+    }
+
+    // The changer's log lines about commands and the console, for a step that took long.
+    static void PrintConsoleLines(const std::string& log) {
+        printf("    the step took long; the changer's commands and consoles:\n");
+        for (const std::string& line : Split(log, '\n'))
+            if (Contains(line, "==== preforming") || Contains(line, "bconsole") ||
+                Contains(line, "timeout") || Contains(line, "WARNING") || Contains(line, "ERROR"))
+                printf("    %s\n", line.c_str());
     }
 
     // What the catalog holds after a step, for the record of the run.
@@ -389,10 +406,14 @@ protected:
             *output = r.out;
         for (const TableRow& row : e2e::ParseTable(r.out)) {
             std::string slot = row.count("Slot") ? row.at("Slot") : std::string();
-            if (!slot.empty() && slot.back() == '*')
+            // Markers after the number: '*' (Bacula, Bareos) for a slot the catalog does not
+            // place there, '%' (Bareos) for one loaded in a drive.
+            while (!slot.empty() && !isdigit(static_cast<unsigned char>(slot.back())))
                 slot.pop_back();
+            // Bareos shows an empty slot as "?".
+            std::string name = row.at("Volume Name") == "?" ? "" : row.at("Volume Name");
             if (!slot.empty())
-                slots[slot] = row.at("Volume Name");
+                slots[slot] = name;
         }
         EXPECT_FALSE(slots.empty()) << r.out << r.err;
         return slots;
@@ -441,9 +462,8 @@ protected:
 
     // The storage daemon's line for a successful load of volume into drive, at its slot in
     // the changer.
-    static std::string LoadedLine(const std::string& volume, const std::string& slot, int drive) {
-        return "3305 Autochanger \"load Volume " + volume + ", Slot " + slot + ", Drive " +
-               std::to_string(drive) + "\", status is OK.";
+    std::string LoadedLine(const std::string& volume, const std::string& slot, int drive) const {
+        return site->LoadedLine(volume, slot, drive);
     }
 
     // Job to drive of the jobs that "status storage" lists as running.
@@ -451,9 +471,10 @@ protected:
         std::map<int, int> drives;
         int job = -1;
         for (const std::string& line : Split(status, '\n')) {
-            size_t p = line.find(" JobId=");
-            if (p != std::string::npos)
-                job = atoi(line.c_str() + p + 7);
+            // Bacula: "Writing: Full Backup job NAME JobId=6 ..."; Bareos: "JobId=6 Level=...".
+            size_t p = line.find("JobId=");
+            if (p != std::string::npos && (p == 0 || line[p - 1] == ' '))
+                job = atoi(line.c_str() + p + 6);
             const std::string device = "device=\"" + kStorage + "-Drive-";
             size_t d = line.find(device);
             if (d != std::string::npos && job > 0) {
@@ -490,6 +511,7 @@ protected:
             {"9 a load the changer refuses",
              &BaculaScenario::RefusedLoad,
              {"creating symlink for drive 1"}},
+            {"10 a label the director refuses", &BaculaScenario::RefusedLabel, {}},
         };
         for (const Step& step : steps) {
             if (!RunStep(step.name, step.run, step.allowed_errors))
@@ -525,21 +547,25 @@ protected:
                 EXPECT_EQ(row.at("MediaType"), "TrovadexFile");
                 // The storage daemon wrote its label through the drive symlink into this file.
                 std::string volume = ReadFile(site->Magazine(mag) + "/" + name);
-                EXPECT_TRUE(Contains(volume, "Bacula 1.0 immortal")) << volume.size();
+                EXPECT_TRUE(Contains(volume, site->LabelMark())) << volume.size();
                 EXPECT_TRUE(Contains(volume, name));
             }
         }
-        std::map<std::string, std::string> status = StatusSlots();
+        std::string out;
+        std::map<std::string, std::string> status = StatusSlots(&out);
         for (const auto& v : ChangerSlots())
-            EXPECT_EQ(status[v.second], v.first);
+            EXPECT_EQ(status[v.second], v.first) << out;
     }
+
+    // The size of the file that makes a full backup span three volumes.
+    size_t NoiseSize() const { return static_cast<size_t>(site->MaxVolumeBytes()) * 9 / 4; }
 
     void FullBackupChangesVolumes() {
         WriteFile(site->DataDir() + "/notes.txt", "first line\nsecond line\n");
         WriteFile(site->DataDir() + "/empty", "");
         MakeDir(site->DataDir() + "/sub");
         MakeDir(site->DataDir() + "/sub/deeper");
-        WriteFile(site->DataDir() + "/sub/noise.bin", NoiseBytes(4500000));
+        WriteFile(site->DataDir() + "/sub/noise.bin", NoiseBytes(NoiseSize()));
         WriteFile(site->DataDir() + "/sub/deeper/zeros", std::string(4096, '\0'));
         // Labelling left a volume of magazine 0 in drive 0; the job has to load its own.
         RunResult unmount = site->Console("unmount storage=" + kStorage + " drive=0");
@@ -560,10 +586,7 @@ protected:
             ASSERT_EQ(MagazineOf(v), 1) << log;
             EXPECT_TRUE(Contains(log, LoadedLine(v, slots[v], drive))) << log;
             if (i + 1 < full_volumes.size()) {
-                EXPECT_TRUE(Contains(log, "3307 Issuing autochanger \"unload Volume " + v +
-                                              ", Slot " + slots[v] + ", Drive " +
-                                              std::to_string(drive) + "\" command."))
-                    << log;
+                EXPECT_TRUE(Contains(log, site->UnloadLine(v, slots[v], drive))) << log;
             }
             EXPECT_TRUE(Contains(changer_log, "loaded drive " + std::to_string(drive) +
                                                   " from slot " + slots[v] + " (" + v + ")"));
@@ -581,14 +604,19 @@ protected:
         size_t written = 0;
         for (const std::string& v : full_volumes)
             written += ReadFile(site->Magazine(1) + "/" + v).size();
-        EXPECT_GT(written, 4500000u);
+        EXPECT_GT(written, NoiseSize());
     }
 
     void StatusSlotsMatchTheChanger() {
         std::string out;
         std::map<std::string, std::string> status = StatusSlots(&out);
-        EXPECT_TRUE(Contains(out, "3306 Issuing autochanger \"slots\" command.")) << out;
-        EXPECT_TRUE(Contains(out, "Device \"" + kStorage + "\" has 10 slots.")) << out;
+        if (site->host().bareos) {
+            // Bareos' director still knows the number of slots from the labelling.
+            EXPECT_TRUE(Contains(out, "3306 Issuing autochanger \"listall\" command.")) << out;
+        } else {
+            EXPECT_TRUE(Contains(out, "3306 Issuing autochanger \"slots\" command.")) << out;
+            EXPECT_TRUE(Contains(out, "Device \"" + kStorage + "\" has 10 slots.")) << out;
+        }
         std::map<std::string, std::string> changer = ChangerSlots();
         EXPECT_EQ(changer.size(), 9u);
         for (const auto& v : changer)
@@ -627,8 +655,7 @@ protected:
             << log;
         EXPECT_TRUE(Contains(log, "bconsole update slots command success")) << log;
         // Bacula skips the refused name and updates every other slot.
-        EXPECT_TRUE(Contains(log, "Invalid Volume name: 7:" + refused + ". Volume skipped."))
-            << log;
+        EXPECT_TRUE(Contains(log, site->InvalidNameLine("7:" + refused))) << log;
         EXPECT_TRUE(Contains(log, "Volume \"NEW_0000\" not found in catalog. Slot=5")) << log;
         // Magazine 2 takes the first of the slots that magazine 0 left.
         EXPECT_EQ(site->Trovadex({"listmags"}).out,
@@ -684,6 +711,17 @@ protected:
         ASSERT_EQ(rename((site->Magazine(0) + ".away").c_str(), site->Magazine(0).c_str()), 0);
         WriteFile(site->DataDir() + "/after-swap.txt", "written after magazine 0 came back\n");
         size_t mark = LogSize();
+        if (site->host().bareos) {
+            // Bareos makes no changer call for a job whose volume is mounted already: the
+            // storage daemon's unload of that volume is then the call that finds the swap.
+            for (int d = 0; d < BaculaSite::kDrives; ++d) {
+                if (!FileExists(site->WorkDir() + "/" + std::to_string(d)))
+                    continue;
+                RunResult r =
+                    site->Console("unmount storage=" + kStorage + " drive=" + std::to_string(d));
+                EXPECT_TRUE(Contains(r.out, "3307 Issuing autochanger \"unload")) << r.out;
+            }
+        }
         int backup = 0;
         std::string log = Backup("Incremental", &backup);
         EXPECT_FALSE(Contains(log, "Bad autochanger")) << log;
@@ -703,7 +741,7 @@ protected:
             RunCommand(found).c_str(), child);
         EXPECT_TRUE(HasLine(runs[child], "bconsole update slots command success")) << changer_log;
         // The console's transcript: the director got through to the changer.
-        EXPECT_TRUE(Contains(changer_log, "Device \"" + kStorage + "\" has 10 slots."))
+        EXPECT_TRUE(Contains(changer_log, "3306 Issuing autochanger \"list\" command."))
             << "the update slots sent after the storage daemon's changer call got no answer\n"
             << changer_log;
         EXPECT_TRUE(Contains(changer_log, "Catalog record for Volume \"" + Label(0, 0) +
@@ -781,10 +819,7 @@ protected:
         WriteFile(blocker, "in the way of the drive symlink\n");
         size_t mark = LogSize();
         r = site->Console("mount storage=" + kStorage + " drive=1 slot=6");
-        EXPECT_TRUE(Contains(r.out,
-                             "3992 Bad autochanger \"load Volume  Slot 6, Drive 1\": "
-                             "ERR=Child exited with code 1."))
-            << r.out;
+        EXPECT_TRUE(Contains(r.out, site->BadLoadLine("6", 1))) << r.out;
         EXPECT_TRUE(Contains(r.out, "Results=error 17 creating symlink for drive 1")) << r.out;
         EXPECT_TRUE(Contains(LogSince(mark), "ERROR! error 17 creating symlink for drive 1"));
         EXPECT_EQ(ReadFile(blocker), "in the way of the drive symlink\n");
@@ -797,6 +832,28 @@ protected:
         EXPECT_EQ(ReadLink(site->WorkDir() + "/1"), site->Magazine(0) + "/" + Label(0, 1));
     }
 
+    // The director does not know the pool: the console exits 0, and the changer's log holds
+    // the warning and the director's own words, as the failure it is.
+    void RefusedLabel() {
+        size_t mark = LogSize();
+        RunResult r = site->Trovadex({"createvols", "0", "1", "--pool=NoSuchPool"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out,
+                  "creating label '" + Label(0, 5) + "'\nCreated 1 volume files on magazine 0\n");
+        std::string log = LogSince(mark);
+        int outer = FirstRunLogging(log, "==== preforming CREATEVOLS command");
+        ASSERT_NE(outer, 0) << log;
+        std::vector<std::string> lines = LogByRun(log)[outer];
+        EXPECT_TRUE(HasLine(lines, "bconsole update slots command success")) << log;
+        EXPECT_TRUE(HasLine(lines, "bconsole: the director did not carry out 'label storage=\"" +
+                                       kStorage + "\" pool=\"NoSuchPool\" drive=\"0\" barcodes'"))
+            << log;
+        EXPECT_TRUE(HasLine(lines, "WARNING! 'label barcodes' needed in bconsole")) << log;
+        EXPECT_FALSE(HasLine(lines, "bconsole label barcodes command success")) << log;
+        EXPECT_TRUE(Contains(log, "Could not find Pool \"NoSuchPool\"")) << log;
+        EXPECT_EQ(VolumesByName().count(Label(0, 5)), 0u);
+    }
+
     std::unique_ptr<BaculaSite> site;
     int full = 0;                                  // the job of step 2
     std::map<std::string, std::string> full_tree;  // the files as that backup saw them
@@ -807,8 +864,13 @@ protected:
     std::vector<std::pair<std::string, double>> times;
 };
 
-TEST_F(BaculaScenario, LabelBackUpSwapMagazinesRestoreAndShareTheDrives) {
+TEST_P(BaculaScenario, LabelBackUpSwapMagazinesRestoreAndShareTheDrives) {
     RunScenario();
 }
+
+INSTANTIATE_TEST_SUITE_P(Hosts, BaculaScenario, ::testing::ValuesIn(e2e::SuiteHosts()),
+                         [](const ::testing::TestParamInfo<e2e::Host>& param) {
+                             return param.param.ParamName();
+                         });
 
 }  // namespace

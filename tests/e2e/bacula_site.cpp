@@ -7,6 +7,7 @@
 #include <pwd.h>
 #include <sched.h>
 #include <signal.h>
+#include <strings.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -14,6 +15,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -31,13 +33,19 @@ namespace e2e {
 
 namespace {
 
-const char kDirBin[] = "/usr/sbin/bacula-dir";
-const char kSdBin[] = "/usr/sbin/bacula-sd";
-const char kFdBin[] = "/usr/sbin/bacula-fd";
-const char kConsoleBin[] = "/usr/sbin/bconsole";
 const char kSqliteBin[] = "/usr/bin/sqlite3";
-const char kSchema[] = "/usr/share/dbconfig-common/data/bacula-director-sqlite3/install/sqlite3";
-const char kQueryFile[] = "/etc/bacula/scripts/query.sql";
+// Debian's Bacula packages.
+const char kDebianSchema[] =
+    "/usr/share/dbconfig-common/data/bacula-director-sqlite3/install/sqlite3";
+const char kDebianQueryFile[] = "/etc/bacula/scripts/query.sql";
+// A Bacula build's schema is the here-document of this shell script.
+const char kBaculaSchemaScript[] = "/scripts/make_sqlite3_tables";
+const char kBaculaQueryFile[] = "/scripts/query.sql";
+const char kBareosSchema[] = "/lib/bareos/scripts/ddl/creates/postgresql.sql";
+const char kBareosQueryFile[] = "/lib/bareos/scripts/query.sql";
+// The private PostgreSQL cluster of a Bareos site listens only on a socket in its directory,
+// under the usual port number.
+const int kPgPort = 5432;
 const char kSemaphore[] = "/dev/shm/sem.trovadex-trovadex-command";
 
 // The configuration files; Fill() replaces the @NAME@ fields.
@@ -54,8 +62,7 @@ const char kDirConf[] = R"(Director {
 }
 Catalog {
   Name = E2ECatalog
-  dbname = "bacula"; dbuser = ""; dbpassword = ""
-}
+@CATALOG@}
 Storage {
   Name = @STORAGE@
   Address = 127.0.0.1
@@ -117,10 +124,10 @@ FileSet {
   Include {
     Options { signature = MD5 }
     File = @ROOT@/data/notes.txt
-  }
+@HOLD_FILE@  }
 }
-# A small backup whose client waits a few seconds before it sends data, while the job holds
-# its drive: a job started meanwhile has to take the other drive.
+# A small backup that holds its drive for about 10 s, so that a job started meanwhile has to
+# take the other drive.
 Job {
   Name = @HOLD_JOB@
   JobDefs = E2EDefs
@@ -128,8 +135,7 @@ Job {
   Pool = @HOLD_POOL@
   Type = Backup
   Level = Full
-  Client Run Before Job = "/bin/sleep 10"
-}
+@HOLD@}
 # A backup that waits for a volume longer than the storage daemon's poll.
 Job {
   Name = @PATIENT_JOB@
@@ -245,6 +251,23 @@ user = @USER@
 group = @GROUP@
 )";
 
+// Bacula reserves the drive when the job starts, so its client waits before it sends data;
+// Bareos reserves it only once data arrives, so its data comes slowly.
+const char kBaculaHold[] = R"(  Client Run Before Job = "/bin/sleep 10"
+)";
+const char kBareosHold[] = R"(  Maximum Bandwidth = 20 kb/s
+)";
+const char kBareosHoldFile[] = R"(    File = @ROOT@/hold.bin
+)";
+const size_t kBareosHoldBytes = 200000;
+
+const char kSqliteCatalog[] = R"(  dbname = "bacula"; dbuser = ""; dbpassword = ""
+)";
+const char kPostgresCatalog[] = R"(  dbname = "bareos"; dbuser = "bareos"; dbpassword = ""
+  dbaddress = "@ROOT@/pg"
+  dbport = @PG_PORT@
+)";
+
 // Returns text with every occurrence of each key of vars replaced by its value.
 std::string Fill(std::string text, const std::map<std::string, std::string>& vars) {
     for (const auto& v : vars) {
@@ -253,6 +276,17 @@ std::string Fill(std::string text, const std::map<std::string, std::string>& var
             text.replace(pos, v.first.size(), v.second);
     }
     return text;
+}
+
+// Returns text without the lines that contain word.
+std::string DropLines(const std::string& text, const std::string& word) {
+    std::string out;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line))
+        if (line.find(word) == std::string::npos)
+            out += line + "\n";
+    return out;
 }
 
 // Owns a file descriptor; closes it on destruction.
@@ -422,14 +456,20 @@ void Daemon::Stop() {
     pid_ = -1;
 }
 
+bool HeadingLess::operator()(const std::string& a, const std::string& b) const {
+    return strcasecmp(a.c_str(), b.c_str()) < 0;
+}
+
 std::vector<TableRow> ParseTable(const std::string& output) {
     std::vector<TableRow> rows;
     std::vector<std::string> heading;
-    for (const std::string& line : Lines(output)) {
-        if (line.empty() || line[0] != '|')
+    for (const std::string& text : Lines(output)) {
+        // Bareos leaves out the first bar of some tables (" Slot | Volume Name | ... |").
+        std::string line = Trim(text);
+        if (line.empty() || line.back() != '|')
             continue;
         std::vector<std::string> cells;
-        size_t pos = 1;
+        size_t pos = line[0] == '|' ? 1 : 0;
         size_t bar;
         while ((bar = line.find('|', pos)) != std::string::npos) {
             cells.push_back(Trim(line.substr(pos, bar - pos)));
@@ -450,17 +490,139 @@ std::vector<TableRow> ParseTable(const std::string& output) {
 std::string ReportField(const std::string& report, const std::string& key) {
     for (const std::string& line : Lines(report)) {
         std::string t = Trim(line);
-        if (t.compare(0, key.size() + 1, key + ":") == 0)
+        if (t.size() > key.size() && t[key.size()] == ':' &&
+            strncasecmp(t.c_str(), key.c_str(), key.size()) == 0)
             return Trim(t.substr(key.size() + 1));
     }
     return std::string();
 }
 
+std::string Host::DaemonName(const std::string& role) const {
+    return (bareos ? "bareos-" : "bacula-") + role;
+}
+
+std::string Host::Daemon(const std::string& role) const {
+    return prefix + "/sbin/" + DaemonName(role);
+}
+
+std::string Host::Console() const {
+    return prefix + (bareos ? "/bin/bconsole" : "/sbin/bconsole");
+}
+
+std::string Host::ParamName() const {
+    std::string p = name;
+    for (char& c : p)
+        if (c == '-' || c == '.')
+            c = '_';
+    return p;
+}
+
+void PrintTo(const Host& host, std::ostream* os) {
+    *os << host.name << (host.prefix.empty() ? std::string() : " in " + host.prefix);
+}
+
+Host DebianBacula() {
+    Host h;
+    h.name = "bacula-9.6";
+    h.prefix = "/usr";
+    return h;
+}
+
+std::vector<Host> SuiteHosts() {
+    std::vector<Host> hosts(3);
+    hosts[0] = DebianBacula();
+    hosts[1].name = "bacula-13.0.3";
+    hosts[2].name = "bareos-25.1.0";
+    hosts[2].bareos = true;
+    const char* listed = getenv("TROVADEX_E2E_HOSTS");
+    std::istringstream in(listed ? listed : "");
+    std::string word;
+    while (in >> word) {
+        size_t eq = word.find('=');
+        for (Host& h : hosts) {
+            if (eq != std::string::npos && word.compare(0, eq, h.name) == 0 &&
+                eq == h.name.size()) {
+                h.prefix = word.substr(eq + 1);
+                h.required = true;
+            }
+        }
+    }
+    return hosts;
+}
+
+namespace {
+
+// The directory of PostgreSQL's server programs (initdb, postgres), newest version first;
+// empty when none is installed.
+std::string PostgresBinDir() {
+    std::vector<std::string> versions = testsupport::ListDir("/usr/lib/postgresql");
+    std::sort(versions.begin(), versions.end(), [](const std::string& a, const std::string& b) {
+        return atoi(a.c_str()) > atoi(b.c_str());
+    });
+    for (const std::string& v : versions) {
+        std::string bin = "/usr/lib/postgresql/" + v + "/bin";
+        if (access((bin + "/initdb").c_str(), X_OK) == 0 &&
+            access((bin + "/postgres").c_str(), X_OK) == 0 &&
+            access((bin + "/psql").c_str(), X_OK) == 0)
+            return bin;
+    }
+    return std::string();
+}
+
+std::string SchemaOf(const Host& host) {
+    if (host.bareos)
+        return host.prefix + kBareosSchema;
+    if (host.prefix == "/usr")
+        return kDebianSchema;
+    return host.prefix + kBaculaSchemaScript;
+}
+
+std::string QueryFileOf(const Host& host) {
+    if (host.bareos)
+        return host.prefix + kBareosQueryFile;
+    if (host.prefix == "/usr")
+        return kDebianQueryFile;
+    return host.prefix + kBaculaQueryFile;
+}
+
+// The SQL of a Bacula build's schema script: its here-document.
+std::string HereDocument(const std::string& script) {
+    std::string text = ReadFile(script);
+    const std::string open = "<<END-OF-DATA\n";
+    size_t b = text.find(open);
+    size_t e = b == std::string::npos ? b : text.find("\nEND-OF-DATA", b);
+    if (e == std::string::npos)
+        return std::string();
+    b += open.size();
+    return text.substr(b, e - b + 1);
+}
+
+}  // namespace
+
 std::string BaculaSite::MissingPrerequisite() {
-    for (const char* path : {kDirBin, kSdBin, kFdBin, kConsoleBin, kSqliteBin, kSchema})
-        if (access(path, R_OK) != 0)
-            return std::string(path) + " is missing (install bacula-director, bacula-director-" +
-                   "sqlite3, bacula-sd, bacula-fd, bacula-console and sqlite3)";
+    return MissingPrerequisite(DebianBacula());
+}
+
+std::string BaculaSite::MissingPrerequisite(const Host& host) {
+    if (host.prefix.empty())
+        return host.name +
+               " is not built here: scripts/test.sh builds it with scripts/hosts.sh "
+               "and names it in TROVADEX_E2E_HOSTS";
+    std::vector<std::string> needed = {host.Daemon("dir"), host.Daemon("sd"), host.Daemon("fd"),
+                                       host.Console(), SchemaOf(host)};
+    if (!host.bareos)
+        needed.push_back(kSqliteBin);
+    for (const std::string& path : needed)
+        if (access(path.c_str(), R_OK) != 0)
+            return path + " is missing" +
+                   (host.prefix == "/usr"
+                        ? " (install bacula-director, bacula-director-sqlite3, bacula-sd, "
+                          "bacula-fd, bacula-console and sqlite3)"
+                        : " (" + host.name + " under " + host.prefix + ")");
+    if (host.bareos && PostgresBinDir().empty())
+        return "PostgreSQL's initdb, postgres and psql are missing (install postgresql)";
+    if (host.bareos && testsupport::IsRoot() && getpwnam("postgres") == nullptr)
+        return "no user postgres to run the catalog's PostgreSQL as (install postgresql)";
     if (Contains(TROVADEX_BIN, " "))
         return "the trovadex path holds a blank, which the storage daemon's changer command "
                "cannot carry";
@@ -477,7 +639,8 @@ BaculaSite::BaculaSite(const SiteOptions& opt) : opt_(opt) {
 }
 
 BaculaSite::~BaculaSite() {
-    // The director first, so that it starts no new work on the others while they stop.
+    // The director first, so that it starts no new work on the others while they stop; the
+    // catalog's database last.
     for (auto it = daemons_.rbegin(); it != daemons_.rend(); ++it)
         it->Stop();
 }
@@ -503,11 +666,59 @@ void BaculaSite::MakeMagazine(int n) const {
     GiveToDaemonUser(Magazine(n));
 }
 
+long BaculaSite::MaxVolumeBytes() const {
+    // Two blocks of 1 MiB fit below 3000000 bytes, so a volume holds about as much as
+    // Bacula's do below 2000000.
+    return host().bareos ? 3000000 : kMaxVolumeBytes;
+}
+
+std::string BaculaSite::LoadedLine(const std::string& volume, const std::string& slot,
+                                   int drive) const {
+    std::string d = std::to_string(drive);
+    if (host().bareos)
+        return "3305 Autochanger \"load slot " + slot + ", drive " + d + "\", status is OK.";
+    return "3305 Autochanger \"load Volume " + volume + ", Slot " + slot + ", Drive " + d +
+           "\", status is OK.";
+}
+
+std::string BaculaSite::UnloadLine(const std::string& volume, const std::string& slot,
+                                   int drive) const {
+    std::string d = std::to_string(drive);
+    if (host().bareos)
+        return "3307 Issuing autochanger \"unload slot " + slot + ", drive " + d + "\" command.";
+    return "3307 Issuing autochanger \"unload Volume " + volume + ", Slot " + slot + ", Drive " +
+           d + "\" command.";
+}
+
+std::string BaculaSite::BadLoadLine(const std::string& slot, int drive) const {
+    std::string d = std::to_string(drive);
+    if (host().bareos)
+        return "3992 Bad autochanger \"load slot " + slot + ", drive " + d +
+               "\": ERR=Child exited with code 1.";
+    return "3992 Bad autochanger \"load Volume  Slot " + slot + ", Drive " + d +
+           "\": ERR=Child exited with code 1.";
+}
+
+std::string BaculaSite::InvalidNameLine(const std::string& list_line) const {
+    if (host().bareos)
+        return "Invalid Volume name: " + list_line.substr(list_line.find(':') + 1);
+    return "Invalid Volume name: " + list_line + ". Volume skipped.";
+}
+
+std::string BaculaSite::LabelMark() const {
+    return host().bareos ? "Bareos 2.0 immortal" : "Bacula 1.0 immortal";
+}
+
 void BaculaSite::WriteConfigs() {
     Account changer_user = Self();
     if (as_bacula_)
         LookUp("bacula", "tape", &changer_user);
+    const Host& h = host();
     const std::map<std::string, std::string> vars = {
+        {"@CATALOG@", h.bareos ? kPostgresCatalog : kSqliteCatalog},
+        {"@HOLD@", h.bareos ? kBareosHold : kBaculaHold},
+        {"@HOLD_FILE@", h.bareos ? kBareosHoldFile : ""},
+        {"@PG_PORT@", std::to_string(kPgPort)},
         {"@ROOT@", Root()},
         {"@DIR_PORT@", std::to_string(dir_port_)},
         {"@SD_PORT@", std::to_string(sd_port_)},
@@ -516,7 +727,7 @@ void BaculaSite::WriteConfigs() {
         {"@POOL@", kPool},
         {"@CLIENT@", kClient},
         {"@BACKUP_JOB@", kBackupJob},
-        {"@QUERY_FILE@", kQueryFile},
+        {"@QUERY_FILE@", QueryFileOf(h)},
         {"@TROVADEX@", TROVADEX_BIN},
         {"@TROVADEX_CONF@", TrovadexConf()},
         {"@WORK@", WorkDir()},
@@ -526,26 +737,41 @@ void BaculaSite::WriteConfigs() {
         {"@HOLD_JOB@", kHoldJob},
         {"@HOLD_POOL@", kHoldPool},
         {"@PATIENT_JOB@", kPatientJob},
-        {"@MAX_VOLUME_BYTES@", std::to_string(kMaxVolumeBytes)},
+        {"@MAX_VOLUME_BYTES@", std::to_string(MaxVolumeBytes())},
         {"@LOG@", TrovadexLog()},
-        {"@CONSOLE@", kConsoleBin},
+        {"@CONSOLE@", h.Console()},
         {"@USER@", changer_user.user},
         {"@GROUP@", changer_user.group},
     };
-    WriteFile(tmp_ / "bacula-dir.conf", Fill(kDirConf, vars));
+    // Bareos has no pid directory keyword: its daemons write no pid file in the foreground.
+    auto daemon_conf = [&](const std::string& text) {
+        return h.bareos ? DropLines(text, "Pid") : text;
+    };
+    WriteFile(tmp_ / "bacula-dir.conf", daemon_conf(Fill(Fill(kDirConf, vars), vars)));
     std::string devices;
     for (int n = 0; n < kDrives; ++n)
         devices += Fill(kDeviceConf, {{"@N@", std::to_string(n)}});
-    WriteFile(tmp_ / "bacula-sd.conf", Fill(Fill(kSdConf, {{"@DEVICES@", devices}}), vars));
-    WriteFile(tmp_ / "bacula-fd.conf", Fill(kFdConf, vars));
+    WriteFile(tmp_ / "bacula-sd.conf",
+              daemon_conf(Fill(Fill(kSdConf, {{"@DEVICES@", devices}}), vars)));
+    WriteFile(tmp_ / "bacula-fd.conf", daemon_conf(Fill(kFdConf, vars)));
     WriteFile(tmp_ / "bconsole.conf", Fill(kConsoleConf, vars));
     WriteFile(TrovadexConf(), Fill(kTrovadexConf, vars));
 }
 
 bool BaculaSite::CreateCatalog(std::string* why) {
+    return host().bareos ? StartPostgres(why) && CreatePostgresCatalog(why)
+                         : CreateSqliteCatalog(why);
+}
+
+bool BaculaSite::CreateSqliteCatalog(std::string* why) {
     std::string db = tmp_ / "dir/bacula.db";
+    std::string schema = SchemaOf(host());
     RunOptions ro;
-    ro.input = ReadFile(kSchema);
+    ro.input = host().prefix == "/usr" ? ReadFile(schema) : HereDocument(schema);
+    if (ro.input.empty()) {
+        *why = "no SQL in " + schema;
+        return false;
+    }
     RunResult r = Run(kSqliteBin, {db}, ro);
     if (r.status != 0) {
         *why = "creating the catalog failed: " + r.err;
@@ -555,8 +781,85 @@ bool BaculaSite::CreateCatalog(std::string* why) {
     return true;
 }
 
-bool BaculaSite::StartDaemon(const std::string& name, const std::vector<std::string>& args,
-                             std::string* why) {
+// A private cluster: its data and its socket in the site's directory, no TCP at all, trusted
+// local connections, run as postgres when the test is root (PostgreSQL refuses root).
+bool BaculaSite::StartPostgres(std::string* why) {
+    pg_bin_ = PostgresBinDir();
+    std::string pg = tmp_ / "pg";
+    testsupport::MakeDir(pg, 0755);
+    std::string user;
+    if (testsupport::IsRoot()) {
+        struct passwd* pw = getpwnam("postgres");
+        if (pw == nullptr || chown(pg.c_str(), pw->pw_uid, pw->pw_gid) != 0) {
+            *why = "cannot give " + pg + " to postgres";
+            return false;
+        }
+        user = "postgres";
+    }
+    if (!StartDaemon("initdb", pg_bin_ + "/initdb",
+                     {"-D", pg + "/data", "-U", "bareos", "--auth=trust", "-E", "SQL_ASCII",
+                      "--locale=C", "--no-sync"},
+                     why, user)) {
+        return false;
+    }
+    Daemon initdb = std::move(daemons_.back());
+    daemons_.pop_back();
+    for (int i = 0; i < 600 && initdb.Alive(); ++i)
+        SleepMs(100);
+    if (!FileExists(pg + "/data/PG_VERSION")) {
+        *why = "initdb failed\n" + Tail(tmp_ / "initdb.out", 30);
+        return false;
+    }
+    if (!StartDaemon("postgres", pg_bin_ + "/postgres",
+                     {"-D", pg + "/data", "-k", pg, "-p", std::to_string(kPgPort), "-c",
+                      "listen_addresses=", "-c", "fsync=off"},
+                     why, user))
+        return false;
+    std::string socket = pg + "/.s.PGSQL." + std::to_string(kPgPort);
+    for (int i = 0; i < 300 && !FileExists(socket); ++i) {
+        if (!daemons_.back().Alive()) {
+            *why = "postgres ended at start-up\n" + Tail(tmp_ / "postgres.out", 30);
+            return false;
+        }
+        SleepMs(100);
+    }
+    return true;
+}
+
+bool BaculaSite::CreatePostgresCatalog(std::string* why) {
+    std::string pg = tmp_ / "pg";
+    std::vector<std::string> conn = {"-h", pg, "-p", std::to_string(kPgPort), "-U", "bareos"};
+    RunOptions ro;
+    ro.timeout_sec = 60;
+    RunResult r;
+    // The server may still be starting up although its socket is there.
+    for (int i = 0; i < 100; ++i) {
+        std::vector<std::string> args = conn;
+        args.insert(args.end(), {"-d", "postgres", "-q", "-c",
+                                 "CREATE DATABASE bareos ENCODING 'SQL_ASCII' TEMPLATE template0"});
+        r = Run(pg_bin_ + "/psql", args, ro);
+        if (r.status == 0 || !Contains(r.err, "starting up"))
+            break;
+        SleepMs(100);
+    }
+    if (r.status != 0) {
+        *why = "creating the database failed: " + r.out + r.err;
+        return false;
+    }
+    std::vector<std::string> args = conn;
+    args.insert(args.end(),
+                {"-d", "bareos", "-q", "-v", "ON_ERROR_STOP=1", "-f", SchemaOf(host())});
+    r = Run(pg_bin_ + "/psql", args, ro);
+    if (r.status != 0) {
+        *why = "creating the catalog failed: " + r.err;
+        return false;
+    }
+    return true;
+}
+
+bool BaculaSite::StartDaemon(const std::string& name, const std::string& program,
+                             const std::vector<std::string>& args, std::string* why,
+                             const std::string& user) {
     std::string out = tmp_ / (name + ".out");
     UniqueFd log(open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
     UniqueFd null(open("/dev/null", O_RDONLY | O_CLOEXEC));
@@ -564,7 +867,15 @@ bool BaculaSite::StartDaemon(const std::string& name, const std::vector<std::str
         *why = "cannot open " + out + " or /dev/null";
         return false;
     }
-    std::string program = "/usr/sbin/" + name;
+    Account acc;
+    if (!user.empty() && !LookUp(user.c_str(), user.c_str(), &acc)) {
+        struct passwd* pw = getpwnam(user.c_str());
+        if (pw == nullptr) {
+            *why = "no user " + user;
+            return false;
+        }
+        acc = {user, user, pw->pw_uid, pw->pw_gid};
+    }
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(program.c_str()));
     for (const std::string& a : args)
@@ -577,6 +888,9 @@ bool BaculaSite::StartDaemon(const std::string& name, const std::vector<std::str
         dup2(null.get(), 0);
         dup2(log.get(), 1);
         dup2(log.get(), 2);
+        if (!user.empty() &&
+            (setgroups(0, nullptr) != 0 || setgid(acc.gid) != 0 || setuid(acc.uid) != 0))
+            _exit(126);
         execv(program.c_str(), argv.data());
         _exit(127);
     }
@@ -629,6 +943,8 @@ bool BaculaSite::Start(std::string* why) {
     GiveToDaemonUser(tmp_ / "dir");
     GiveToDaemonUser(tmp_ / "sd");
     MakeMagazine(0);
+    if (host().bareos)
+        WriteFile(tmp_ / "hold.bin", std::string(kBareosHoldBytes, 'h'));
     WriteConfigs();
     if (::testing::Test::HasFatalFailure() || !CreateCatalog(why)) {
         if (why->empty())
@@ -638,24 +954,29 @@ bool BaculaSite::Start(std::string* why) {
     std::vector<std::string> as_bacula;
     if (as_bacula_)
         as_bacula = {"-u", "bacula", "-g", "tape"};
+    const Host& h = host();
     auto args = [&](const std::string& conf, int level, bool drop) {
-        std::vector<std::string> a = {"-f", "-c", tmp_ / conf, "-d", std::to_string(level), "-dt"};
+        std::vector<std::string> a = {
+            "-f", "-c", tmp_ / conf, "-d", std::to_string(level), h.bareos ? "--dt" : "-dt"};
         if (drop)
             a.insert(a.end(), as_bacula.begin(), as_bacula.end());
         return a;
     };
+    auto start = [&](const std::string& role, int level, bool drop) {
+        return StartDaemon(h.DaemonName(role), h.Daemon(role),
+                           args("bacula-" + role + ".conf", level, drop), why);
+    };
     // The file daemon stays root: it reads and restores the test's files as they are.
-    return StartDaemon("bacula-sd", args("bacula-sd.conf", opt_.sd_debug, true), why) &&
-           StartDaemon("bacula-fd", args("bacula-fd.conf", 50, false), why) &&
-           StartDaemon("bacula-dir", args("bacula-dir.conf", 50, true), why) && WaitUntilReady(why);
+    return start("sd", opt_.sd_debug, true) && start("fd", 50, false) && start("dir", 50, true) &&
+           WaitUntilReady(why);
 }
 
 RunResult BaculaSite::Console(const std::string& commands, int reply_timeout) const {
     RunOptions ro;
     ro.input = commands + "\nquit\n";
     ro.timeout_sec = reply_timeout + 60;
-    return Run(kConsoleBin,
-               {"-n", "-u", std::to_string(reply_timeout), "-c", tmp_ / "bconsole.conf"}, ro);
+    return Run(host().Console(),
+               {"-u", std::to_string(reply_timeout), "-c", tmp_ / "bconsole.conf"}, ro);
 }
 
 RunResult BaculaSite::Trovadex(const std::vector<std::string>& args) const {
@@ -675,7 +996,7 @@ int BaculaSite::SubmitJob(const std::string& command, std::string* out) const {
 }
 
 std::string BaculaSite::WaitJob(int jobid, int timeout_sec) const {
-    // Bacula's final job states: OK, warnings, errors, fatal, verify differences, canceled,
+    // The final job states: OK, warnings, errors, fatal, verify differences, canceled,
     // incomplete.
     const std::string final_states = "TWEefDAI";
     time_t deadline = time(nullptr) + timeout_sec;
@@ -703,9 +1024,11 @@ std::vector<TableRow> BaculaSite::ListVolumes(const std::string& pool) const {
 }
 
 std::string BaculaSite::Diagnostics() const {
+    const Host& h = host();
     return Tail(TrovadexLog(), 60) + Tail(tmp_ / "dir/jobs.log", 40) +
-           Tail(tmp_ / "bacula-sd.out", 30) + Tail(tmp_ / "bacula-dir.out", 15) +
-           Tail(tmp_ / "bacula-fd.out", 10);
+           Tail(tmp_ / (h.DaemonName("sd") + ".out"), 30) +
+           Tail(tmp_ / (h.DaemonName("dir") + ".out"), 15) +
+           Tail(tmp_ / (h.DaemonName("fd") + ".out"), 10) + Tail(tmp_ / "postgres.out", 10);
 }
 
 }  // namespace e2e

@@ -1,13 +1,15 @@
-// A private Bacula installation for the end-to-end suite: director with an SQLite catalog,
-// storage daemon with trovadex as the changer of two drives and three magazines (of which only
-// magazine 0 exists at the start), file daemon and console, all on 127.0.0.1 and all living in
-// one temporary directory.
+// A private backup server for the end-to-end suite: director with its catalog, storage daemon
+// with trovadex as the changer of two drives and three magazines (of which only magazine 0 exists
+// at the start), file daemon and console, all on 127.0.0.1 and all living in one temporary
+// directory. The server is one of the hosts below: Debian's Bacula 9.6 packages, or a build of
+// Bacula 13.0.3 (SQLite catalog) or Bareos 25.1.0 (PostgreSQL catalog in a private cluster).
 #ifndef TROVADEX_E2E_BACULA_SITE_H
 #define TROVADEX_E2E_BACULA_SITE_H
 
 #include <sys/types.h>
 
 #include <map>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -37,27 +39,65 @@ private:
     std::string name_;
 };
 
+// Orders column headings ignoring case: Bareos writes "volumename" where Bacula writes
+// "VolumeName".
+struct HeadingLess {
+    bool operator()(const std::string& a, const std::string& b) const;
+};
+
 // One row of a bconsole table: column heading to cell text, both trimmed.
-using TableRow = std::map<std::string, std::string>;
+using TableRow = std::map<std::string, std::string, HeadingLess>;
 
 // The rows of the tables in bconsole output ("| a | b |" lines under their heading line). A
 // heading is the first such line and every later line equal to it; separator lines are skipped.
 std::vector<TableRow> ParseTable(const std::string& output);
 
-// The value after "key:" in a job report (the first line that holds it), trimmed; empty when
-// the key does not appear.
+// The value after "key:" in a job report or a long listing (the first line that holds it, the
+// key matched ignoring case), trimmed; empty when the key does not appear.
 std::string ReportField(const std::string& report, const std::string& key);
+
+// A backup server that a site can run.
+struct Host {
+    std::string name;       // "bacula-9.6", "bacula-13.0.3" or "bareos-25.1.0"
+    bool bareos = false;    // Bareos rather than Bacula
+    std::string prefix;     // where it is installed; empty when this machine has no build of it
+    bool required = false;  // named by the test command: a missing host fails, not skips
+
+    // The path of a daemon ("dir", "sd", "fd") of this host.
+    std::string Daemon(const std::string& role) const;
+    // The path of its console program.
+    std::string Console() const;
+    // The daemon's program name, as in "bacula-sd".
+    std::string DaemonName(const std::string& role) const;
+    // The name as a test parameter: "bacula_13_0_3".
+    std::string ParamName() const;
+};
+
+// Prints the host's name, for the test parameter.
+void PrintTo(const Host& host, std::ostream* os);
+
+// Debian's Bacula 9.6 packages, the host of a site unless its options name another.
+Host DebianBacula();
+
+// Every host the suite knows, in order: Debian's Bacula 9.6, Bacula 13.0.3, Bareos 25.1.0. The
+// test command (scripts/test.sh) names each with its prefix in TROVADEX_E2E_HOSTS, words of
+// the form NAME=PREFIX separated by blanks, and a host named there is required. Without the
+// variable the builds are unknown and Debian's packages are used when they are installed.
+std::vector<Host> SuiteHosts();
 
 struct SiteOptions {
     int sd_debug = 50;  // the storage daemon's -d level
+    Host host = DebianBacula();
 };
 
 // The daemons, their configuration files and trovadex's files in a TempDir. Start() brings the
 // daemons up; the destructor stops every daemon it started, also after a failed assertion.
 class BaculaSite {
 public:
-    // Empty when this host can run the daemons, else the reason to skip.
+    // Empty when this machine can run Debian's Bacula daemons, else the reason to skip.
     static std::string MissingPrerequisite();
+    // Empty when this machine can run the daemons of host, else what is missing.
+    static std::string MissingPrerequisite(const Host& host);
 
     explicit BaculaSite(const SiteOptions& opt = SiteOptions());
     ~BaculaSite();
@@ -100,6 +140,21 @@ public:
     // The logs of the daemons and the changer, for failure messages.
     std::string Diagnostics() const;
 
+    const Host& host() const { return opt_.host; }
+    // The pools' Maximum Volume Bytes: kMaxVolumeBytes for Bacula; Bareos writes blocks of
+    // 1 MiB and only ever fills a volume to a whole number of them below this size.
+    long MaxVolumeBytes() const;
+    // The storage daemon's job log line for a successful load of volume from slot into drive.
+    std::string LoadedLine(const std::string& volume, const std::string& slot, int drive) const;
+    // Its line for an unload of volume, in slot, from drive.
+    std::string UnloadLine(const std::string& volume, const std::string& slot, int drive) const;
+    // Its line for a load from slot into drive that the changer refused.
+    std::string BadLoadLine(const std::string& slot, int drive) const;
+    // The director's line for a barcode that is no volume name: "N:NAME" in the changer's list.
+    std::string InvalidNameLine(const std::string& list_line) const;
+    // What the storage daemon writes into every volume label it makes.
+    std::string LabelMark() const;
+
     static constexpr const char* kStorage = "DiskChanger";
     static constexpr const char* kPool = "E2EPool";
     static constexpr const char* kBackupJob = "E2EBackup";
@@ -116,14 +171,20 @@ public:
 private:
     void WriteConfigs();
     bool CreateCatalog(std::string* why);
-    bool StartDaemon(const std::string& name, const std::vector<std::string>& args,
-                     std::string* why);
+    bool CreateSqliteCatalog(std::string* why);
+    bool StartPostgres(std::string* why);
+    bool CreatePostgresCatalog(std::string* why);
+    // Starts program as a daemon named name, as user (root, when empty, stays root).
+    bool StartDaemon(const std::string& name, const std::string& program,
+                     const std::vector<std::string>& args, std::string* why,
+                     const std::string& user = std::string());
     bool WaitUntilReady(std::string* why);
 
     SiteOptions opt_;
     testsupport::TempDir tmp_;
     bool as_bacula_ = false;  // the director, storage daemon and changer run as bacula:tape
     int dir_port_ = 0, sd_port_ = 0, fd_port_ = 0;
+    std::string pg_bin_;  // PostgreSQL's server programs, for Bareos
     std::vector<Daemon> daemons_;
 };
 

@@ -318,6 +318,55 @@ TEST(BconsoleAnswers, TellsCarriedOutFromRefused) {
          false},
         {"Bacula 9.6 label: an update answer is no label", LabelBarcodesCarriedOut,
          "Catalog record for Volume \"DiskChanger_0000_0000\" is up to date.\n", false},
+        {"Bacula 13 update: unknown volumes", UpdateSlotsCarriedOut,
+         "Device \"DiskChanger\" has 10 slots.\n"
+         "3306 Issuing autochanger \"list\" command.\n"
+         "Volume \"DiskChanger_0000_0000\" not found in catalog. Slot=1 InChanger set to zero.\n",
+         true},
+        {"Bacula 13 label: two labelled", LabelBarcodesCarriedOut,
+         "3000 OK label. VolBytes=228 VolABytes=0 VolType=1 Volume=\"DiskChanger_0000_0000\" "
+         "Device=\"DiskChanger-Drive-0\" (/tmp/work/0)\n"
+         "Catalog record for Volume \"DiskChanger_0000_0000\", Slot 1  successfully created.\n"
+         "Catalog record for Volume \"DiskChanger_0000_0001\", Slot 2  successfully created.\n",
+         true},
+        {"Bacula 13 label without a drive: all volumes known", LabelBarcodesCarriedOut,
+         "Enter autochanger drive[0]: yes\n"
+         "Do you want to label these Volumes? (yes|no): yes\n"
+         "Media record for Slot 1 Volume \"DiskChanger_0000_0000\" already exists.\n",
+         false},
+        {"Bareos 25 update: unknown volumes", UpdateSlotsCarriedOut,
+         "3306 Issuing autochanger \"list\" command.\n"
+         "Volume \"DiskChanger_0000_0000\" not found in catalog. Slot=1 InChanger set to zero.\n"
+         "Volume \"DiskChanger_0000_0001\" not found in catalog. Slot=2 InChanger set to zero.\n",
+         true},
+        {"Bareos 25 update: up to date", UpdateSlotsCarriedOut,
+         "Storage resource \"Nope\": not found\nAutomatically selected Storage: DiskChanger\n"
+         "Catalog record for Volume \"DiskChanger_0000_0000\" is up to date.\n",
+         true},
+        {"Bareos 25 update: not an update command", UpdateSlotsCarriedOut,
+         "Update choice:\n1: Volume parameters\n3: Slots from autochanger\n"
+         "Choose catalog item to update (1-4): \nExpected a positive integer, got: \n",
+         false},
+        {"Bareos 25 label: two labelled", LabelBarcodesCarriedOut,
+         "3305 Autochanger \"load slot 1, drive 0\", status is OK.\n"
+         "3000 OK label. VolFiles=0 VolBytes=207 Volume=\"DiskChanger_0000_0000\" "
+         "Device=\"DiskChanger-Drive-0\" (/tmp/work/0)\n"
+         "Catalog record for Volume \"DiskChanger_0000_0000\", Slot 1 successfully created.\n"
+         "Catalog record for Volume \"DiskChanger_0000_0001\", Slot 2 successfully created.\n",
+         true},
+        {"Bareos 25 label without a drive: the drive menu", LabelBarcodesCarriedOut,
+         "Select Drive:\n1: Drive 0\n2: Drive 1\nSelect drive (1-2): yes\n"
+         "Expected a positive integer, got: yes\nSelect drive (1-2): \n",
+         false},
+        {"Bareos 25 label: all volumes known", LabelBarcodesCarriedOut,
+         "Do you want to label these Volumes? (yes|no): yes\n"
+         "Media record for Slot 1 Volume \"DiskChanger_0000_0000\" already exists.\n"
+         "Media record for Slot 2 Volume \"DiskChanger_0000_0001\" already exists.\n",
+         false},
+        {"Bareos 25 console: -n", UpdateSlotsCarriedOut,
+         "ERROR: /usr/bin/bconsole: The following argument was not expected: -n\n"
+         "The Bareos Console.\n",
+         false},
         {"CR LF line ends", LabelBarcodesCarriedOut,
          "Catalog record for Volume \"V1\", Slot 1  successfully created.\r\n", true},
     };
