@@ -25,13 +25,18 @@ namespace {
 
 const std::string kStorage = BaculaSite::kStorage;
 
-class RotationScenario : public ::testing::Test {
+class RotationScenario : public ::testing::TestWithParam<e2e::Host> {
 protected:
     void SetUp() override {
-        std::string missing = BaculaSite::MissingPrerequisite();
+        e2e::SiteOptions opt;
+        opt.host = GetParam();
+        std::string missing = BaculaSite::MissingPrerequisite(opt.host);
+        // The test command builds every host: one it cannot run is a failure there.
+        if (!missing.empty() && opt.host.required)
+            FAIL() << missing;
         if (!missing.empty())
             GTEST_SKIP() << missing;
-        site = std::make_unique<BaculaSite>();
+        site = std::make_unique<BaculaSite>(opt);
         std::string why;
         ASSERT_TRUE(site->Start(&why)) << why;
         WriteFile(site->DataDir() + "/notes.txt", "rotation\n");
@@ -186,7 +191,7 @@ protected:
         ASSERT_TRUE(Idle());
         EXPECT_EQ(site->WaitJob(job, 180), "T");
         log = site->JobLog(job);
-        EXPECT_TRUE(Contains(log, "3305 Autochanger \"load Volume Weekly-")) << log;
+        EXPECT_EQ(e2e::ReportField(log, "Volume name(s)").compare(0, 7, "Weekly-"), 0) << log;
         EXPECT_EQ(e2e::ReportField(log, "Termination"), "Backup OK") << log;
     }
 
@@ -339,8 +344,24 @@ protected:
     std::string stale_slot;  // a volume Bacula itself left out of the changer for one step
 };
 
-TEST_F(RotationScenario, AbsentSwappedAndPulledDisksLeaveNoVolumeInError) {
+TEST_P(RotationScenario, AbsentSwappedAndPulledDisksLeaveNoVolumeInError) {
     RunScenario();
 }
+
+// Bacula's hosts only: Bareos' storage daemon, after a disk is pulled while its volume is in a
+// drive, polls the drive without asking the changer again, and the job outlives its Max Wait Time.
+std::vector<e2e::Host> BaculaHosts() {
+    std::vector<e2e::Host> hosts;
+    for (const e2e::Host& host : e2e::SuiteHosts()) {
+        if (!host.bareos)
+            hosts.push_back(host);
+    }
+    return hosts;
+}
+
+INSTANTIATE_TEST_SUITE_P(Hosts, RotationScenario, ::testing::ValuesIn(BaculaHosts()),
+                         [](const ::testing::TestParamInfo<e2e::Host>& param) {
+                             return param.param.ParamName();
+                         });
 
 }  // namespace
