@@ -8,6 +8,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -339,30 +340,106 @@ int issue_bconsole_command(const char* bcmd, BconsoleAnswerCheck check, tString*
     return rc;
 }
 
+tString UpdateSlotsCommand() {
+    tString cmd;
+    tFormat(cmd, "update slots storage=\"%s\" drive=\"0\"", conf.storage_name.c_str());
+    return cmd;
+}
+
+tString LabelBarcodesCommand(const tString& pool) {
+    // The drive is named, as in "update slots": without it Bareos asks for one with a menu that
+    // takes no "yes", and Bacula asks for one too. Then the only question is whether to label
+    // the volumes listed.
+    tString cmd;
+    tFormat(cmd, "label storage=\"%s\" pool=\"%s\" drive=\"0\" barcodes", conf.storage_name.c_str(),
+            pool.c_str());
+    return cmd;
+}
+
+bool SendUpdateSlots() {
+    if (issue_bconsole_command(UpdateSlotsCommand().c_str(), UpdateSlotsCarriedOut) != 0) {
+        vlog.Error("WARNING! 'update slots' needed in bconsole");
+        return false;
+    }
+    vlog.Info("bconsole update slots command success");
+    return true;
+}
+
+bool SendLabelBarcodes(const tString& pool) {
+    tString cmd = LabelBarcodesCommand(pool) + "\nyes\n";
+    if (issue_bconsole_command(cmd.c_str(), LabelBarcodesCarriedOut) != 0) {
+        vlog.Error("WARNING! 'label barcodes' needed in bconsole");
+        return false;
+    }
+    vlog.Info("bconsole label barcodes command success");
+    return true;
+}
+
+tString OutOfChangerCommand(const tString& label) {
+    tString cmd;
+    tFormat(cmd, "update volume=%s inchanger=no slot=0", label.c_str());
+    return cmd;
+}
+
+namespace {
+
+// The number of volumes the console's answer shows as updated, or as not in the catalog (which
+// is as good: the director then has nothing to put right).
+size_t VolumesUpdated(const tString& output) {
+    size_t done = 0;
+    size_t pos = 0;
+    while (pos < output.size()) {
+        tString line = NextLine(output, pos);
+        if (StartsWith(line, "New Slot is: 0") ||
+            (StartsWith(line, "sql_get.c:") && line.find("not found.") != tString::npos))
+            ++done;
+    }
+    return done;
+}
+
+// Sends the commands for labels[first, first + count) through one console; true when the
+// director took them all.
+bool SendOutOfChangerBatch(const tStringArray& labels, size_t first, size_t count) {
+    tString cmd;
+    for (size_t i = first; i < first + count; ++i) {
+        if (!cmd.empty())
+            cmd += "\n";
+        cmd += OutOfChangerCommand(labels[i]);
+    }
+    tString output;
+    int rc = issue_bconsole_command(cmd.c_str(), nullptr, &output);
+    if (rc == 0 && VolumesUpdated(output) != count) {
+        vlog.Error("bconsole output:\n%s", output.c_str());
+        rc = BCONSOLE_REFUSED;
+    }
+    if (rc != 0) {
+        vlog.Error(
+            "WARNING! 'update volume=... inchanger=no slot=0' needed in bconsole for %zu "
+            "volumes, from %s",
+            count, labels[first].c_str());
+        return false;
+    }
+    vlog.Info("bconsole: %zu volumes marked out of the changer, from %s", count,
+              labels[first].c_str());
+    return true;
+}
+
+}  // namespace
+
+tStringArray SendOutOfChanger(const tStringArray& labels) {
+    const size_t batch = 100;
+    tStringArray failed;
+    for (size_t first = 0; first < labels.size(); first += batch) {
+        size_t count = std::min(batch, labels.size() - first);
+        if (!SendOutOfChangerBatch(labels, first, count))
+            failed.insert(failed.end(), labels.begin() + first, labels.begin() + first + count);
+    }
+    return failed;
+}
+
 BconsoleFailures IssueBconsoleCommands(bool update_slots, bool label_barcodes) {
     BconsoleFailures failed;
-    tString cmd;
-    if (update_slots) {
-        tFormat(cmd, "update slots storage=\"%s\" drive=\"0\"", conf.storage_name.c_str());
-        failed.update_slots = issue_bconsole_command(cmd.c_str(), UpdateSlotsCarriedOut) != 0;
-        if (failed.update_slots) {
-            vlog.Error("WARNING! 'update slots' needed in bconsole");
-        } else {
-            vlog.Info("bconsole update slots command success");
-        }
-    }
-    if (label_barcodes) {
-        // The drive is named, as in "update slots": without it Bareos asks for one with a menu
-        // that takes no "yes", and Bacula asks for one too. Then the only question is whether
-        // to label the volumes listed.
-        tFormat(cmd, "label storage=\"%s\" pool=\"%s\" drive=\"0\" barcodes\nyes\n",
-                conf.storage_name.c_str(), conf.def_pool.c_str());
-        failed.label_barcodes = issue_bconsole_command(cmd.c_str(), LabelBarcodesCarriedOut) != 0;
-        if (failed.label_barcodes) {
-            vlog.Error("WARNING! 'label barcodes' needed in bconsole");
-        } else {
-            vlog.Info("bconsole label barcodes command success");
-        }
-    }
+    failed.update_slots = update_slots && !SendUpdateSlots();
+    failed.label_barcodes = label_barcodes && !SendLabelBarcodes(conf.def_pool);
     return failed;
 }

@@ -24,6 +24,20 @@ struct BconsoleFailures {
 // set, each through its own console process; logs each outcome and returns the failures.
 BconsoleFailures IssueBconsoleCommands(bool update_slots, bool label_barcodes);
 
+// The first line of the "update slots" command, and of the "label barcodes" command into pool,
+// as an operator would type them.
+tString UpdateSlotsCommand();
+tString LabelBarcodesCommand(const tString& pool);
+// Sends "update slots" through one console process, or "label barcodes" into pool; the outcome
+// is logged as IssueBconsoleCommands logs it. True when the director carried the command out.
+bool SendUpdateSlots();
+bool SendLabelBarcodes(const tString& pool);
+// "update volume=NAME inchanger=no slot=0", as an operator would type it.
+tString OutOfChangerCommand(const tString& label);
+// Tells Bacula that the volumes labels are out of the changer, with one console process for each
+// hundred of them. Returns the labels whose command did not get through.
+tStringArray SendOutOfChanger(const tStringArray& labels);
+
 // A reading of the console's output (standard output and standard error together): true when
 // it shows that the director carried the command out.
 using BconsoleAnswerCheck = bool (*)(const tString& output);

@@ -35,6 +35,13 @@ tString BayStatePath(int bay) {
     return path;
 }
 
+// The labels file of magazine bay in the work directory.
+tString BayLabelsPath(int bay) {
+    tString path;
+    tFormat(path, "%s%sbay_labels-%d", conf.work_dir.c_str(), "/", bay);
+    return path;
+}
+
 // mountpoint + "/" + name.
 tString EntryPath(const tString& dir, const char* name) {
     tString path;
@@ -114,9 +121,12 @@ bool IsPrefixAndDigits(const char* name, const char* prefix) {
     return true;
 }
 
-// A state file of the work directory: dynamic.conf, bay_state-N or drive_state-N.
+// A state file of the work directory: dynamic.conf, console_pending, bay_state-N, bay_labels-N
+// or drive_state-N.
 bool IsStateFileName(const tString& name) {
-    return name == "dynamic.conf" || IsPrefixAndDigits(name.c_str(), "bay_state-") ||
+    return name == "dynamic.conf" || name == "console_pending" ||
+           IsPrefixAndDigits(name.c_str(), "bay_state-") ||
+           IsPrefixAndDigits(name.c_str(), "bay_labels-") ||
            IsPrefixAndDigits(name.c_str(), "drive_state-");
 }
 
@@ -180,6 +190,30 @@ bool ParseNumberField(const tString& field, long& value) {
     if (field.empty() || field[0] < '0' || field[0] > '9')
         return false;
     value = strtol(field.c_str(), nullptr, 10);
+    return true;
+}
+
+// One label's share of a magazine's digest: FNV-1a, with a final mix so that the shares of
+// similar labels (Weekly-0000, Weekly-0001) differ in every bit before they are added up.
+uint64_t LabelHash(const tString& label) {
+    uint64_t h = 14695981039346656037ull;
+    for (unsigned char c : label) {
+        h ^= c;
+        h *= 1099511628211ull;
+    }
+    h ^= h >> 33;
+    h *= 0xff51afd7ed558ccdull;
+    h ^= h >> 33;
+    h *= 0xc4ceb9fe1a85ec53ull;
+    h ^= h >> 33;
+    return h;
+}
+
+// The digest field of a state file: exactly 16 hexadecimal digits.
+bool ParseDigestField(const tString& field, uint64_t& digest) {
+    if (field.size() != 16 || field.find_first_not_of("0123456789abcdef") != tString::npos)
+        return false;
+    digest = strtoull(field.c_str(), nullptr, 16);
     return true;
 }
 
@@ -301,6 +335,7 @@ void DynamicConfig::restore() {
 void MagazineState::clear() {
     num_slots = 0;
     start_slot = 0;
+    label_digest = 0;
     mountpoint.clear();
     real_dir.clear();
     not_mounted_reason.clear();
@@ -325,10 +360,16 @@ int MagazineState::save() {
     // no assignment to keep; a start of 0 would read as a damaged file.
     if (mountpoint.empty() || mslot.empty() || start_slot < 1) {
         unlink(path.c_str());
+        // The labels of a magazine that is gone are kept for the run that tells Bacula.
+        if (!mountpoint.empty())
+            unlink(BayLabelsPath(mag_bay).c_str());
         return 0;
     }
+    SaveLabels();
     tString line;
-    tFormat(line, "%s,%d,%d\n", mag_dev.c_str(), num_slots, start_slot);
+    // Earlier versions read the first three fields and ignore the digest after them.
+    tFormat(line, "%s,%d,%d,%016llx\n", mag_dev.c_str(), num_slots, start_slot,
+            (unsigned long long)label_digest);
     bool open_failed = false;
     int e = ReplaceFile(path, line, open_failed);
     if (e) {
@@ -348,6 +389,58 @@ int MagazineState::save() {
     return 0;
 }
 
+int MagazineState::SaveLabels() {
+    tString path = BayLabelsPath(mag_bay);
+    bool same =
+        prev_digest_known && prev_label_digest == label_digest && prev_num_slots == num_slots;
+    struct stat st;
+    if (same && stat(path.c_str(), &st) == 0)
+        return 0;
+    tString line;
+    for (const MagazineSlot& ms : mslot) {
+        // Bacula knows no other names, and a valid one holds no blank.
+        if (!tIsVolumeName(ms.label))
+            continue;
+        if (!line.empty())
+            line += ' ';
+        line += ms.label;
+    }
+    line += '\n';
+    bool open_failed = false;
+    int e = ReplaceFile(path, line, open_failed);
+    if (e) {
+        vlog.Warning("WARNING! cannot write magazine %d labels file (errno=%d)", mag_bay, e);
+        return e;
+    }
+    return 0;
+}
+
+tStringArray MagazineState::TakeDepartedLabels() {
+    tStringArray labels;
+    tString path = BayLabelsPath(mag_bay);
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0)
+        return labels;
+    FilePtr fs = OpenForRead(path.c_str());
+    tString line;
+    if (!fs || ReadFirstLine(fs.get(), line) != 0) {
+        vlog.Error("ERROR! cannot read magazine %d labels file (errno=%d)", mag_bay, errno);
+        return labels;
+    }
+    fs.reset();
+    unlink(path.c_str());
+    tRemoveEOL(line);
+    size_t pos = 0;
+    while (pos < line.size() && (int)labels.size() < MAX_DEPARTED_VOLUMES) {
+        size_t end = line.find(' ', pos);
+        tString label = line.substr(pos, end == tString::npos ? tString::npos : end - pos);
+        if (tIsVolumeName(label))
+            labels.push_back(label);
+        pos = end == tString::npos ? line.size() : end + 1;
+    }
+    return labels;
+}
+
 int MagazineState::restore() {
     if (mag_bay < 0) {
         verr.SetErrorWithErrno(EINVAL, "cannot restore state of invalid magazine %d", mag_bay);
@@ -357,6 +450,8 @@ int MagazineState::restore() {
     clear();
     prev_num_slots = 0;
     prev_start_slot = 0;
+    prev_label_digest = 0;
+    prev_digest_known = false;
     tString path = BayStatePath(mag_bay);
     struct stat st;
     if (stat(path.c_str(), &st) != 0)
@@ -388,7 +483,7 @@ void MagazineState::DiscardStateFile(const tString& path, const char* fmt) {
 }
 
 void MagazineState::ParseStateLine(const tString& path, const tString& line) {
-    tString field[3];
+    tString field[4];
     int count = 0;
     size_t pos = 0;
     // The magazine string is written as configured, so it may hold commas, quotes or runs of
@@ -399,7 +494,7 @@ void MagazineState::ParseStateLine(const tString& path, const tString& line) {
         field[count++] = mag_dev;
         pos = lead.size();
     }
-    while (count < 3 && tParseCSV(field[count], line, pos) > 0)
+    while (count < 4 && tParseCSV(field[count], line, pos) > 0)
         ++count;
 
     if (count < 1) {
@@ -436,6 +531,8 @@ void MagazineState::ParseStateLine(const tString& path, const tString& line) {
     }
     prev_num_slots = (int)num;
     prev_start_slot = (int)start;
+    // A file without a valid digest keeps its slots; the caller asks Bacula to check them once.
+    prev_digest_known = count >= 4 && ParseDigestField(field[3], prev_label_digest);
     vlog.Notice("restored state of magazine %d", mag_bay);
 }
 
@@ -602,6 +699,7 @@ int MagazineState::Mount(bool convert_old_layout) {
     std::map<tString, tString> links;
     tStringArray names = VolumeNames(dir.get(), links);
     dir.reset();
+    label_digest = LabelDigest(names);
     // Filled in place: the labels move over instead of being copied twice per volume.
     mslot.resize(names.size());
     for (size_t k = 0; k < names.size(); ++k) {
@@ -652,6 +750,15 @@ tStringArray MagazineState::VolumeNames(DIR* dir, std::map<tString, tString>& li
         names.resize(MAX_SLOT_NUMBER);
     }
     return names;
+}
+
+uint64_t LabelDigest(const tStringArray& labels) {
+    // A sum does not depend on the order, so volumes that CreateVolume appends and the next
+    // Mount's sorted list give the same digest.
+    uint64_t digest = 0;
+    for (const tString& label : labels)
+        digest += LabelHash(label);
+    return digest;
 }
 
 const char* MagazineState::GetVolumeLabel(int ms) const {
@@ -764,6 +871,7 @@ int MagazineState::CreateVolume(const char* vol_label_in) {
     ms.label = label;
     mslot.push_back(ms);
     ++num_slots;
+    label_digest += LabelHash(label);
     vlog.Notice("created volume '%s' on magazine %d (%s)", label.c_str(), mag_bay, mag_dev.c_str());
     return 0;
 }

@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 
+#include <cstdint>
 #include <map>
 #include <vector>
 
@@ -15,6 +16,9 @@
 // that size; real libraries stay far below it, and at this bound the array is a few megabytes and
 // start + count cannot overflow an int.
 const int MAX_SLOT_NUMBER = 100000;
+
+// Most volumes of departed magazines that one run tells Bacula about by name.
+const int MAX_DEPARTED_VOLUMES = 1000;
 
 // One volume file on a magazine.
 class MagazineSlot {
@@ -117,9 +121,23 @@ public:
     tString not_mounted_reason;
     MagazineSlotArray mslot;
     ErrorHandler verr;
+    // A digest of the labels in mslot whatever their order, kept up to date by Mount and
+    // CreateVolume, so that a run can tell another set of volumes from the same count.
+    uint64_t label_digest;
+    // The digest the previous run saved; prev_digest_known is false when its state file holds
+    // none (one written by an earlier version).
+    uint64_t prev_label_digest;
+    bool prev_digest_known;
 
     MagazineState()
-        : mag_bay(-1), num_slots(0), start_slot(0), prev_num_slots(0), prev_start_slot(0) {}
+        : mag_bay(-1),
+          num_slots(0),
+          start_slot(0),
+          prev_num_slots(0),
+          prev_start_slot(0),
+          label_digest(0),
+          prev_label_digest(0),
+          prev_digest_known(false) {}
     MagazineState(const MagazineState& b) = default;
     MagazineState& operator=(const MagazineState& b) = default;
     virtual ~MagazineState() {}
@@ -132,6 +150,9 @@ public:
     void SetBay(int bay, const char* dev);
     void SetBay(int bay, const tString& dev) { SetBay(bay, dev.c_str()); }
 
+    // True when the previous run saved a digest and this run's labels give another one.
+    bool LabelsChanged() const { return prev_digest_known && prev_label_digest != label_digest; }
+
     // Replaces <work_dir>/bay_state-N atomically, or deletes it when the magazine is not mounted
     // or holds no volumes; 0, or an errno value with verr set and the error logged (a failed
     // write also deletes the old file, so that no stale assignment survives).
@@ -139,6 +160,13 @@ public:
     // Reads the previous assignment from the state file; damaged files are deleted with a
     // warning. 0, or an errno value for an invalid number, an unopenable or unreadable file.
     int restore();
+    // Keeps the labels Bacula may know (valid volume names) in <work_dir>/bay_labels-N while the
+    // magazine is mounted, so that the run that no longer finds it knows which volumes left;
+    // written only when the volumes changed or the file is missing. 0 or an errno value, logged.
+    int SaveLabels();
+    // The labels SaveLabels kept for this magazine, at most MAX_DEPARTED_VOLUMES; the file is
+    // removed, so that they are handed out once. Empty when there is none.
+    tStringArray TakeDepartedLabels();
 
     // Finds the magazine's directory, converts an old layout and lists its volumes (see
     // ClassifyVolumeEntry) in byte order: 0 mounted, -3 not present, -5 no write access, -1 any
@@ -214,5 +242,9 @@ VolumeEntry ClassifyVolumeEntry(int dir_fd, const tString& real_dir, const char*
 // down onto the disk. 0 with real set to the path without links; -3 when the path does not lead
 // to an existing entry; -1 with why set when a link is refused.
 int ResolveMagazineDir(const tString& path, tString& real, tString& why);
+
+// The digest of a set of volume labels, whatever their order: what a magazine's state file keeps
+// to tell its volumes from another set of the same size.
+uint64_t LabelDigest(const tStringArray& labels);
 
 #endif

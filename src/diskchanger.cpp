@@ -503,6 +503,7 @@ int DiskChanger::Initialize() {
     magazine.clear();
     vslot.clear();
     drive.clear();
+    departed.clear();
     verr.clear();
     dconf.restore();
     needs_update = false;
@@ -598,6 +599,10 @@ void DiskChanger::KeepPreviousRange(MagazineState& mag) {
                 "slots %d-%d",
                 bay, mag.prev_num_slots, mag.prev_start_slot, (int)last);
             needs_update = true;
+            for (tString& label : mag.TakeDepartedLabels()) {
+                if ((int)departed.size() < MAX_DEPARTED_VOLUMES)
+                    departed.push_back(std::move(label));
+            }
         }
         return;
     }
@@ -610,6 +615,7 @@ void DiskChanger::KeepPreviousRange(MagazineState& mag) {
     }
     if (mag.num_slots == 0)
         return;
+    CheckLabels(mag);
     // A previous start of 0 cannot come from a valid state file; it must not reach slot 0.
     if (!RangeFree(mag.prev_start_slot, mag.num_slots)) {
         vlog.Warning("update slots needed. magazine %d previous slots %d-%d are not available", bay,
@@ -619,6 +625,22 @@ void DiskChanger::KeepPreviousRange(MagazineState& mag) {
     }
     mag.start_slot = mag.prev_start_slot;
     AssignRange(mag);
+}
+
+void DiskChanger::CheckLabels(const MagazineState& mag) {
+    // The same number of volumes may be another disk's: the slots stay, Bacula's names change.
+    if (!mag.prev_digest_known) {
+        vlog.Warning(
+            "update slots needed. magazine %d state file from an earlier version has no digest "
+            "of its volume labels",
+            mag.mag_bay);
+        needs_update = true;
+    } else if (mag.LabelsChanged()) {
+        vlog.Warning(
+            "update slots needed. magazine %d has other volumes than before (%d, as before)",
+            mag.mag_bay, mag.num_slots);
+        needs_update = true;
+    }
 }
 
 void DiskChanger::InitializeVirtSlots() {

@@ -21,6 +21,9 @@ public:
     MagazineStateArray magazine;
     DriveStateArray drive;
     VirtualSlotArray vslot;
+    // Labels of the volumes whose magazine this run no longer finds (at most
+    // MAX_DEPARTED_VOLUMES), for Bacula when update slots cannot say it.
+    tStringArray departed;
 
     DiskChanger() : needs_update(false), needs_label(false) {}
     virtual ~DiskChanger() {}
@@ -125,6 +128,9 @@ private:
     bool RangeFree(int start, int count) const;
     void AssignRange(MagazineState& mag);
     void KeepPreviousRange(MagazineState& mag);
+    // Sets needs_update when a magazine that kept its count holds other labels than the previous
+    // run saved, or when its state file carried no digest of them.
+    void CheckLabels(const MagazineState& mag);
     // Logs that the magazine's volume count changed and asks for an update.
     void WarnCountChanged(const MagazineState& mag);
     // Writes line to the drive's state file through a temporary file and a rename.

@@ -22,6 +22,7 @@
 
 namespace changertest {
 
+using testsupport::DigestField;
 using testsupport::FileExists;
 using testsupport::FileMode;
 using testsupport::ListDir;
@@ -185,7 +186,8 @@ public:
     std::map<std::string, std::string> DriveFiles() const {
         std::map<std::string, std::string> files;
         for (const std::string& name : ListDir(work)) {
-            if (name.compare(0, 10, "bay_state-") == 0 || name == "dynamic.conf")
+            if (name.compare(0, 10, "bay_state-") == 0 || name.compare(0, 11, "bay_labels-") == 0 ||
+                name == "dynamic.conf")
                 continue;
             std::string path = work + "/" + name;
             std::string target = ReadLink(path);

@@ -16,7 +16,7 @@ TEST(ChangerInventory, OutputOfEachCommand) {
     const std::string m0 = chg.AddMagazine("m0", {"A0001", "A0002"});
     chg.magazines.push_back(chg.tmp / "absent");
     MakeDir(chg.work, 0750);
-    WriteFile(chg.work + "/bay_state-0", m0 + ",2,3\n");
+    WriteFile(chg.work + "/bay_state-0", m0 + ",2,3," + DigestField({"A0001", "A0002"}) + "\n");
     const std::string list = ListOut({"", "", "A0001", "A0002"}, 10);
     struct Case {
         std::vector<std::string> args;
@@ -220,13 +220,15 @@ TEST(ChangerBounds, HugeNumbersInStateFiles) {
          "slots",
          "10\n",
          "WARNING! magazine 0 state file has invalid virtual slot assignment field, deleting it",
-         {{"bay_state-0", "{0},1,1\n"}, {"dynamic.conf", "max_used_slot=10\n"}}},
+         {{"bay_state-0", "{0},1,1," + DigestField({"a"}) + "\n"},
+          {"dynamic.conf", "max_used_slot=10\n"}}},
         {"a magazine state file claiming two billion volumes",
          {{"bay_state-0", "{0},2000000000,1\n"}},
          "slots",
          "10\n",
          "WARNING! magazine 0 state file has invalid number of slots field, deleting it",
-         {{"bay_state-0", "{0},1,1\n"}, {"dynamic.conf", "max_used_slot=10\n"}}},
+         {{"bay_state-0", "{0},1,1," + DigestField({"a"}) + "\n"},
+          {"dynamic.conf", "max_used_slot=10\n"}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -387,7 +387,9 @@ TEST(ConsoleFollowUp, RefusalIsLoggedWithTheConsolesWordsAtTheDefaultLevel) {
                   " ;;\nlabel*) " + row.label_answer + " ;;\nesac");
         RunResult r = c.Run({"createvols", "0", "1"});
         EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(r.err, "");
+        // The administrator is told what is still owed to Bacula.
+        EXPECT_EQ(r.err.rfind("WARNING! these console commands did not reach Bacula", 0), 0u)
+            << r.err;
         EXPECT_EQ(c.Calls(), 2);
         std::string log = ReadFile(c.log);
         std::vector<std::string> lines = c.Log();
@@ -458,8 +460,9 @@ TEST(ConsoleNesting, ConsoleStartsARunLikeTheStorageDaemon) {
     Changer c;
     c.Configure("");
     // A volume appears before the inner run: that run finds the slot map changed, yet must
-    // leave telling Bacula to the follow-up in progress. "timeout" keeps a run that cannot get
-    // the command mutex from stalling the test.
+    // leave telling Bacula to the follow-up in progress, which sends one more update slots
+    // before it lets go (its inner run then finds nothing new). "timeout" keeps a run that
+    // cannot get the command mutex from stalling the test.
     c.StandIn(
         ": > '" + c.mag + "/A0002'\ntimeout 30 '" + TROVADEX_BIN + "' '" + c.cfg +
         "' list > \"$D/inner.out.$n\" 2> \"$D/inner.err.$n\"\necho $? > \"$D/inner.rc.$n\"\n" +
@@ -467,16 +470,18 @@ TEST(ConsoleNesting, ConsoleStartsARunLikeTheStorageDaemon) {
     RunResult r = c.Run({"list"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, ListOutput({"A0001"}));
-    ASSERT_EQ(c.Calls(), 1) << "the inner run starts no console";
+    ASSERT_EQ(c.Calls(), 2) << "the inner run starts no console; the outer one sends its update";
     EXPECT_EQ(c.Call(1, "inner.rc"), "0\n");
     EXPECT_EQ(c.Call(1, "inner.err"), "");
     EXPECT_EQ(c.Call(1, "inner.out"), ListOutput({"A0001", "A0002"}));
     std::vector<std::string> lines = c.Log();
-    EXPECT_EQ(CountLines(lines, "==== preforming LIST command"), 2);
+    EXPECT_EQ(CountLines(lines, "==== preforming LIST command"), 3);
     int skipped = LineIndex(lines, "invoked from bconsole - skipping further bconsole commands");
     EXPECT_GE(skipped, 0);
     // The outer run goes on only after the console, and so the inner run, has finished.
     EXPECT_GT(LineIndex(lines, "bconsole update slots command success"), skipped);
+    EXPECT_EQ(CountLines(lines, "bconsole update slots command success"), 2);
+    EXPECT_FALSE(FileExists(c.tmp / "work/console_pending"));
     ExpectMutexesFree();
 }
 
@@ -615,6 +620,180 @@ TEST(ConsoleLeaks, ConsoleGetsOnlyItsStandardStreams) {
         SCOPED_TRACE("console call " + std::to_string(n));
         ExpectOnlyStandardStreams(c.Call(n, "fd"), c.console, inherited);
     }
+}
+
+// What an operator is told on standard error when the follow-up of createvols waits.
+std::string OwedMessage(const std::string& why) {
+    return "WARNING! " + why +
+           "; trovadex sends them later. To send them now, run in bconsole:\n"
+           "  update slots storage=\"trovadex\" drive=\"0\"\n"
+           "  label storage=\"trovadex\" pool=\"Scratch\" drive=\"0\" barcodes\n";
+}
+
+// An independent run that finds the console busy leaves its commands in the work directory;
+// the next run that gets the console sends them, with its own, and the record goes.
+TEST(ConsolePending, BusyConsoleLeavesTheCommandsForTheNextRun) {
+    Changer c;
+    c.Configure("");
+    c.StandIn(QUIET_CONSOLE);
+    const std::string pending = c.tmp / "work/console_pending";
+    {
+        HeldConsoleMutex held;
+        ASSERT_TRUE(held.held());
+        RunResult r = c.Run({"createvols", "0", "2", "-l", "B"});
+        EXPECT_EQ(r.status, 0);
+        // What the storage daemon or a script parses stays as it was.
+        EXPECT_EQ(r.out,
+                  "creating label 'B0000'\ncreating label 'B0001'\nCreated 2 volume files on "
+                  "magazine 0\n");
+        EXPECT_EQ(r.err, OwedMessage("the console is busy with another run's commands, so these "
+                                     "wait"));
+        EXPECT_EQ(c.Calls(), 0);
+        EXPECT_EQ(ReadFile(pending), "1\tpScratch\n");
+        EXPECT_EQ(FileMode(pending), 0640);
+        // A storage daemon command in the meantime adds nothing and says nothing.
+        r = c.Run({"loaded", "0", "/dev/null", "0"});
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(ReadFile(pending), "1\tpScratch\n");
+    }
+    RunResult r = c.Run({"loaded", "0", "/dev/null", "0"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "0\n");
+    EXPECT_EQ(r.err, "");
+    ASSERT_EQ(c.Calls(), 2);
+    EXPECT_EQ(c.Call(1, "stdin"), UpdateInput("trovadex"));
+    EXPECT_EQ(c.Call(2, "stdin"), LabelInput("trovadex", "Scratch"));
+    EXPECT_FALSE(FileExists(pending));
+    // Sent once: the next run has nothing to send.
+    c.Run({"list"});
+    EXPECT_EQ(c.Calls(), 2);
+    ExpectMutexesFree();
+}
+
+// A createvols run while another run's console works: its commands are sent by that run before it
+// lets go of the console, not left for whenever the next run comes.
+TEST(ConsolePending, HolderSendsWhatAnotherRunLeftBeforeItLetsGo) {
+    Changer c;
+    c.Configure("default pool = Fresh\n");
+    c.StandIn("[ $n = 1 ] && '" + std::string(TROVADEX_BIN) + "' '" + c.cfg +
+              "' createvols 0 1 -l C > \"$D/inner.out\" 2> \"$D/inner.err\"\n" + ANSWER);
+    RunResult r = c.Run({"refresh", "--force"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(ReadFile(c.calls + "/inner.out"),
+              "creating label 'C0000'\nCreated 1 volume files on magazine 0\n");
+    EXPECT_TRUE(Contains(ReadFile(c.calls + "/inner.err"), "the console is busy"));
+    ASSERT_EQ(c.Calls(), 3);
+    EXPECT_EQ(c.Call(1, "stdin"), UpdateInput("trovadex"));
+    EXPECT_EQ(c.Call(2, "stdin"), UpdateInput("trovadex"));
+    EXPECT_EQ(c.Call(3, "stdin"), LabelInput("trovadex", "Fresh"));
+    EXPECT_FALSE(FileExists(c.tmp / "work/console_pending"));
+    std::vector<std::string> lines = c.Log();
+    EXPECT_TRUE(HasLine(lines, "sending the console commands that another run recorded"));
+    ExpectMutexesFree();
+}
+
+// A console that fails keeps the commands owed: the administrator is told, and the next run
+// that reaches the console sends them.
+TEST(ConsolePending, FailedCommandsAreSentByALaterRun) {
+    Changer c;
+    c.Configure("");
+    c.StandIn("[ $n -le 2 ] && exit 3; " + std::string(QUIET_CONSOLE));
+    RunResult r = c.Run({"createvols", "0", "1", "-l", "D"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "creating label 'D0000'\nCreated 1 volume files on magazine 0\n");
+    EXPECT_EQ(r.err, OwedMessage("these console commands did not reach Bacula"));
+    EXPECT_EQ(ReadFile(c.tmp / "work/console_pending"), "1\tpScratch\n");
+    r = c.Run({"listmags"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    ASSERT_EQ(c.Calls(), 4);
+    EXPECT_EQ(c.Call(3, "stdin"), UpdateInput("trovadex"));
+    EXPECT_EQ(c.Call(4, "stdin"), LabelInput("trovadex", "Scratch"));
+    EXPECT_FALSE(FileExists(c.tmp / "work/console_pending"));
+    ExpectMutexesFree();
+}
+
+// A damaged record is dropped with a warning instead of sending anything made up.
+TEST(ConsolePending, DamagedRecordIsDeleted) {
+    for (const char* content : {"", "2\n", "1\t\n", "x\tScratch\n", "1\tpbad\"pool\n",
+                                "1\tScratch\n", "0\tonot a name\n"}) {
+        SCOPED_TRACE(std::string("content '") + content + "'");
+        Changer c;
+        c.Configure("");
+        c.StandIn(QUIET_CONSOLE);
+        ASSERT_EQ(c.Run({"list"}).status, 0);
+        const int calls = c.Calls();
+        WriteFile(c.tmp / "work/console_pending", content);
+        RunResult r = c.Run({"list"});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(c.Calls(), calls);
+        EXPECT_TRUE(HasLine(c.Log(), "WARNING! console_pending file corrupt, deleting it"));
+        EXPECT_FALSE(FileExists(c.tmp / "work/console_pending"));
+    }
+}
+
+// With every magazine out, update slots finds no barcode and changes nothing: the run names the
+// volumes that left to the director itself, and only those.
+TEST(ConsolePending, DepartedVolumesAreMarkedOutWhenNoBarcodeIsLeft) {
+    Changer c;
+    c.Configure("");
+    WriteFile(c.mag + "/A0002", "");
+    WriteFile(c.mag + "/bad name", "");
+    // The first call answers as Bacula does when the volume is updated; later calls fail.
+    c.StandIn(std::string(ANSWER) +
+              "case \"$(cat \"$D/stdin.$n\")\" in\n"
+              "'update volume'*) [ $n -gt 3 ] && exit 3\n"
+              "  echo 'New InChanger flag is: no'; echo 'New Slot is: 0'\n"
+              "  echo 'New InChanger flag is: no'; echo 'New Slot is: 0' ;;\n"
+              "esac");
+    ASSERT_EQ(c.Run({"list"}).status, 0);
+    ASSERT_EQ(c.Calls(), 1);
+    const std::string away = c.tmp / "mag0.away";
+    ASSERT_EQ(rename(c.mag.c_str(), away.c_str()), 0);
+    RunResult r = c.Run({"refresh"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+    ASSERT_EQ(c.Calls(), 2);
+    EXPECT_EQ(c.Call(2, "stdin"),
+              "update volume=A0001 inchanger=no slot=0\nupdate volume=A0002 inchanger=no "
+              "slot=0\n");
+    EXPECT_TRUE(HasLine(c.Log(), "bconsole: 2 volumes marked out of the changer, from A0001"));
+    // Told once: the next run, magazine still out, has nothing to send.
+    c.Run({"refresh"});
+    EXPECT_EQ(c.Calls(), 2);
+
+    // The magazine comes back with one volume less and leaves again; this time the console
+    // fails, the administrator is told, and a later run sends the command.
+    ASSERT_EQ(rename(away.c_str(), c.mag.c_str()), 0);
+    ASSERT_EQ(unlink((c.mag + "/A0002").c_str()), 0);
+    ASSERT_EQ(c.Run({"refresh"}).status, 0);
+    ASSERT_EQ(c.Calls(), 3);
+    ASSERT_EQ(rename(c.mag.c_str(), away.c_str()), 0);
+    r = c.Run({"refresh"});
+    EXPECT_EQ(r.err,
+              "WARNING! these console commands did not reach Bacula; trovadex sends them later. To "
+              "send them now, run in bconsole:\n  update volume=A0001 inchanger=no slot=0\n");
+    EXPECT_EQ(ReadFile(c.tmp / "work/console_pending"), "0\toA0001\n");
+    c.StandIn("echo 'New InChanger flag is: no'; echo 'New Slot is: 0'");
+    r = c.Run({"loaded", "0", "/dev/null", "0"});
+    EXPECT_EQ(r.err, "");
+    ASSERT_EQ(c.Calls(), 5);
+    EXPECT_EQ(c.Call(5, "stdin"), "update volume=A0001 inchanger=no slot=0\n");
+    EXPECT_FALSE(FileExists(c.tmp / "work/console_pending"));
+
+    // A volume recorded as departed whose disk is back by the time the record is sent stays in
+    // the changer: only update slots goes.
+    WriteFile(c.tmp / "work/console_pending", "0\toA0001\n");
+    ASSERT_EQ(rename(away.c_str(), c.mag.c_str()), 0);
+    c.StandIn(QUIET_CONSOLE);
+    r = c.Run({"refresh"});
+    EXPECT_EQ(r.err, "");
+    ASSERT_EQ(c.Calls(), 6);
+    EXPECT_EQ(c.Call(6, "stdin"), UpdateInput("trovadex"));
+    EXPECT_FALSE(FileExists(c.tmp / "work/console_pending"));
+    ExpectMutexesFree();
 }
 
 // A descriptor the run itself inherited, such as an administrator's shell's, stays with the run:

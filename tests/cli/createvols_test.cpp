@@ -23,7 +23,7 @@ TEST(ChangerCreateVols, VolumesAcrossRuns) {
         std::vector<std::string> args;
         std::string out;
         std::vector<std::string> m0_files;
-        std::string bay0;                  // bay_state-0 afterwards
+        std::string bay0;                  // bay_state-0 afterwards, without its digest
         std::vector<std::string> console;  // the warnings of the common ending
     };
     const std::vector<std::string> update = {"'update slots'"};
@@ -45,13 +45,13 @@ TEST(ChangerCreateVols, VolumesAcrossRuns) {
          {"listmags"},
          "0:3:2:" + m0 + "\n1:1:1:" + m1 + "\n",
          dflt,
-         m0 + ",3,2\n",
+         m0 + ",3,2",
          update},
         {"a given prefix is cleaned of blanks and line ends",
          {"createvols", "0", "2", "-l", " Tape \r\n"},
          Creating({"Tape0000", "Tape0001"}) + "Created 2 volume files on magazine 0\n",
          with({"Tape0000", "Tape0001"}),
-         m0 + ",5,2\n",
+         m0 + ",5,2",
          both},
         {"the longer range from the same start is free: the magazine keeps it",
          {"list"},
@@ -59,31 +59,31 @@ TEST(ChangerCreateVols, VolumesAcrossRuns) {
                   "trovadex_0000_0002"},
                  10),
          all,
-         m0 + ",5,2\n",
+         m0 + ",5,2",
          {}},
         {"the first free number follows the highest in use",
          {"createvols", "0", "2", "-l", "Tape"},
          Creating({"Tape0002", "Tape0003"}) + "Created 2 volume files on magazine 0\n",
          with({"Tape0002", "Tape0003"}),
-         m0 + ",7,2\n",
+         m0 + ",7,2",
          both},
         {"a given start number skips the numbers in use",
          {"createvols", "0", "2", "1", "-l", "Tape"},
          Creating({"Tape0004", "Tape0005"}) + "Created 2 volume files on magazine 0\n",
          with({"Tape0004", "Tape0005"}),
-         m0 + ",9,2\n",
+         m0 + ",9,2",
          both},
         {"the largest start number gives a label with more than four digits",
          {"createvols", "0", "1", "2147483647", "-l", "Tape"},
          Creating({"Tape2147483647"}) + "Created 1 volume files on magazine 0\n",
          with({"Tape2147483647"}),
-         m0 + ",10,2\n",
+         m0 + ",10,2",
          both},
         {"the default prefix carries the magazine number",
          {"createvols", "1", "1"},
          Creating({"trovadex_0001_0000"}) + "Created 1 volume files on magazine 1\n",
          all,
-         m0 + ",10,2\n",
+         m0 + ",10,2",
          both},
         {"magazine 1 grew into magazine 0's range: it moves by first fit and the slots grow",
          {"list"},
@@ -92,7 +92,7 @@ TEST(ChangerCreateVols, VolumesAcrossRuns) {
                   "trovadex_0000_0002", "trovadex_0001_0000", "x"},
                  13),
          all,
-         m0 + ",10,2\n",
+         m0 + ",10,2",
          update},
     };
     for (const Step& step : steps) {
@@ -104,11 +104,14 @@ TEST(ChangerCreateVols, VolumesAcrossRuns) {
         EXPECT_EQ(ListDir(m0), step.m0_files);
         for (const std::string& name : ListDir(m0))
             EXPECT_EQ(ReadFile(m0 + "/" + name), "");
-        EXPECT_EQ(chg.State("bay_state-0"), step.bay0);
+        EXPECT_EQ(chg.State("bay_state-0"),
+                  step.bay0 == "<absent>" ? step.bay0
+                                          : step.bay0 + "," + DigestField(step.m0_files) + "\n");
         EXPECT_EQ(chg.ConsoleWarnings(), step.console) << chg.LogText();
     }
     EXPECT_EQ(ListDir(m1), (std::vector<std::string>{"trovadex_0001_0000", "x"}));
-    EXPECT_EQ(chg.State("bay_state-1"), m1 + ",2,12\n");
+    EXPECT_EQ(chg.State("bay_state-1"),
+              m1 + ",2,12," + DigestField({"trovadex_0001_0000", "x"}) + "\n");
     EXPECT_EQ(chg.State("dynamic.conf"), "max_used_slot=13\n");
 }
 
@@ -279,7 +282,7 @@ TEST(ChangerCreateVols, FailureInTheMiddleKeepsTheVolumesCreatedBeforeIt) {
     EXPECT_EQ(r.out, Creating({"p0000", "p0001", "p0002"}));
     EXPECT_EQ(r.err, "volume p0002 already exists on magazine 0\n");
     EXPECT_EQ(ListDir(m0), (std::vector<std::string>{"a", "p0000", "p0001", "p0002"}));
-    EXPECT_EQ(chg.State("bay_state-0"), m0 + ",3,1\n");
+    EXPECT_EQ(chg.State("bay_state-0"), m0 + ",3,1," + DigestField({"a", "p0000", "p0001"}) + "\n");
     EXPECT_TRUE(chg.Logged("  ERROR: volume p0002 already exists on magazine 0")) << chg.LogText();
     EXPECT_EQ(chg.ConsoleWarnings(), std::vector<std::string>{}) << chg.LogText();
 

@@ -58,6 +58,10 @@ TEST(ChangerSlots, AssignmentAcrossRuns) {
     const std::string m2 = chg.tmp / "m2";
     const std::string away0 = chg.tmp / "m0.away";
     const std::string away2 = chg.tmp / "m2.away";
+    const std::string d0 = DigestField({"a1", "a2", "a3"});
+    const std::string d1 = DigestField({"b1", "b2", "b3", "b4"});
+    const std::string d2_2 = DigestField({"c1", "c2"});
+    const std::string d2_4 = DigestField({"c1", "c2", "c3", "c4"});
     const std::vector<SlotStep> steps = {
         {"first run: two magazines numbered in order",
          [] {},
@@ -65,29 +69,29 @@ TEST(ChangerSlots, AssignmentAcrossRuns) {
          ListOut({"a1", "a2", "a3", "b1", "b2", "b3", "b4"}, 10),
          {"update slots needed. magazine 0 has 3 volumes, previously had 0",
           "update slots needed. magazine 1 has 4 volumes, previously had 0"},
-         {{"bay_state-0", m0 + ",3,1\n"},
-          {"bay_state-1", m1 + ",4,4\n"},
+         {{"bay_state-0", m0 + ",3,1," + d0 + "\n"},
+          {"bay_state-1", m1 + ",4,4," + d1 + "\n"},
           {"dynamic.conf", "max_used_slot=10\n"}}},
         {"nothing changed: same numbers, no warning",
          [] {},
          "0:3:1:" + m0 + "\n1:4:4:" + m1 + "\n",
          ListOut({"a1", "a2", "a3", "b1", "b2", "b3", "b4"}, 10),
          {},
-         {{"bay_state-0", m0 + ",3,1\n"},
-          {"bay_state-1", m1 + ",4,4\n"},
+         {{"bay_state-0", m0 + ",3,1," + d0 + "\n"},
+          {"bay_state-1", m1 + ",4,4," + d1 + "\n"},
           {"dynamic.conf", "max_used_slot=10\n"}}},
         {"magazine 0 removed: its slots stay listed empty, its state file goes",
          [&] { ASSERT_EQ(rename(m0.c_str(), away0.c_str()), 0); },
          "0:::\n1:4:4:" + m1 + "\n",
          ListOut({"", "", "", "b1", "b2", "b3", "b4"}, 10),
          {"update slots needed. magazine 0 no longer mounted; previous: 3 volumes in slots 1-3"},
-         {{"bay_state-1", m1 + ",4,4\n"}, {"dynamic.conf", "max_used_slot=10\n"}}},
+         {{"bay_state-1", m1 + ",4,4," + d1 + "\n"}, {"dynamic.conf", "max_used_slot=10\n"}}},
         {"magazine 0 still absent: nothing more to tell",
          [] {},
          "0:::\n1:4:4:" + m1 + "\n",
          ListOut({"", "", "", "b1", "b2", "b3", "b4"}, 10),
          {},
-         {{"bay_state-1", m1 + ",4,4\n"}, {"dynamic.conf", "max_used_slot=10\n"}}},
+         {{"bay_state-1", m1 + ",4,4," + d1 + "\n"}, {"dynamic.conf", "max_used_slot=10\n"}}},
         {"a new magazine takes the freed slots by first fit",
          [&] {
              MakeDir(m2);
@@ -98,8 +102,8 @@ TEST(ChangerSlots, AssignmentAcrossRuns) {
          "0:::\n1:4:4:" + m1 + "\n2:2:1:" + m2 + "\n",
          ListOut({"c1", "c2", "", "b1", "b2", "b3", "b4"}, 10),
          {"update slots needed. magazine 2 has 2 volumes, previously had 0"},
-         {{"bay_state-1", m1 + ",4,4\n"},
-          {"bay_state-2", m2 + ",2,1\n"},
+         {{"bay_state-1", m1 + ",4,4," + d1 + "\n"},
+          {"bay_state-2", m2 + ",2,1," + d2_2 + "\n"},
           {"dynamic.conf", "max_used_slot=10\n"}}},
         {"a magazine whose count changed moves to a range that fits, growing the slots",
          [&] {
@@ -109,25 +113,25 @@ TEST(ChangerSlots, AssignmentAcrossRuns) {
          "0:::\n1:4:4:" + m1 + "\n2:4:8:" + m2 + "\n",
          ListOut({"", "", "", "b1", "b2", "b3", "b4", "c1", "c2", "c3", "c4"}, 11),
          {"update slots needed. magazine 2 has 4 volumes, previously had 2"},
-         {{"bay_state-1", m1 + ",4,4\n"},
-          {"bay_state-2", m2 + ",4,8\n"},
+         {{"bay_state-1", m1 + ",4,4," + d1 + "\n"},
+          {"bay_state-2", m2 + ",4,8," + d2_4 + "\n"},
           {"dynamic.conf", "max_used_slot=11\n"}}},
         {"magazine 0 returns as a new magazine into the first gap",
          [&] { ASSERT_EQ(rename(away0.c_str(), m0.c_str()), 0); },
          "0:3:1:" + m0 + "\n1:4:4:" + m1 + "\n2:4:8:" + m2 + "\n",
          ListOut({"a1", "a2", "a3", "b1", "b2", "b3", "b4", "c1", "c2", "c3", "c4"}, 11),
          {"update slots needed. magazine 0 has 3 volumes, previously had 0"},
-         {{"bay_state-0", m0 + ",3,1\n"},
-          {"bay_state-1", m1 + ",4,4\n"},
-          {"bay_state-2", m2 + ",4,8\n"},
+         {{"bay_state-0", m0 + ",3,1," + d0 + "\n"},
+          {"bay_state-1", m1 + ",4,4," + d1 + "\n"},
+          {"bay_state-2", m2 + ",4,8," + d2_4 + "\n"},
           {"dynamic.conf", "max_used_slot=11\n"}}},
         {"slot numbers never shrink when the highest magazine goes",
          [&] { ASSERT_EQ(rename(m2.c_str(), away2.c_str()), 0); },
          "0:3:1:" + m0 + "\n1:4:4:" + m1 + "\n2:::\n",
          ListOut({"a1", "a2", "a3", "b1", "b2", "b3", "b4"}, 11),
          {"update slots needed. magazine 2 no longer mounted; previous: 4 volumes in slots 8-11"},
-         {{"bay_state-0", m0 + ",3,1\n"},
-          {"bay_state-1", m1 + ",4,4\n"},
+         {{"bay_state-0", m0 + ",3,1," + d0 + "\n"},
+          {"bay_state-1", m1 + ",4,4," + d1 + "\n"},
           {"dynamic.conf", "max_used_slot=11\n"}}},
     };
     for (const SlotStep& step : steps) {
@@ -152,19 +156,19 @@ TEST(ChangerSlots, AssignmentFromStateFiles) {
     const std::vector<PreparedCase> cases = {
         {"a range beyond the highest slot is kept and grows the slots",
          {10},
-         {{"bay_state-0", "{0},10,50\n"}},
+         {{"bay_state-0", "{0},10,50,{d0}\n"}},
          "0:10:50:{0}\n",
          "59\n",
          {},
-         {{"bay_state-0", "{0},10,50\n"}, {"dynamic.conf", "max_used_slot=59\n"}}},
+         {{"bay_state-0", "{0},10,50,{d0}\n"}, {"dynamic.conf", "max_used_slot=59\n"}}},
         {"overlapping ranges: the lower-numbered magazine keeps its range",
          {2, 2},
-         {{"bay_state-0", "{0},2,5\n"}, {"bay_state-1", "{1},2,6\n"}},
+         {{"bay_state-0", "{0},2,5,{d0}\n"}, {"bay_state-1", "{1},2,6,{d1}\n"}},
          "0:2:5:{0}\n1:2:1:{1}\n",
          "10\n",
          {"update slots needed. magazine 1 previous slots 6-7 are not available"},
-         {{"bay_state-0", "{0},2,5\n"},
-          {"bay_state-1", "{1},2,1\n"},
+         {{"bay_state-0", "{0},2,5,{d0}\n"},
+          {"bay_state-1", "{1},2,1,{d1}\n"},
           {"dynamic.conf", "max_used_slot=10\n"}}},
         {"the highest slot of an earlier run stays presented",
          {3},
@@ -172,33 +176,51 @@ TEST(ChangerSlots, AssignmentFromStateFiles) {
          "0:3:1:{0}\n",
          "40\n",
          {"update slots needed. magazine 0 has 3 volumes, previously had 0"},
-         {{"bay_state-0", "{0},3,1\n"}, {"dynamic.conf", "max_used_slot=40\n"}}},
+         {{"bay_state-0", "{0},3,1,{d0}\n"}, {"dynamic.conf", "max_used_slot=40\n"}}},
         {"a recorded range away from the start is kept",
+         {2},
+         {{"bay_state-0", "{0},2,7,{d0}\n"}},
+         "0:2:7:{0}\n",
+         "10\n",
+         {},
+         {{"bay_state-0", "{0},2,7,{d0}\n"}, {"dynamic.conf", "max_used_slot=10\n"}}},
+        {"a state file of an earlier version keeps its range and asks for one update",
          {2},
          {{"bay_state-0", "{0},2,7\n"}},
          "0:2:7:{0}\n",
          "10\n",
-         {},
-         {{"bay_state-0", "{0},2,7\n"}, {"dynamic.conf", "max_used_slot=10\n"}}},
+         {"update slots needed. magazine 0 state file from an earlier version has no digest of "
+          "its volume labels"},
+         {{"bay_state-0", "{0},2,7,{d0}\n"}, {"dynamic.conf", "max_used_slot=10\n"}}},
     };
     for (const PreparedCase& c : cases) {
         SCOPED_TRACE(c.name);
         CliChanger chg;
+        std::vector<std::string> digests;
         for (size_t m = 0; m < c.volumes.size(); ++m) {
             std::vector<std::string> vols;
             for (int k = 0; k < c.volumes[m]; ++k)
                 vols.push_back("v" + std::to_string(m) + "_" + std::to_string(10 + k));
             chg.AddMagazine("m" + std::to_string(m), vols);
+            digests.push_back(DigestField(vols));
         }
         MakeDir(chg.work, 0750);
+        auto fill = [&](std::string text) {
+            for (size_t m = 0; m < digests.size(); ++m) {
+                std::string token = "{d" + std::to_string(m) + "}";
+                for (size_t at; (at = text.find(token)) != std::string::npos;)
+                    text.replace(at, token.size(), digests[m]);
+            }
+            return Subst(text, chg.magazines);
+        };
         for (const auto& f : c.before)
-            WriteFile(chg.work + "/" + f.first, Subst(f.second, chg.magazines));
+            WriteFile(chg.work + "/" + f.first, fill(f.second));
         RunResult r = chg.Run({"listmags"});
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.out, Subst(c.listmags, chg.magazines));
         EXPECT_EQ(chg.LastLogStarting(kUpdateNeeded), c.warnings) << chg.LogText();
         for (const auto& f : c.after)
-            EXPECT_EQ(chg.State(f.first), Subst(f.second, chg.magazines)) << f.first;
+            EXPECT_EQ(chg.State(f.first), fill(f.second)) << f.first;
         r = chg.Run({"slots"});
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.out, c.slots);
@@ -212,9 +234,12 @@ TEST(ChangerSlots, BoundHoldsForTheWholeChanger) {
     CliChanger chg;
     chg.extra_config = "log level = 3\n";
     const std::string m0 = chg.AddMagazine("m0");
+    std::vector<std::string> presented;
     for (int n = 0; n <= 100000; ++n) {
         char name[16];
         snprintf(name, sizeof name, "V%06d", n);
+        if (n < 100000)
+            presented.push_back(name);
         int fd = open((m0 + "/" + name).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
         ASSERT_GE(fd, 0) << name;
         close(fd);
@@ -231,7 +256,7 @@ TEST(ChangerSlots, BoundHoldsForTheWholeChanger) {
         "slots, and no 1 free ones in a row remain"};
     EXPECT_EQ(chg.LastLogStarting("ERROR!"), left_out);
     const std::string bay0 = chg.State("bay_state-0");
-    EXPECT_EQ(bay0, m0 + ",100000,1\n");
+    EXPECT_EQ(bay0, m0 + ",100000,1," + DigestField(presented) + "\n");
     EXPECT_EQ(chg.State("bay_state-1"), "<absent>");
     EXPECT_EQ(chg.State("dynamic.conf"), "max_used_slot=100000\n");
 

@@ -237,7 +237,11 @@ TEST_F(StartUp, NamesThatCouldInjectConsoleCommandsStartNoConsole) {
         RunResult r = RunTrovadex(args);
         EXPECT_EQ(r.status, c.status);
         if (c.status == 0) {
-            EXPECT_EQ(r.err, "");
+            // The stand-in answers nothing, so the commands count as not carried out and the
+            // administrator is told so; nothing else may reach standard error.
+            EXPECT_TRUE(r.err.empty() ||
+                        r.err.rfind("WARNING! these console commands did not reach Bacula", 0) == 0)
+                << r.err;
             EXPECT_EQ(ReadFile(calls), c.console);
             continue;
         }

@@ -26,7 +26,7 @@ ino_t Inode(const std::string& path) {
 // Names in a directory that a run leaves when it is stopped while replacing a state file.
 bool IsTempName(const std::string& name) {
     static const std::regex temp(
-        R"((dynamic\.conf|bay_state-\d+|drive_state-\d+)\.tmp\.[A-Za-z0-9]{6})");
+        R"((dynamic\.conf|console_pending|bay_state-\d+|bay_labels-\d+|drive_state-\d+)\.tmp\.[A-Za-z0-9]{6})");
     return std::regex_match(name, temp);
 }
 
@@ -81,7 +81,8 @@ TEST(ChangerStateFiles, DynamicConf) {
         // Rewritten by every run, replaced as a whole.
         EXPECT_EQ(chg.State("dynamic.conf"), "max_used_slot=" + c.slots + "\n");
         EXPECT_EQ(FileMode(chg.work + "/dynamic.conf"), 0640);
-        EXPECT_EQ(ListDir(chg.work), (std::vector<std::string>{"bay_state-0", "dynamic.conf"}));
+        EXPECT_EQ(ListDir(chg.work),
+                  (std::vector<std::string>{"bay_labels-0", "bay_state-0", "dynamic.conf"}));
     }
 }
 
@@ -93,17 +94,26 @@ TEST(ChangerStateFiles, MagazineStateFile) {
         "WARNING! magazine 0 state file has invalid number of slots field, deleting it";
     const std::string kStart =
         "WARNING! magazine 0 state file has invalid virtual slot assignment field, deleting it";
+    const std::string kEarlier =
+        "update slots needed. magazine 0 state file from an earlier version has no digest of its "
+        "volume labels";
+    const std::string kOther =
+        "update slots needed. magazine 0 has other volumes than before (2, as before)";
+    const std::string digest = DigestField({"a", "b"});
     struct Case {
         std::string name;
-        std::string content;  // {0} is the magazine's path
+        std::string content;  // {0} is the magazine's path, {d} the digest of its volumes
         std::string listmags;
         std::vector<std::string> warnings;  // "WARNING! magazine" and "update slots" lines
         bool restored;                      // "restored state of magazine 0" logged
     } cases[] = {
-        {"valid", "{0},2,5\n", "0:2:5:{0}\n", {}, true},
-        {"fields after the third ignored", "{0},2,5,x,y\n", "0:2:5:{0}\n", {}, true},
-        {"surrounding blanks and CRLF", "  {0},2,5 \r\n", "0:2:5:{0}\n", {}, true},
-        {"ends at the highest slot allowed", "{0},2,99999\n", "0:2:99999:{0}\n", {}, true},
+        {"valid", "{0},2,5,{d}\n", "0:2:5:{0}\n", {}, true},
+        {"fields after the fourth ignored", "{0},2,5,{d},x,y\n", "0:2:5:{0}\n", {}, true},
+        {"surrounding blanks and CRLF", "  {0},2,5,{d} \r\n", "0:2:5:{0}\n", {}, true},
+        {"ends at the highest slot allowed", "{0},2,99999,{d}\n", "0:2:99999:{0}\n", {}, true},
+        {"an earlier version's file without digest", "{0},2,5\n", "0:2:5:{0}\n", {kEarlier}, true},
+        {"not a digest", "{0},2,5,x\n", "0:2:5:{0}\n", {kEarlier}, true},
+        {"another set of volumes", "{0},2,5,0000000000000000\n", "0:2:5:{0}\n", {kOther}, true},
         {"count changed",
          "{0},3,5\n",
          "0:2:1:{0}\n",
@@ -130,7 +140,10 @@ TEST(ChangerStateFiles, MagazineStateFile) {
         CliChanger chg;
         const std::string m0 = chg.AddMagazine("m0", {"a", "b"});
         MakeDir(chg.work, 0750);
-        WriteFile(chg.work + "/bay_state-0", Subst(c.content, {m0}));
+        std::string content = c.content;
+        if (content.find("{d}") != std::string::npos)
+            content.replace(content.find("{d}"), 3, digest);
+        WriteFile(chg.work + "/bay_state-0", Subst(content, {m0}));
         RunResult r = chg.Run({"listmags"});
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.err, "");
@@ -145,7 +158,7 @@ TEST(ChangerStateFiles, MagazineStateFile) {
         EXPECT_EQ(chg.Logged("restored state of magazine 0"), c.restored) << chg.LogText();
         // The file now records what this run assigned: "0:2:S:..." gives "m0,2,S".
         std::string start = listmags.substr(4, listmags.find(':', 4) - 4);
-        EXPECT_EQ(chg.State("bay_state-0"), m0 + ",2," + start + "\n");
+        EXPECT_EQ(chg.State("bay_state-0"), m0 + ",2," + start + "," + digest + "\n");
         EXPECT_EQ(FileMode(chg.work + "/bay_state-0"), 0640);
     }
 }
@@ -228,7 +241,7 @@ TEST(ChangerStateFiles, UnreadableStateFiles) {
     // presented and assigned.
     EXPECT_EQ(chg.DriveFiles(), (Files{{"0", "-> " + m0 + "/b"}, {"drive_state-0", m0 + ",b\n"}}));
     EXPECT_EQ(FileMode(chg.work + "/drive_state-0"), 0);
-    EXPECT_EQ(chg.State("bay_state-0"), m0 + ",2,1\n");
+    EXPECT_EQ(chg.State("bay_state-0"), m0 + ",2,1," + DigestField({"a", "b"}) + "\n");
     EXPECT_EQ(chg.State("dynamic.conf"), "max_used_slot=10\n");
 }
 
@@ -297,10 +310,14 @@ TEST(ChangerStateFiles, UnchangedFilesAreNotRewritten) {
         bool bay_replaced, dyn_replaced;
         std::string bay_content;
     } steps[] = {
-        {"nothing changed", "", 0640, false, false, m0 + ",2,1\n"},
-        {"a third volume", "c", 0640, true, false, m0 + ",3,1\n"},
-        {"same content, other mode", "", 0644, true, false, m0 + ",3,1\n"},
-        {"more volumes than slots", "d e f g h i j k", 0640, true, true, m0 + ",11,1\n"},
+        {"nothing changed", "", 0640, false, false, m0 + ",2,1," + DigestField({"a", "b"}) + "\n"},
+        {"a third volume", "c", 0640, true, false,
+         m0 + ",3,1," + DigestField({"a", "b", "c"}) + "\n"},
+        {"same content, other mode", "", 0644, true, false,
+         m0 + ",3,1," + DigestField({"a", "b", "c"}) + "\n"},
+        {"more volumes than slots", "d e f g h i j k", 0640, true, true,
+         m0 + ",11,1," + DigestField({"a", "b", "c", "d", "e", "f", "g", "h", "i", "j", "k"}) +
+             "\n"},
     };
     for (const Step& step : steps) {
         SCOPED_TRACE(step.name);
@@ -425,7 +442,7 @@ TEST(ChangerStateFiles, FullWorkDirectory) {
         ASSERT_EQ(chg.Api("load", "1", "0").status, 0);
         const Files drive0 = {{"0", "-> " + m0 + "/a"}, {"drive_state-0", m0 + ",a\n"}};
         ASSERT_EQ(chg.DriveFiles(), drive0);
-        const std::vector<std::string> files = {"0", "bay_state-0", "drive_state-0",
+        const std::vector<std::string> files = {"0", "bay_labels-0", "bay_state-0", "drive_state-0",
                                                 "dynamic.conf"};
 
         // A new magazine: its state file and the higher slot count cannot be written.
@@ -472,7 +489,7 @@ TEST(ChangerStateFiles, FullWorkDirectory) {
         EXPECT_EQ(chg.LastLogStarting("ERROR!"), std::vector<std::string>{bay_error(0)})
             << chg.LogText();
         EXPECT_EQ(WorkFiles(chg.work),
-                  (std::vector<std::string>{"0", "drive_state-0", "dynamic.conf"}));
+                  (std::vector<std::string>{"0", "bay_labels-0", "drive_state-0", "dynamic.conf"}));
 
         // With room again, the next run places the magazine anew and asks for an update.
         RemoveFillers(chg.work);
@@ -481,7 +498,7 @@ TEST(ChangerStateFiles, FullWorkDirectory) {
         EXPECT_EQ(chg.LastLogStarting("ERROR!"), std::vector<std::string>{}) << chg.LogText();
         EXPECT_TRUE(chg.Logged("update slots needed. magazine 0 has 3 volumes, previously had 0"))
             << chg.LogText();
-        EXPECT_EQ(chg.State("bay_state-0"), m0 + ",3,1\n");
+        EXPECT_EQ(chg.State("bay_state-0"), m0 + ",3,1," + DigestField({"a", "b", "c"}) + "\n");
         EXPECT_EQ(WorkFiles(chg.work), files);
         EXPECT_EQ(DriveFilesBesideFillers(chg), drive0);
     }
@@ -527,8 +544,12 @@ int CheckWorkDirectory(const std::string& work, const std::string& m0) {
         } else if (name == "dynamic.conf") {
             EXPECT_TRUE(std::regex_match(content, dyn)) << "torn dynamic.conf: " << content;
         } else if (name == "bay_state-0") {
-            EXPECT_TRUE(content == m0 + ",2,1\n" || content == m0 + ",3,1\n")
+            EXPECT_TRUE(content == m0 + ",2,1," + DigestField({"a", "b"}) + "\n" ||
+                        content == m0 + ",3,1," + DigestField({"a", "b", "c"}) + "\n")
                 << "torn bay_state-0: " << content;
+        } else if (name == "bay_labels-0") {
+            EXPECT_TRUE(content == "a b\n" || content == "a b c\n")
+                << "torn bay_labels-0: " << content;
         } else if (name == "drive_state-0") {
             EXPECT_EQ(content, m0 + ",a\n") << "torn drive_state-0";
         } else if (name == "0") {
@@ -635,7 +656,7 @@ TEST(ChangerStateFiles, OnlyAbandonedTemporaryStateFilesAreRemoved) {
     std::sort(warnings.begin(), warnings.end());
     EXPECT_EQ(warnings, want);
     std::vector<std::string> left = others;
-    left.insert(left.end(), {"bay_state-0", "dynamic.conf"});
+    left.insert(left.end(), {"bay_labels-0", "bay_state-0", "dynamic.conf"});
     std::sort(left.begin(), left.end());
     EXPECT_EQ(ListDir(chg.work), left);
 }

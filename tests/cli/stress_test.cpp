@@ -139,7 +139,8 @@ void ExpectDocumentedOutcome(const Request& req, const RunResult& r) {
 void ExpectConsistentWorkDirectory(const StressChanger& c) {
     for (const std::string& name : ListDir(c.work)) {
         bool own = Matches(name, "#") || Matches(name, "drive_state-#") ||
-                   Matches(name, "bay_state-#") || name == "dynamic.conf";
+                   Matches(name, "bay_state-#") || Matches(name, "bay_labels-#") ||
+                   name == "dynamic.conf";
         EXPECT_TRUE(own) << "left in the work directory: " << name;
     }
     std::set<std::string> loaded;

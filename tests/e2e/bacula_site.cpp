@@ -136,6 +136,14 @@ Job {
   Type = Backup
   Level = Full
 @HOLD@}
+# A backup that waits for a volume longer than the storage daemon's poll.
+Job {
+  Name = @PATIENT_JOB@
+  JobDefs = E2EDefs
+  Type = Backup
+  Level = Full
+  Max Wait Time = 200
+}
 Job {
   Name = E2ERestore
   JobDefs = E2EDefs
@@ -188,11 +196,15 @@ const char kDeviceConf[] = R"(Device {
   Device Type = File
   Media Type = TrovadexFile
   Archive Device = @WORK@/@N@
-  RemovableMedia = no
+  # A drive whose volume is on a disk that is out cannot be opened: a removable device then asks
+  # for a mount and polls, where a fixed one would mark the volume in Error.
+  RemovableMedia = yes
+  # The shortest the storage daemon allows (the default is 5 min).
+  Volume Poll Interval = 60
   RandomAccess = yes
   LabelMedia = yes
   AutomaticMount = yes
-  AlwaysOpen = yes
+  AlwaysOpen = no
   Maximum Concurrent Jobs = 1
   # Above the console's 30 s time-out, well below the default 300 s.
   Maximum Changer Wait = 90
@@ -724,6 +736,7 @@ void BaculaSite::WriteConfigs() {
         {"@MAG2@", Magazine(2)},
         {"@HOLD_JOB@", kHoldJob},
         {"@HOLD_POOL@", kHoldPool},
+        {"@PATIENT_JOB@", kPatientJob},
         {"@MAX_VOLUME_BYTES@", std::to_string(MaxVolumeBytes())},
         {"@LOG@", TrovadexLog()},
         {"@CONSOLE@", h.Console()},

@@ -161,6 +161,8 @@ public:
     // A full backup of one small file whose client holds it for 10 s once it has its drive.
     static constexpr const char* kHoldJob = "E2EBackupHold";
     static constexpr const char* kHoldPool = "E2EHoldPool";  // the pool of kHoldJob
+    // A full backup in kPool that may wait 200 s for a volume, past the storage daemon's poll.
+    static constexpr const char* kPatientJob = "E2EBackupPatient";
     static constexpr const char* kClient = "e2e-fd";
     static constexpr int kDrives = 2;
     // The pool's Maximum Volume Bytes.

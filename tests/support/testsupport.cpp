@@ -20,6 +20,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "changerstate.h"
+
 extern char** environ;
 
 namespace testsupport {
@@ -298,6 +300,13 @@ public:
 
 bool Contains(const std::string& text, const std::string& needle) {
     return text.find(needle) != std::string::npos;
+}
+
+std::string DigestField(const std::vector<std::string>& labels) {
+    char field[32];
+    snprintf(field, sizeof(field), "%016llx",
+             (unsigned long long)LabelDigest(tStringArray(labels.begin(), labels.end())));
+    return field;
 }
 
 }  // namespace testsupport

@@ -68,6 +68,9 @@ void ResetMutexes();
 int SemValue(const char* name);
 // True when some line of text contains needle.
 bool Contains(const std::string& text, const std::string& needle);
+// The digest field that a magazine's state file holds for a magazine with these volume labels,
+// for state files written as a previous run would have left them.
+std::string DigestField(const std::vector<std::string>& labels);
 
 }  // namespace testsupport
 

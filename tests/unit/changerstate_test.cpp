@@ -22,6 +22,7 @@
 #include "loghandler.h"
 #include "testsupport.h"
 
+using testsupport::DigestField;
 using testsupport::FileExists;
 using testsupport::FileMode;
 using testsupport::ListDir;
@@ -228,6 +229,10 @@ MagazineState MountedMagazine(int bay, const std::string& dev, const std::string
     }
     mag.num_slots = volumes;
     mag.start_slot = start;
+    tStringArray labels;
+    for (const MagazineSlot& ms : mag.mslot)
+        labels.push_back(ms.label);
+    mag.label_digest = LabelDigest(labels);
     return mag;
 }
 
@@ -368,9 +373,12 @@ TEST_F(MagazineStateFileTest, SaveAndRestoreRoundTrip) {
     MagazineState mag = MountedMagazine(0, "/mnt/m0", "/mnt/m0", 12, 1);
     ASSERT_EQ(mag.save(), 0);
     std::string path = work_ / "bay_state-0";
-    EXPECT_EQ(ReadFile(path), "/mnt/m0,12,1\n");
+    std::vector<std::string> labels;
+    for (const MagazineSlot& ms : mag.mslot)
+        labels.push_back(ms.label);
+    EXPECT_EQ(ReadFile(path), "/mnt/m0,12,1," + DigestField(labels) + "\n");
     EXPECT_EQ(FileMode(path), 0640);
-    EXPECT_EQ(ListDir(work_.path()), Names{"bay_state-0"});
+    EXPECT_EQ(ListDir(work_.path()), (Names{"bay_labels-0", "bay_state-0"}));
     EXPECT_TRUE(HasLine(log_.Lines(), "saved state of magazine 0"));
 
     MagazineState back;
@@ -380,6 +388,8 @@ TEST_F(MagazineStateFileTest, SaveAndRestoreRoundTrip) {
     ASSERT_EQ(back.restore(), 0);
     EXPECT_EQ(back.prev_num_slots, 12);
     EXPECT_EQ(back.prev_start_slot, 1);
+    EXPECT_TRUE(back.prev_digest_known);
+    EXPECT_EQ(back.prev_label_digest, mag.label_digest);
     EXPECT_TRUE(back.mountpoint.empty());
     EXPECT_EQ(back.num_slots, 0);
     EXPECT_EQ(back.mag_dev, "/mnt/m0");
@@ -509,6 +519,65 @@ TEST_F(MagazineStateFileTest, RestoreValidatesContent) {
         } else {
             EXPECT_TRUE(added.empty()) << Join(added);
         }
+    }
+}
+
+TEST_F(MagazineStateFileTest, RestoreReadsTheLabelDigest) {
+    struct Row {
+        const char* content;
+        bool known;
+        uint64_t digest;
+    } rows[] = {
+        {"/mnt/m0,12,1,00000000000000ff\n", true, 0xff},
+        {"/mnt/m0,12,1,ffffffffffffffff,later,fields\n", true, ~0ull},
+        {"/mnt/m0,12,1\n", false, 0},
+        {"/mnt/m0,12,1,\n", false, 0},
+        {"/mnt/m0,12,1,0ff\n", false, 0},
+        {"/mnt/m0,12,1,00000000000000FF\n", false, 0},
+        {"/mnt/m0,12,1,00000000000000fg\n", false, 0},
+        {"/mnt/m0,12,1,extra\n", false, 0},
+    };
+    std::string path = work_ / "bay_state-0";
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string("content '") + row.content + "'");
+        WriteFile(path, row.content);
+        MagazineState mag;
+        mag.SetBay(0, "/mnt/m0");
+        mag.prev_digest_known = !row.known;
+        EXPECT_EQ(mag.restore(), 0);
+        // Without a digest the assignment still counts: only Bacula's names are checked anew.
+        EXPECT_EQ(mag.prev_num_slots, 12);
+        EXPECT_EQ(mag.prev_start_slot, 1);
+        EXPECT_TRUE(FileExists(path));
+        EXPECT_EQ(mag.prev_digest_known, row.known);
+        if (row.known) {
+            EXPECT_EQ(mag.prev_label_digest, row.digest);
+        }
+    }
+}
+
+TEST(LabelDigestTest, TellsSetsApartWhateverTheirOrder) {
+    struct Row {
+        const char* name;
+        tStringArray a, b;
+        bool same;
+    } rows[] = {
+        {"order does not count",
+         {"Weekly-0000", "Weekly-0001"},
+         {"Weekly-0001", "Weekly-0000"},
+         true},
+        {"another disk of as many volumes",
+         {"Weekly-0000", "Weekly-0001"},
+         {"Offsite-0000", "Offsite-0001"},
+         false},
+        {"one volume renamed", {"a", "b", "c"}, {"a", "b", "d"}, false},
+        {"labels split differently", {"ab", "c"}, {"a", "bc"}, false},
+        {"one label twice is not two others", {"a", "a"}, {"b", "c"}, false},
+        {"no volumes", {}, {}, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(LabelDigest(row.a) == LabelDigest(row.b), row.same);
     }
 }
 
@@ -1053,7 +1122,15 @@ TEST_F(MagazineStateVolumeTest, SavedStateCountsCreatedVolume) {
     mag.start_slot = 4;
     ASSERT_EQ(mag.CreateVolume("v1"), 0);
     ASSERT_EQ(mag.save(), 0);
-    EXPECT_EQ(ReadFile(work_ / "bay_state-0"), dir.path() + ",2,4\n");
+    // The appended volume counts in the digest as the next sorted mount will see it.
+    EXPECT_EQ(ReadFile(work_ / "bay_state-0"),
+              dir.path() + ",2,4," + DigestField({"v1", "v0"}) + "\n");
+    MagazineState again;
+    again.SetBay(0, dir.path().c_str());
+    ASSERT_EQ(again.restore(), 0);
+    ASSERT_EQ(again.Mount(), 0);
+    EXPECT_TRUE(again.prev_digest_known);
+    EXPECT_FALSE(again.LabelsChanged());
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "loghandler.h"
 #include "testsupport.h"
 
+using testsupport::DigestField;
 using testsupport::FileExists;
 using testsupport::FileMode;
 using testsupport::ListDir;
@@ -159,7 +160,7 @@ struct RunStep {
 
 TEST_F(DiskChangerTest, SlotAssignmentAcrossRuns) {
     std::string m0 = AddMagazine("m0", Volumes("a", 3));
-    AddMagazine("m1", Volumes("b", 20));
+    std::string m1 = AddMagazine("m1", Volumes("b", 20));
     std::string m2 = tmp_ / "m2";
     std::string m3 = tmp_ / "m3";
     TestChanger chg;
@@ -172,6 +173,31 @@ TEST_F(DiskChangerTest, SlotAssignmentAcrossRuns) {
          {"update slots needed. magazine 0 has 3 volumes, previously had 0",
           "update slots needed. magazine 1 has 20 volumes, previously had 0"}},
         {"nothing changed", [] {}, {1, 4}, 23, false, {}},
+        {"magazine 1 swapped for a disk holding as many other volumes",
+         [&] {
+             rename(m1.c_str(), (m1 + ".first").c_str());
+             MakeDir(m1);
+             for (const std::string& v : Volumes("c", 20))
+                 WriteFile(m1 + "/" + v, "");
+         },
+         {1, 4},
+         23,
+         true,
+         {"update slots needed. magazine 1 has other volumes than before (20, as before)"}},
+        {"a volume renamed",
+         [&] { rename((m0 + "/a101").c_str(), (m0 + "/a101-renamed").c_str()); },
+         {1, 4},
+         23,
+         true,
+         {"update slots needed. magazine 0 has other volumes than before (3, as before)"}},
+        {"a state file as an earlier version wrote it",
+         [&] { WriteFile(work_ + "/bay_state-0", m0 + ",3,1\n"); },
+         {1, 4},
+         23,
+         true,
+         {"update slots needed. magazine 0 state file from an earlier version has no digest "
+          "of its volume labels"}},
+        {"nothing changed since the upgrade", [] {}, {1, 4}, 23, false, {}},
         {"magazine 0 gains a volume and moves past magazine 1",
          [&] { WriteFile(m0 + "/a999", ""); },
          {24, 4},
@@ -328,7 +354,10 @@ TEST_F(DiskChangerTest, SlotAssignmentFromStateFiles) {
                 continue;
             char line[4096];
             snprintf(line, sizeof(line), c.bay_state[m].c_str(), mag.c_str());
-            WriteFile(conf.work_dir + "/bay_state-" + std::to_string(m), std::string(line) + "\n");
+            // As the previous run wrote it: with the digest of the same volumes.
+            WriteFile(conf.work_dir + "/bay_state-" + std::to_string(m),
+                      std::string(line) + "," +
+                          DigestField(Volumes("v" + std::to_string(m) + "_", c.volumes[m])) + "\n");
         }
         if (!c.dynamic_conf.empty())
             WriteFile(conf.work_dir + "/dynamic.conf", c.dynamic_conf);
@@ -580,7 +609,7 @@ TEST_F(DiskChangerTest, MagazineNamesWithCommasQuotesAndBlanksSurviveRestarts) {
     Init(chg);
     ASSERT_EQ(chg.GetMagazineStartSlot(1), 2);
     ASSERT_EQ(chg.LoadDrive(0, 3), 0) << chg.GetErrorMsg();
-    EXPECT_EQ(ReadFile(work_ + "/bay_state-1"), odd + ",2,2\n");
+    EXPECT_EQ(ReadFile(work_ + "/bay_state-1"), odd + ",2,2," + DigestField({"v1", "v2"}) + "\n");
     Init(chg);
     EXPECT_FALSE(chg.NeedsUpdate()) << LogText();
     EXPECT_EQ(chg.GetMagazineStartSlot(1), 2);
@@ -677,8 +706,8 @@ TEST_F(DiskChangerTest, LoadCreatesMissingDrivesAndPersists) {
     EXPECT_EQ(ReadLink(DriveLink(3)), m0 + "/a");
     EXPECT_EQ(ReadFile(DriveStateFile(3)), m0 + ",a\n");
     EXPECT_EQ(FileMode(DriveStateFile(3)), 0640);
-    EXPECT_EQ(ListDir(work_),
-              (std::vector<std::string>{"3", "bay_state-0", "drive_state-3", "dynamic.conf"}));
+    EXPECT_EQ(ListDir(work_), (std::vector<std::string>{"3", "bay_labels-0", "bay_state-0",
+                                                        "drive_state-3", "dynamic.conf"}));
     EXPECT_EQ(Log(), (std::vector<std::string>{"created symlink for drive 3 -> " + m0 + "/a",
                                                "wrote state file for drive 3",
                                                "loaded drive 3 from slot 1 (a)"}));
@@ -730,8 +759,8 @@ TEST_F(DiskChangerTest, LoadUndoesTheSymlinkWhenTheStateFileCannotBeWritten) {
     EXPECT_TRUE(chg.DriveEmpty(0));
     EXPECT_EQ(chg.GetSlotDrive(1), -1);
     EXPECT_FALSE(FileExists(DriveLink(0)));
-    EXPECT_EQ(ListDir(work_),
-              (std::vector<std::string>{"bay_state-0", "drive_state-0", "dynamic.conf"}))
+    EXPECT_EQ(ListDir(work_), (std::vector<std::string>{"bay_labels-0", "bay_state-0",
+                                                        "drive_state-0", "dynamic.conf"}))
         << "no temporary file left behind";
 }
 
@@ -760,8 +789,9 @@ TEST_F(DiskChangerTest, FullDiskNeverTearsTheDriveStateFile) {
     EXPECT_EQ(std::string(chg.GetErrorMsg()),
               "error 28 writing state file for drive 0: " + std::string(strerror(ENOSPC)));
     EXPECT_EQ(ReadFile(DriveStateFile(0)), m0 + ",a\n") << "the previous state survives";
-    EXPECT_EQ(ListDir(work_), (std::vector<std::string>{"0", "bay_state-0", "drive_state-0",
-                                                        "dynamic.conf", "filler"}));
+    EXPECT_EQ(ListDir(work_),
+              (std::vector<std::string>{"0", "bay_labels-0", "bay_state-0", "drive_state-0",
+                                        "dynamic.conf", "filler"}));
 }
 
 TEST_F(DiskChangerTest, UnloadRemovesLinkAndStateFile) {

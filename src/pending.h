@@ -1,0 +1,33 @@
+// Console commands that a run could not send, kept in the work directory until a run sends them.
+#ifndef TROVADEX_PENDING_H
+#define TROVADEX_PENDING_H
+
+#include "tstring.h"
+
+// Most distinct pools a record keeps for "label barcodes"; more can only come from a damaged
+// file or from many createvols runs with other pools while the console stays busy.
+const int MAX_PENDING_POOLS = 16;
+
+// What is owed to Bacula: an "update slots", a "label barcodes" into each of label_pools, and
+// an "update volume=NAME inchanger=no slot=0" for each of out_labels.
+struct PendingFollowUp {
+    bool update = false;
+    tStringArray label_pools;
+    tStringArray out_labels;
+
+    bool empty() const { return !update && label_pools.empty() && out_labels.empty(); }
+    // Adds the other record's commands, keeping each pool and label once, at most
+    // MAX_PENDING_POOLS pools and MAX_DEPARTED_VOLUMES labels.
+    void Merge(const PendingFollowUp& other);
+};
+
+// <work_dir>/console_pending.
+tString PendingPath();
+// The record in the work directory; nothing pending when there is none. A damaged record is
+// deleted with a warning. Callers hold the command mutex.
+PendingFollowUp ReadPending();
+// Replaces the record atomically with p, or deletes it when p is empty; 0 or an errno value,
+// logged. Callers hold the command mutex.
+int WritePending(const PendingFollowUp& p);
+
+#endif

@@ -1,0 +1,346 @@
+// Disk rotation against the real Bacula daemons, as an administrator lives it: a disk that is
+// off site when the director wants one of its volumes, a disk pulled while its volume sits in a
+// drive, a disk swapped for another that holds as many volumes, a createvols run while another
+// run's follow-up holds the console, and every disk out at once. After every step no volume is
+// in Error and the catalog's InChanger set is what the changer lists.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <semaphore.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <sstream>
+
+#include "bacula_site.h"
+#include "testsupport.h"
+
+using namespace testsupport;
+using e2e::BaculaSite;
+using e2e::TableRow;
+
+namespace {
+
+const std::string kStorage = BaculaSite::kStorage;
+
+class RotationScenario : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string missing = BaculaSite::MissingPrerequisite();
+        if (!missing.empty())
+            GTEST_SKIP() << missing;
+        site = std::make_unique<BaculaSite>();
+        std::string why;
+        ASSERT_TRUE(site->Start(&why)) << why;
+        WriteFile(site->DataDir() + "/notes.txt", "rotation\n");
+    }
+
+    void TearDown() override {
+        if (HasFailure() && site)
+            printf("%s\n", site->Diagnostics().c_str());
+    }
+
+    // Runs one step, then the checks that hold after every step; false ends the scenario.
+    bool RunStep(const std::string& name, void (RotationScenario::*body)()) {
+        SCOPED_TRACE("step: " + name);
+        printf("step %s\n", name.c_str());
+        fflush(stdout);
+        auto start = std::chrono::steady_clock::now();
+        (this->*body)();
+        EXPECT_TRUE(Idle()) << "the changer is still busy after 90 s";
+        std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+        printf("    took %.1f s\n", took.count());
+        if (HasFatalFailure())
+            return false;
+        ExpectCatalogMatchesChanger();
+        return !HasFatalFailure();
+    }
+
+    // Waits until no run and no console follow-up of the changer is under way.
+    static bool Idle() {
+        int quiet = 0;
+        for (int i = 0; i < 900 && quiet < 3; ++i) {
+            bool busy = SemValue("/trovadex-trovadex-bconsole") == 0 ||
+                        SemValue("/trovadex-trovadex-command") == 0;
+            quiet = busy ? 0 : quiet + 1;
+            usleep(100 * 1000);
+        }
+        return quiet == 3;
+    }
+
+    // Label to slot, as the changer's list answers the storage daemon.
+    std::map<std::string, std::string> ChangerSlots() {
+        RunResult r = site->Trovadex({"list"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        std::map<std::string, std::string> slots;
+        std::istringstream in(r.out);
+        for (std::string line; std::getline(in, line);) {
+            size_t colon = line.find(':');
+            if (colon != std::string::npos && colon + 1 < line.size())
+                slots[line.substr(colon + 1)] = line.substr(0, colon);
+        }
+        EXPECT_TRUE(Idle());
+        return slots;
+    }
+
+    std::map<std::string, TableRow> Volumes() {
+        std::map<std::string, TableRow> vols;
+        for (const TableRow& row : site->ListVolumes())
+            vols[row.at("VolumeName")] = row;
+        return vols;
+    }
+
+    // No volume in Error; InChanger at the changer's slot exactly for the volumes it lists,
+    // but for the one in stale_slot (see SameSizeSwapWithoutRefresh).
+    void ExpectCatalogMatchesChanger() {
+        std::map<std::string, std::string> slots = ChangerSlots();
+        for (const auto& v : Volumes()) {
+            SCOPED_TRACE(v.first);
+            const TableRow& row = v.second;
+            EXPECT_TRUE(row.at("VolStatus") == "Append" || row.at("VolStatus") == "Full")
+                << row.at("VolStatus");
+            auto it = slots.find(v.first);
+            bool listed = it != slots.end() && v.first != stale_slot;
+            EXPECT_EQ(row.at("InChanger"), listed ? "1" : "0");
+            EXPECT_EQ(row.at("Slot"), listed ? it->second : "0");
+            printf("    %-14s slot %-2s inchanger %s  %s\n", v.first.c_str(),
+                   row.at("Slot").c_str(), row.at("InChanger").c_str(),
+                   row.at("VolStatus").c_str());
+        }
+        fflush(stdout);
+    }
+
+    int Submit(const std::string& job) {
+        std::string out;
+        int id = site->SubmitJob("run job=" + job + " yes", &out);
+        EXPECT_GT(id, 0) << out;
+        return id;
+    }
+
+    // Waits until the job's log holds text; false after timeout_sec.
+    bool WaitForJobLog(int jobid, const std::string& text, int timeout_sec) {
+        for (int i = 0; i < timeout_sec; ++i) {
+            if (Contains(site->JobLog(jobid), text))
+                return true;
+            sleep(1);
+        }
+        return false;
+    }
+
+    void Move(const std::string& from, const std::string& to) {
+        ASSERT_EQ(rename(from.c_str(), to.c_str()), 0) << from << " -> " << to;
+    }
+
+    size_t LogSize() const { return ReadFile(site->TrovadexLog()).size(); }
+    std::string LogSince(size_t mark) const { return ReadFile(site->TrovadexLog()).substr(mark); }
+
+    // createvols of two volumes labelled prefix0000 and prefix0001 on magazine mag.
+    void CreateTwo(int mag, const std::string& prefix, const std::string& pool = "") {
+        std::vector<std::string> args = {"createvols", std::to_string(mag), "2", "-l", prefix};
+        if (!pool.empty())
+            args.push_back("--pool=" + pool);
+        RunResult r = site->Trovadex(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.out, "creating label '" + prefix + "0000'\ncreating label '" + prefix +
+                             "0001'\nCreated 2 volume files on magazine " + std::to_string(mag) +
+                             "\n");
+        ASSERT_TRUE(Idle());
+    }
+
+    // Magazine 0 stays in the machine, its volumes in a pool of their own; magazine 1 is the
+    // rotated disk, whose volumes are the only ones of the jobs' pool.
+    void LabelTheDisks() {
+        site->MakeMagazine(1);
+        ASSERT_NO_FATAL_FAILURE(CreateTwo(0, "Local-", BaculaSite::kHoldPool));
+        ASSERT_NO_FATAL_FAILURE(CreateTwo(1, "Weekly-"));
+        std::map<std::string, TableRow> vols = Volumes();
+        ASSERT_EQ(vols.size(), 4u);
+        EXPECT_EQ(vols["Weekly-0000"].at("InChanger"), "1");
+    }
+
+    // The director falls back to a volume of the pool that is out of the changer: the storage
+    // daemon asks for it to be mounted instead of marking it in Error, polls, and goes on once the
+    // disk is back and the changer has told Bacula.
+    void OffsiteVolumeWaitsForItsDisk() {
+        Move(site->Magazine(1), site->Magazine(1) + ".weekly");
+        RunResult r = site->Trovadex({"refresh"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        ASSERT_TRUE(Idle());
+        EXPECT_EQ(Volumes()["Weekly-0000"].at("InChanger"), "0");
+
+        int job = Submit(BaculaSite::kPatientJob);
+        ASSERT_GT(job, 0);
+        ASSERT_TRUE(WaitForJobLog(job, "Please mount append Volume \"Weekly-", 60))
+            << site->JobLog(job);
+        std::string log = site->JobLog(job);
+        EXPECT_FALSE(Contains(log, "in Error in Catalog")) << log;
+        for (const auto& v : Volumes())
+            EXPECT_EQ(v.second.at("VolStatus"), "Append") << v.first;
+
+        Move(site->Magazine(1) + ".weekly", site->Magazine(1));
+        r = site->Trovadex({"refresh"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        ASSERT_TRUE(Idle());
+        EXPECT_EQ(site->WaitJob(job, 180), "T");
+        log = site->JobLog(job);
+        EXPECT_TRUE(Contains(log, "3305 Autochanger \"load Volume Weekly-")) << log;
+        EXPECT_EQ(e2e::ReportField(log, "Termination"), "Backup OK") << log;
+    }
+
+    // The disk goes while the last job's volume is still in a drive, and nothing tells Bacula
+    // before the next job: the changer's first run empties the drive, the storage daemon's load
+    // of the departed volume fails and ends that job, and no volume is in Error. Once the disk is
+    // back, the next job runs.
+    void DiskPulledWhileLoaded() {
+        bool loaded = false;
+        for (int d = 0; d < BaculaSite::kDrives; ++d)
+            loaded |= ReadLink(site->WorkDir() + "/" + std::to_string(d))
+                          .compare(0, site->Magazine(1).size(), site->Magazine(1)) == 0;
+        EXPECT_TRUE(loaded) << "no drive holds a volume of magazine 1";
+        Move(site->Magazine(1), site->Magazine(1) + ".weekly");
+        int job = Submit(BaculaSite::kBackupJob);
+        ASSERT_GT(job, 0);
+        std::string status = site->WaitJob(job, 150);
+        std::string log = site->JobLog(job);
+        EXPECT_NE(status, "") << log;
+        EXPECT_NE(status, "T") << log;
+        EXPECT_FALSE(Contains(log, "in Error in Catalog")) << log;
+        ASSERT_TRUE(Idle());
+        for (const auto& v : Volumes())
+            EXPECT_EQ(v.second.at("VolStatus"), "Append") << v.first;
+
+        Move(site->Magazine(1) + ".weekly", site->Magazine(1));
+        RunResult r = site->Trovadex({"refresh"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        ASSERT_TRUE(Idle());
+        job = Submit(BaculaSite::kBackupJob);
+        EXPECT_EQ(site->WaitJob(job, 150), "T") << site->JobLog(job);
+    }
+
+    // The Offsite disk is labelled while the Weekly disk is away; then the Weekly disk replaces
+    // it at the same path with no run in between. The first run of the next job tells the two
+    // apart by their labels, and the job writes to a volume that is really there.
+    void SameSizeSwapWithoutRefresh() {
+        Move(site->Magazine(1), site->Magazine(1) + ".weekly");
+        site->MakeMagazine(1);
+        ASSERT_NO_FATAL_FAILURE(CreateTwo(1, "Offsite-"));
+        Move(site->Magazine(1), site->Magazine(1) + ".offsite");
+        Move(site->Magazine(1) + ".weekly", site->Magazine(1));
+
+        size_t mark = LogSize();
+        int job = Submit(BaculaSite::kBackupJob);
+        ASSERT_GT(job, 0);
+        EXPECT_EQ(site->WaitJob(job, 150), "T");
+        std::string log = site->JobLog(job);
+        std::string written = e2e::ReportField(log, "Volume name(s)");
+        EXPECT_EQ(written.compare(0, 7, "Weekly-"), 0) << log;
+        ASSERT_TRUE(Idle());
+        std::string changer_log = LogSince(mark);
+        EXPECT_TRUE(Contains(changer_log,
+                             "update slots needed. magazine 1 has other volumes than before (2, "
+                             "as before)"))
+            << changer_log;
+        EXPECT_TRUE(Contains(changer_log, "bconsole update slots command success")) << changer_log;
+        // The storage daemon chose the volume before that update slots got through, and its
+        // record of the job writes back the slot the volume had then: Slot 0, out of the
+        // changer, until the next update slots (step 5 sends one).
+        std::map<std::string, TableRow> vols = Volumes();
+        if (vols.count(written) && vols[written].at("InChanger") == "0")
+            stale_slot = written;
+    }
+
+    // createvols while another run's follow-up holds the console (the test holds it here): the
+    // volumes are made, the administrator is told, and the first run of the next job, with nobody
+    // at the console, has them labelled.
+    void CreatevolsWhileTheConsoleIsBusy() {
+        stale_slot.clear();
+        site->MakeMagazine(2);
+        sem_t* console = sem_open("/trovadex-trovadex-bconsole", O_CREAT, 0770, 1);
+        ASSERT_NE(console, SEM_FAILED);
+        ASSERT_EQ(sem_wait(console), 0);
+        RunResult r = site->Trovadex({"createvols", "2", "1", "-l", "Spare-"});
+        sem_post(console);
+        sem_close(console);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, "creating label 'Spare-0000'\nCreated 1 volume files on magazine 2\n");
+        EXPECT_TRUE(Contains(r.err, "WARNING! the console is busy")) << r.err;
+        EXPECT_TRUE(Contains(r.err, "  label storage=\"" + kStorage + "\" pool=\"" +
+                                        BaculaSite::kPool + "\" drive=\"0\" barcodes"))
+            << r.err;
+        EXPECT_TRUE(FileExists(site->WorkDir() + "/console_pending"));
+        EXPECT_EQ(Volumes().count("Spare-0000"), 0u);
+
+        int job = Submit(BaculaSite::kBackupJob);
+        EXPECT_EQ(site->WaitJob(job, 150), "T") << site->JobLog(job);
+        ASSERT_TRUE(Idle());
+        EXPECT_FALSE(FileExists(site->WorkDir() + "/console_pending"));
+        std::map<std::string, TableRow> vols = Volumes();
+        ASSERT_EQ(vols.count("Spare-0000"), 1u);
+        EXPECT_EQ(vols["Spare-0000"].at("VolStatus"), "Append");
+    }
+
+    // All disks out: update slots would find no barcode and change nothing, so the run names
+    // the departed volumes to the director itself. No volume stays InChanger in a slot that is
+    // now empty, and the next job waits for a volume instead of failing on a load.
+    void EveryMagazineOut() {
+        for (int m = 0; m < 3; ++m)
+            Move(site->Magazine(m), site->Magazine(m) + ".out");
+        size_t mark = LogSize();
+        RunResult r = site->Trovadex({"refresh"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "");
+        ASSERT_TRUE(Idle());
+        std::string changer_log = LogSince(mark);
+        EXPECT_TRUE(Contains(changer_log, "volumes marked out of the changer")) << changer_log;
+        // update slots is left out: with no barcode the director would change nothing.
+        EXPECT_FALSE(Contains(changer_log, "'update slots' needed")) << changer_log;
+        for (const auto& v : Volumes())
+            EXPECT_EQ(v.second.at("InChanger"), "0") << v.first;
+
+        int job = Submit(BaculaSite::kBackupJob);
+        ASSERT_GT(job, 0);
+        EXPECT_TRUE(WaitForJobLog(job, "Please mount append Volume", 60)) << site->JobLog(job);
+        std::string log = site->JobLog(job);
+        EXPECT_FALSE(Contains(log, "3992 Bad autochanger")) << log;
+        EXPECT_FALSE(Contains(log, "in Error in Catalog")) << log;
+        site->Console("cancel jobid=" + std::to_string(job) + " yes");
+        EXPECT_NE(site->WaitJob(job, 60), "");
+    }
+
+    // The steps in order, until one fails: each leaves what the next one starts from.
+    void RunScenario() {
+        struct Step {
+            const char* name;
+            void (RotationScenario::*run)();
+        };
+        const Step steps[] = {
+            {"1 label a fixed and a rotated disk", &RotationScenario::LabelTheDisks},
+            {"2 a job wants a volume of the disk that is off site",
+             &RotationScenario::OffsiteVolumeWaitsForItsDisk},
+            {"3 the disk is pulled while its volume is in a drive",
+             &RotationScenario::DiskPulledWhileLoaded},
+            {"4 a disk swapped for one of as many volumes, no refresh",
+             &RotationScenario::SameSizeSwapWithoutRefresh},
+            {"5 createvols while the console is busy",
+             &RotationScenario::CreatevolsWhileTheConsoleIsBusy},
+            {"6 every magazine out", &RotationScenario::EveryMagazineOut},
+        };
+        for (const Step& step : steps) {
+            if (!RunStep(step.name, step.run))
+                return;
+        }
+    }
+
+    std::unique_ptr<BaculaSite> site;
+    std::string stale_slot;  // a volume Bacula itself left out of the changer for one step
+};
+
+TEST_F(RotationScenario, AbsentSwappedAndPulledDisksLeaveNoVolumeInError) {
+    RunScenario();
+}
+
+}  // namespace
