@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The file-system work every run must do and nothing more: list each magazine directory named on
 // the command line, stat and access every entry as the volume scan does, and write the names of
 // the volume files to standard output. The benchmark compares trovadex against it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Runs trovadex the way the storage daemon does, one process per request, on changers of 100,
 // 10,000 and 100,000 volumes spread over 1, 10 and 100 magazines, and each time also runs a plain
 // scan of the same magazines (baseline_scan). Prints the median wall time and peak memory of both

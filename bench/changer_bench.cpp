@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Cost of one run's work: reading a configuration and rebuilding the changer from disk.
 // Build with -DTROVADEX_BENCH=ON and run build/bench/trovadex_bench.
 #include <benchmark/benchmark.h>

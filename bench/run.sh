@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Builds trovadex and the command benchmark, then runs it: every command on changers of 100,
 # 10,000 and 100,000 volumes over 1, 10 and 100 magazines against a plain scan of the same
 # directories. Prints the table and writes <build-dir>/bench-results.csv. Takes a few minutes.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Installed files besides the binary, and the Debian package (cpack -G DEB).
 include(GNUInstallDirs)
 

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Builds trovadex and runs a self-contained demo changer in a temporary directory: two
 # magazines, volumes created, listed, loaded and unloaded, as Bacula's storage daemon would.
 set -euo pipefail

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Builds the libFuzzer targets with clang and runs each for a short, bounded time, starting from
 # its committed seed corpus (tests/fuzz/corpus/<target>/), which also holds every input that once
 # made a target fail. New inputs go to the build directory, never into the source tree.

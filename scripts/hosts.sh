@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Builds the backup servers the end-to-end suite runs against, once per machine, from the source
 # archives in ../shared/hosts beside the checkout, and prints "NAME PREFIX" for each.
 # Usage: hosts.sh [NAME...]      NAME: bacula-13.0.3, bareos-25.1.0 (default: both)

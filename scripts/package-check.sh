@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Builds the Debian package from a build directory configured for it (install prefix /usr) and
 # checks it: the man page renders without warnings; lintian reports nothing above info level;
 # the package holds the binary, the man page, the example, the copyright file, the changelog and

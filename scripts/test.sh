@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Builds trovadex and runs every suite: a regular build, then the same suites under
 # AddressSanitizer and UndefinedBehaviorSanitizer. The end-to-end suite runs on Debian's Bacula 9.6
 # and on the Bacula and Bareos builds of scripts/hosts.sh. Installs what is missing when run as root.

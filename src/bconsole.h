@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Telling Bacula about changes through its console program.
 #ifndef TROVADEX_BCONSOLE_H
 #define TROVADEX_BCONSOLE_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The changer's settings, read from its configuration file.
 #ifndef TROVADEX_CHANGERCONFIG_H
 #define TROVADEX_CHANGERCONFIG_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Magazine, volume, slot and drive records; the magazine state file and volume discovery.
 #ifndef TROVADEX_CHANGERSTATE_H
 #define TROVADEX_CHANGERSTATE_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The check command: what would keep a changer configuration from working.
 #ifndef TROVADEX_CONFIGCHECK_H
 #define TROVADEX_CONFIGCHECK_H

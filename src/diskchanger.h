@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The virtual changer: magazines, virtual slots and drives.
 #ifndef TROVADEX_DISKCHANGER_H
 #define TROVADEX_DISKCHANGER_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Failure record owned by every changer object as its member verr.
 #ifndef TROVADEX_ERRHANDLER_H
 #define TROVADEX_ERRHANDLER_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Configuration-file engine: typed values, keyword registry and the file reader.
 #ifndef TROVADEX_INIFILE_H
 #define TROVADEX_INIFILE_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Levelled, time-stamped logging to a stream or to the system log.
 #ifndef TROVADEX_LOGHANDLER_H
 #define TROVADEX_LOGHANDLER_H

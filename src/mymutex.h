@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Host-wide mutexes built on POSIX named semaphores ("/trovadex-" + name), which recognise a
 // holder that no longer exists and take its mutex over.
 #ifndef TROVADEX_MYMUTEX_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Starting a child process from one command-line text, with its streams on pipes.
 #ifndef TROVADEX_MYPOPEN_H
 #define TROVADEX_MYPOPEN_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Console commands that a run could not send, kept in the work directory until a run sends them.
 #ifndef TROVADEX_PENDING_H
 #define TROVADEX_PENDING_H

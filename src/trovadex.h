@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Command front end: command line, start-up and command execution.
 #ifndef TROVADEX_TROVADEX_H
 #define TROVADEX_TROVADEX_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Byte-string helpers used throughout the program.
 #ifndef TROVADEX_TSTRING_H
 #define TROVADEX_TSTRING_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Privilege handling, owners of descriptors, streams and directories, and state file writes.
 #ifndef TROVADEX_UTIL_H
 #define TROVADEX_UTIL_H

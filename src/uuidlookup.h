@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Mount point lookup for magazines given by file-system UUID.
 #ifndef TROVADEX_UUIDLOOKUP_H
 #define TROVADEX_UUIDLOOKUP_H

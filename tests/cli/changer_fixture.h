@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A changer in a temporary directory of its own, driven through the real binary over several
 // runs: magazines, work directory, log file and a configuration without a console.
 #ifndef TROVADEX_CHANGER_FIXTURE_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The changer through the real binary: the inventory commands' output byte for byte, what a
 // magazine's directory contributes as volumes, and the bounds that keep damaged state files and
 // huge command-line numbers from costing memory, output or a wrong answer.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The check command through the real binary: one finding per line, the exit status, and nothing
 // changed on disk.
 #include <sys/mount.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The command line through the real binary: texts, rejections and exit statuses.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The console follow-up through the real binary, with a stand-in for Bacula's console program.
 #include <fcntl.h>
 #include <gtest/gtest.h>

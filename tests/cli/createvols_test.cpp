@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // createvols through the real binary: labels, prefixes and numbers over successive runs, the
 // refusals, a failure in the middle, and the next run giving the new volumes their slots.
 #include "changer_fixture.h"

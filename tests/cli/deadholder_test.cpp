@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Runs killed with SIGKILL while they hold the command mutex or the console mutex, and the runs
 // that come after them.
 #include <fcntl.h>

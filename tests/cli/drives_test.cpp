@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Drives through the real binary: load, unload and loaded across runs, the drive symlinks and
 // state files they leave, the refusals of a load, and drives following or losing their volume.
 #include <stdio.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The host-wide semaphores belong to the installation: another local user can neither squat nor
 // strand them, and root's runs and the configured user's runs share them whatever the umask.
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Slot assignment through the real binary, over successive runs against one changer: ranges kept,
 // freed, refilled by first fit and moved, with the state files each run leaves.
 #include <fcntl.h>

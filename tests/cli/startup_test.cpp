@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Start-up through the real binary: configuration, overrides, privilege drop, log file, work dir.
 #include <grp.h>
 #include <gtest/gtest.h>

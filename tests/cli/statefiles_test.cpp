@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // State files through the real binary: dynamic.conf, the magazine state files bay_state-N and the
 // drive state files drive_state-N as a run finds them, damaged or not, and what it leaves; the
 // conversion of magazines in the older layout.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Many runs at once against one changer: loads, unloads and inventories over four drives, in
 // parallel batches, with the work directory and the shared log checked after each batch.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A removable disk is outside input: its names, links and modes must never make the storage
 // daemon write outside the magazine, nor make a drive come back with another disk's volume.
 #include <sys/mount.h>

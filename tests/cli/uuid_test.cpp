@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Magazines named by file-system UUID, on real file systems in images attached to loop devices.
 #include <sys/mount.h>
 #include <sys/stat.h>

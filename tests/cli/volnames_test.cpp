@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Volume files whose names Bacula will not take as volume names: the changer still presents them
 // in their slots, warns about each in its log (at the default log level too, with bytes outside
 // printable ASCII shown as \xHH so that no terminal control reaches it) and keeps its

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // trovadex as the changer of real Bacula and Bareos daemons on 127.0.0.1 (each host of the
 // suite in turn: Debian's Bacula 9.6, Bacula 13.0.3 and Bareos 25.1.0), through one rotation of
 // magazines: volumes labelled through the console follow-up, a full backup that changes volumes,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A private backup server for the end-to-end suite: director with its catalog, storage daemon
 // with trovadex as the changer of two drives and three magazines (of which only magazine 0 exists
 // at the start), file daemon and console, all on 127.0.0.1 and all living in one temporary

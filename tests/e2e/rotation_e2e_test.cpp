@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Disk rotation against the real Bacula daemons, as an administrator lives it: a disk that is
 // off site when the director wants one of its volumes, a disk pulled while its volume sits in a
 // drive, a disk swapped for another that holds as many volumes, a createvols run while another

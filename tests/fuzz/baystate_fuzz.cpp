@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Feeds arbitrary bytes to the reader of a magazine state file bay_state-N through the file
 // itself. The input's first line is the configured magazine string (the reader compares the
 // file with it), the rest is the file.

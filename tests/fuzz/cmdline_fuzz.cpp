@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Feeds arbitrary command lines to the parser: the input is split at NUL bytes into words. An
 // accepted command line must hold what the rest of the program relies on.
 #include <stddef.h>

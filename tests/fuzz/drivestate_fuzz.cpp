@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Feeds arbitrary bytes to the reader of a drive state file drive_state-N through the file
 // itself, by a whole changer initialisation over two small magazines that share a label.
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Feeds arbitrary bytes to the reader of dynamic.conf through the file itself.
 #include <stddef.h>
 #include <stdint.h>

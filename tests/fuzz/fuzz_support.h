@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Helpers shared by the fuzz targets: a work directory of their own, input written to a file,
 // and a log that goes nowhere.
 #ifndef TROVADEX_FUZZ_SUPPORT_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Feeds arbitrary bytes to the configuration reader through a memory stream.
 #include <stddef.h>
 #include <stdint.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Reads comma-separated fields from arbitrary text, as the state file readers do, and checks
 // that every call that yields something moves on, so that a reading loop always ends.
 #include <stddef.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Splits arbitrary text into tokens with arbitrary special and white-space sets and checks that
 // the tokens are the text itself, cut into pieces of the kind they claim to be.
 #include <stddef.h>

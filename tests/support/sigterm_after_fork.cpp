@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Preloaded into a run to deliver SIGTERM to it the moment fork() returns, once: in the parent
 // (TROVADEX_SIGTERM_AFTER_FORK=1), the worst moment for a run that hands its mutexes to a child,
 // or in the child (=child), before it has started its program. The trigger is taken out of the

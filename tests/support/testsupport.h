@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Shared fixtures for the suites: temporary directories, files, and running the real binary.
 #ifndef TROVADEX_TESTSUPPORT_H
 #define TROVADEX_TESTSUPPORT_H

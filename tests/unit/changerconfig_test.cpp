@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // TrovadexConfig: defaults, derived paths, overriding keywords and validation.
 #include "changerconfig.h"
 

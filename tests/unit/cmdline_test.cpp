@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // parse_cmdline's results for accepted command lines.
 #include <gtest/gtest.h>
 #include <unistd.h>
