@@ -177,6 +177,9 @@ protected:
             FAIL() << missing;
         if (!missing.empty())
             GTEST_SKIP() << missing;
+        // The mutexes are host-wide: a follow-up of an earlier suite's changer that is still
+        // under way would make this site's first runs leave their console commands to it.
+        ASSERT_TRUE(WaitForChangerIdle());
         site = std::make_unique<BaculaSite>(opt);
         std::string why;
         ASSERT_TRUE(site->Start(&why)) << why;
