@@ -350,7 +350,7 @@ void CheckConsole(CheckReport& report) {
         usable = false;
     }
     if (usable)
-        report.Ok("console can be run as: %s", BconsoleCommandLine().c_str());
+        report.Ok("console can be run as: %s", BconsoleCommandLine(conf).c_str());
 }
 
 // The semaphore file of a named mutex, as the runs of the configured user would open it.

@@ -712,11 +712,11 @@ PendingFollowUp SendFollowUp(const PendingFollowUp& todo) {
     PendingFollowUp failed;
     tStringArray away = todo.out_labels.empty() ? tStringArray() : StillAway(todo.out_labels);
     if (!away.empty())
-        failed.out_labels = SendOutOfChanger(away);
-    if (todo.update && !SendUpdateSlots() && PresentsBarcodes())
+        failed.out_labels = SendOutOfChanger(conf, away);
+    if (todo.update && !SendUpdateSlots(conf) && PresentsBarcodes())
         failed.update = true;
     for (const tString& pool : todo.label_pools) {
-        if (!SendLabelBarcodes(pool))
+        if (!SendLabelBarcodes(conf, pool))
             failed.label_pools.push_back(pool);
     }
     return failed;
@@ -725,10 +725,10 @@ PendingFollowUp SendFollowUp(const PendingFollowUp& todo) {
 // Takes the commands that runs which found the console busy left in the work directory. The record
 // is removed before they are sent, so that a run which adds to it meanwhile is not sent twice.
 PendingFollowUp TakePending() {
-    PendingFollowUp p = ReadPending();
+    PendingFollowUp p = ReadPending(conf.work_dir);
     if (!p.empty()) {
         vlog.Info("sending the console commands that another run recorded");
-        WritePending(PendingFollowUp());
+        WritePending(conf.work_dir, PendingFollowUp());
     }
     return p;
 }
@@ -749,8 +749,8 @@ PendingFollowUp RunConsoleCommands(void* cmd_mutex, void* con_mutex, PendingFoll
     }
     // Without the command mutex the record cannot be touched; the failures are logged already.
     if (relocked && !left.empty()) {
-        left.Merge(ReadPending());
-        WritePending(left);
+        left.Merge(ReadPending(conf.work_dir));
+        WritePending(conf.work_dir, left);
     }
     ReleaseMutex(CONSOLE_MUTEX, con_mutex);
     if (relocked) {
@@ -776,18 +776,18 @@ void TellOperator(const char* why, const PendingFollowUp& owed) {
     fprintf(stderr, "WARNING! %s; trovadex sends them later. To send them now, run in bconsole:\n",
             why);
     if (owed.update)
-        fprintf(stderr, "  %s\n", UpdateSlotsCommand().c_str());
+        fprintf(stderr, "  %s\n", UpdateSlotsCommand(conf.storage_name).c_str());
     for (const tString& pool : owed.label_pools)
-        fprintf(stderr, "  %s\n", LabelBarcodesCommand(pool).c_str());
+        fprintf(stderr, "  %s\n", LabelBarcodesCommand(conf.storage_name, pool).c_str());
     for (const tString& label : owed.out_labels)
         fprintf(stderr, "  %s\n", OutOfChangerCommand(label).c_str());
 }
 
 // Leaves this run's commands for the run whose follow-up holds the console, or the next one.
 void DeferFollowUp(const PendingFollowUp& own) {
-    PendingFollowUp p = ReadPending();
+    PendingFollowUp p = ReadPending(conf.work_dir);
     p.Merge(own);
-    WritePending(p);
+    WritePending(conf.work_dir, p);
     TellOperator("the console is busy with another run's commands, so these wait", own);
 }
 
@@ -831,9 +831,9 @@ void FollowUpInBackground(void* cmd_mutex, void* con_mutex, const PendingFollowU
         if (!todo.label_pools.empty())
             vlog.Error("WARNING! 'label barcodes' needed in bconsole");
         // Still under the command mutex: the next run that gets the console sends them.
-        PendingFollowUp p = ReadPending();
+        PendingFollowUp p = ReadPending(conf.work_dir);
         p.Merge(todo);
-        WritePending(p);
+        WritePending(conf.work_dir, p);
         ReleaseMutex(CONSOLE_MUTEX, con_mutex);
         ReleaseMutex(CMD_MUTEX, cmd_mutex);
         return;
