@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "kepttexts.h"
 #include "loghandler.h"
 #include "util.h"
 #include "uuidlookup.h"
@@ -570,7 +571,7 @@ int MagazineState::UpdateMagazineFormat() {
         dir.reset();
     }
     unlink(EntryPath(real_dir, "index").c_str());
-    vlog.Warning("magaine %d updated from old format", mag_bay);
+    vlog.Warning(TEXT_MAGAZINE_CONVERTED, mag_bay);
     return 0;
 }
 

@@ -15,9 +15,10 @@
 #include "bconsole.h"
 #include "changerconfig.h"
 #include "changerstate.h"
+#include "cmdline.h"
 #include "loghandler.h"
 #include "mymutex.h"
-#include "trovadex.h"
+#include "signals.h"
 #include "tstring.h"
 #include "util.h"
 
@@ -117,12 +118,12 @@ tString Count(size_t n, const char* one, const char* many) {
 }
 
 // Reads the configuration; false after reporting why it cannot be used.
-bool CheckConfiguration(CheckReport& report) {
+bool CheckConfiguration(CheckReport& report, const CommandLine& cmdl, TrovadexConfig& conf) {
     if (!conf.Read(cmdl.config_file)) {
         report.Error("configuration %s: %s", cmdl.config_file.c_str(), conf.verr.GetErrorMsg());
         return false;
     }
-    ApplyCommandLineOverrides();
+    ApplyCommandLineOverrides(cmdl, conf);
     report.Ok("configuration %s read: storage resource %s, %s", cmdl.config_file.c_str(),
               conf.storage_name.c_str(),
               Count(conf.magazine.size(), "magazine", "magazines").c_str());
@@ -131,7 +132,7 @@ bool CheckConfiguration(CheckReport& report) {
 
 // Checks that the user and group exist and takes their rights as a run started by root would;
 // false when the later checks cannot be made with them.
-bool CheckAccounts(CheckReport& report) {
+bool CheckAccounts(CheckReport& report, const TrovadexConfig& conf) {
     struct passwd* pw = getpwnam(conf.user.c_str());
     long uid = pw ? (long)pw->pw_uid : -1;
     struct group* gr = getgrnam(conf.group.c_str());
@@ -166,7 +167,7 @@ bool CheckAccounts(CheckReport& report) {
 
 // Every run reads the configuration with the configured user's rights (the storage daemon's
 // runs start as that user), even where the check itself could read it as root.
-void CheckConfigurationAccess(CheckReport& report) {
+void CheckConfigurationAccess(CheckReport& report, const CommandLine& cmdl) {
     if (access(cmdl.config_file.c_str(), R_OK) != 0) {
         int e = errno;
         report.Error("configuration %s is not readable by %s: %s", cmdl.config_file.c_str(),
@@ -174,7 +175,7 @@ void CheckConfigurationAccess(CheckReport& report) {
     }
 }
 
-void CheckWorkDir(CheckReport& report) {
+void CheckWorkDir(CheckReport& report, const TrovadexConfig& conf) {
     const tString& dir = conf.work_dir;
     struct stat st;
     if (stat(dir.c_str(), &st) == 0 || errno != ENOENT) {
@@ -196,7 +197,7 @@ void CheckWorkDir(CheckReport& report) {
     }
 }
 
-void CheckLogFile(CheckReport& report) {
+void CheckLogFile(CheckReport& report, const TrovadexConfig& conf) {
     const tString& file = conf.logfile;
     struct stat st;
     if (stat(file.c_str(), &st) == 0) {
@@ -253,7 +254,7 @@ tStringArray RefusedLinks(const MagazineState& mag) {
     return refused;
 }
 
-void CheckMagazine(CheckReport& report, int bay) {
+void CheckMagazine(CheckReport& report, const TrovadexConfig& conf, int bay) {
     MagazineState mag;
     mag.SetBay(bay, conf.magazine[bay]);
     // The old layout is converted by the next run, not by the check.
@@ -298,13 +299,13 @@ void CheckMagazine(CheckReport& report, int bay) {
                        bay);
 }
 
-void CheckMagazines(CheckReport& report) {
+void CheckMagazines(CheckReport& report, const TrovadexConfig& conf) {
     // Mounting logs what the report says already.
     FilePtr quiet(fopen("/dev/null", "we"));
     if (quiet)
         vlog.OpenLog(quiet.get(), 0);
     for (int bay = 0; bay < (int)conf.magazine.size(); ++bay)
-        CheckMagazine(report, bay);
+        CheckMagazine(report, conf, bay);
     vlog.OpenLog(stderr, 3);
 }
 
@@ -329,7 +330,7 @@ bool IsExecutable(const tString& program) {
     return false;
 }
 
-void CheckConsole(CheckReport& report) {
+void CheckConsole(CheckReport& report, const TrovadexConfig& conf) {
     if (conf.bconsole.empty()) {
         report.Ok("no console configured: the commands Bacula needs are only logged");
         return;
@@ -377,19 +378,20 @@ void CheckMutex(CheckReport& report, const char* name) {
 
 }  // namespace
 
-int RunCheck() {
+int RunCheck(const CommandLine& cmdl) {
     CheckReport report;
-    if (!CheckConfiguration(report))
+    TrovadexConfig conf;
+    if (!CheckConfiguration(report, cmdl, conf))
         return report.Finish();
     // Without the configured user's rights the other findings would describe someone else.
-    if (CheckAccounts(report)) {
-        CheckConfigurationAccess(report);
-        CheckWorkDir(report);
-        CheckLogFile(report);
-        CheckMagazines(report);
-        CheckConsole(report);
-        CheckMutex(report, "trovadex-command");
-        CheckMutex(report, "trovadex-bconsole");
+    if (CheckAccounts(report, conf)) {
+        CheckConfigurationAccess(report, cmdl);
+        CheckWorkDir(report, conf);
+        CheckLogFile(report, conf);
+        CheckMagazines(report, conf);
+        CheckConsole(report, conf);
+        CheckMutex(report, CMD_MUTEX);
+        CheckMutex(report, CONSOLE_MUTEX);
     }
     return report.Finish();
 }

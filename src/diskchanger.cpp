@@ -17,8 +17,6 @@
 #include "loghandler.h"
 #include "util.h"
 
-DiskChanger changer __attribute__((init_priority(1004))) (conf);
-
 namespace {
 
 // The drive number of a "drive_state-<digits>" name: -1 for any other name, and

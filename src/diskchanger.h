@@ -154,6 +154,4 @@ private:
     const TrovadexConfig& conf_;
 };
 
-extern DiskChanger changer;
-
 #endif
