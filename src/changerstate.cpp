@@ -241,10 +241,18 @@ VolumeEntry ClassifyVolumeEntry(int dir_fd, const tString& real_dir, const char*
     return entry;
 }
 
-int ResolveMagazineDir(const tString& path, tString& real, tString& why) {
+namespace {
+
+// Resolves the magazine directory path, component by component. A symbolic link on the way must
+// lead to a directory on its own file system or on one mounted beneath it: a link on a removable
+// disk cannot lead back to the host's files, while an administrator's link on the host may lead
+// down onto the disk. kMounted with real set to the path without links (which Mount checks
+// further); kNotPresent when the path does not lead to an existing entry; kFailed with why set
+// when a link is refused.
+MountResult ResolveMagazineDir(const tString& path, tString& real, tString& why) {
     tString at = "/";
     if (path.empty() || (path[0] != '/' && !RealPath(".", at)))
-        return -3;
+        return MountResult::kNotPresent;
     for (size_t pos = 0; pos < path.size();) {
         size_t end = std::min(path.find('/', pos), path.size());
         tString comp = path.substr(pos, end - pos);
@@ -259,7 +267,7 @@ int ResolveMagazineDir(const tString& path, tString& real, tString& why) {
         tString next = JoinPath(at, comp);
         struct stat st;
         if (lstat(next.c_str(), &st) != 0)
-            return -3;
+            return MountResult::kNotPresent;
         if (!S_ISLNK(st.st_mode)) {
             at = next;
             continue;
@@ -268,17 +276,19 @@ int ResolveMagazineDir(const tString& path, tString& real, tString& why) {
         struct stat dir_st, target_st;
         if (!RealPath(next, target) || stat(at.c_str(), &dir_st) != 0 ||
             stat(target.c_str(), &target_st) != 0)
-            return -3;
+            return MountResult::kNotPresent;
         if (target_st.st_dev != dir_st.st_dev && !OnOrBeneath(target, dir_st.st_dev)) {
             tFormat(why, "the symbolic link %s leads off its file system to %s", next.c_str(),
                     target.c_str());
-            return -1;
+            return MountResult::kFailed;
         }
         at = target;
     }
     real = at;
-    return 0;
+    return MountResult::kMounted;
 }
+
+}  // namespace
 
 void DynamicConfig::save(const tString& work_dir) {
     if (max_slot <= 9)
@@ -344,13 +354,13 @@ void MagazineState::clear() {
     verr.clear();
 }
 
-void MagazineState::SetBay(int bay, const char* dev) {
+void MagazineState::SetBay(int bay, const tString& configured) {
     mag_bay = bay;
-    mag_dev = dev ? dev : "";
+    config_string = configured;
     clear();
 }
 
-int MagazineState::save(const tString& work_dir) {
+Errno MagazineState::save(const tString& work_dir) {
     if (mag_bay < 0) {
         verr.SetErrorWithErrno(EINVAL, "cannot save state of invalid magazine %d", mag_bay);
         vlog.Error("ERROR! %s", verr.GetErrorMsg());
@@ -369,7 +379,7 @@ int MagazineState::save(const tString& work_dir) {
     SaveLabels(work_dir);
     tString line;
     // Earlier versions read the first three fields and ignore the digest after them.
-    tFormat(line, "%s,%d,%d,%016llx\n", mag_dev.c_str(), num_slots, start_slot,
+    tFormat(line, "%s,%d,%d,%016llx\n", config_string.c_str(), num_slots, start_slot,
             (unsigned long long)label_digest);
     bool open_failed = false;
     int e = ReplaceFile(path, line, open_failed);
@@ -390,7 +400,7 @@ int MagazineState::save(const tString& work_dir) {
     return 0;
 }
 
-int MagazineState::SaveLabels(const tString& work_dir) {
+Errno MagazineState::SaveLabels(const tString& work_dir) {
     tString path = BayLabelsPath(work_dir, mag_bay);
     bool same =
         prev_digest_known && prev_label_digest == label_digest && prev_num_slots == num_slots;
@@ -442,7 +452,7 @@ tStringArray MagazineState::TakeDepartedLabels(const tString& work_dir) {
     return labels;
 }
 
-int MagazineState::restore(const tString& work_dir) {
+Errno MagazineState::restore(const tString& work_dir) {
     if (mag_bay < 0) {
         verr.SetErrorWithErrno(EINVAL, "cannot restore state of invalid magazine %d", mag_bay);
         vlog.Error("ERROR! %s", verr.GetErrorMsg());
@@ -490,9 +500,9 @@ void MagazineState::ParseStateLine(const tString& path, const tString& line) {
     // The magazine string is written as configured, so it may hold commas, quotes or runs of
     // blanks that a comma-separated reading would change: a line that starts with it is read on
     // from there.
-    tString lead = mag_dev + ",";
+    tString lead = config_string + ",";
     if (line.compare(0, lead.size(), lead) == 0) {
-        field[count++] = mag_dev;
+        field[count++] = config_string;
         pos = lead.size();
     }
     while (count < 4 && tParseCSV(field[count], line, pos) > 0)
@@ -502,7 +512,7 @@ void MagazineState::ParseStateLine(const tString& path, const tString& line) {
         DiscardStateFile(path, "WARNING! magazine %d state file was empty, deleting it");
         return;
     }
-    if (field[0] != mag_dev) {
+    if (field[0] != config_string) {
         unlink(path.c_str());
         return;
     }
@@ -537,12 +547,12 @@ void MagazineState::ParseStateLine(const tString& path, const tString& line) {
     vlog.Notice("restored state of magazine %d", mag_bay);
 }
 
-int MagazineState::UpdateMagazineFormat() {
+void MagazineState::UpdateMagazineFormat() {
     tStringArray drive_names;
     {
         DirPtr dir(opendir(real_dir.c_str()));
         if (!dir)
-            return -1;
+            return;
         // Collected first: renaming while reading could make readdir return a moved file again.
         while (struct dirent* de = readdir(dir.get())) {
             if (IsPrefixAndDigits(de->d_name, "drive") &&
@@ -572,10 +582,9 @@ int MagazineState::UpdateMagazineFormat() {
     }
     unlink(EntryPath(real_dir, "index").c_str());
     vlog.Warning(TEXT_MAGAZINE_CONVERTED, mag_bay);
-    return 0;
 }
 
-int MagazineState::RestoreDriveFile(const tString& drive_name, int num) {
+void MagazineState::RestoreDriveFile(const tString& drive_name, int num) {
     tString loaded;
     tFormat(loaded, "%s%sloaded%d", real_dir.c_str(), "/", num);
     FilePtr fs = OpenForRead(loaded.c_str());
@@ -584,7 +593,7 @@ int MagazineState::RestoreDriveFile(const tString& drive_name, int num) {
         verr.SetErrorWithErrno(e, "failed to find loaded%d file when updating magazine %d", num,
                                mag_bay);
         vlog.Error("ERROR! %s", verr.GetErrorMsg());
-        return -1;
+        return;
     }
     tString name;
     bool got_line = tGetLine(name, fs.get()) != nullptr;
@@ -592,7 +601,7 @@ int MagazineState::RestoreDriveFile(const tString& drive_name, int num) {
     if (!got_line) {
         verr.SetError(-1, "loaded%d file empty when updating magazine %d", num, mag_bay);
         vlog.Error("ERROR! %s", verr.GetErrorMsg());
-        return -1;
+        return;
     }
     tRemoveEOL(name);
     tStrip(name);
@@ -603,56 +612,54 @@ int MagazineState::RestoreDriveFile(const tString& drive_name, int num) {
                         EntryPath(real_dir, name.c_str())) != 0) {
         verr.SetError(EINVAL, "unable to rename 'drive%d' on magazine %d", num, mag_bay);
         vlog.Error("ERROR! %s", verr.GetErrorMsg());
-        return -1;
     }
-    return 0;
 }
 
-int MagazineState::ResolveMountpoint() {
-    if (strncasecmp(mag_dev.c_str(), "uuid:", 5) != 0) {
-        mountpoint = mag_dev;
-        return 0;
+MountResult MagazineState::ResolveMountpoint() {
+    if (strncasecmp(config_string.c_str(), "uuid:", 5) != 0) {
+        mountpoint = config_string;
+        return MountResult::kMounted;
     }
     char buf[4096];
     buf[0] = '\0';
-    int rc = GetMountpointFromUUID(buf, sizeof(buf), mag_dev.c_str() + 5);
+    int rc = GetMountpointFromUUID(buf, sizeof(buf), config_string.c_str() + 5);
     if (rc == -3 || rc == -4) {
         tFormat(not_mounted_reason,
                 rc == -3 ? "no file system with UUID %s is known"
                          : "the file system with UUID %s is not mounted",
-                mag_dev.c_str() + 5);
-        return -3;
+                config_string.c_str() + 5);
+        return MountResult::kNotPresent;
     }
     if (rc != 0) {
         verr.SetError(rc, "system error determining mountpoint from UUID");
         vlog.Error("ERROR! %s", verr.GetErrorMsg());
         not_mounted_reason = verr.msg;
-        return -1;
+        return MountResult::kFailed;
     }
     buf[sizeof(buf) - 1] = '\0';
     mountpoint = buf;
-    return 0;
+    return MountResult::kMounted;
 }
 
-int MagazineState::Unmount(int rc) {
+MountResult MagazineState::Unmount(MountResult result) {
     mountpoint.clear();
     real_dir.clear();
-    return rc;
+    return result;
 }
 
-int MagazineState::CheckMagazineDir() {
+MountResult MagazineState::CheckMagazineDir() {
     tString why;
-    int rc = ResolveMagazineDir(mountpoint, real_dir, why);
-    if (rc == -3) {
+    MountResult result = ResolveMagazineDir(mountpoint, real_dir, why);
+    if (result == MountResult::kNotPresent) {
         tFormat(not_mounted_reason, "%s does not exist", mountpoint.c_str());
-        return Unmount(-3);
+        return Unmount(MountResult::kNotPresent);
     }
-    if (rc != 0) {
+    if (result != MountResult::kMounted) {
         // The directory may be a disk's link onto the host's files: nothing there is ours.
         verr.SetError(EXDEV, "magazine %d not used: %s", mag_bay, why.c_str());
         vlog.Error("ERROR! %s", verr.GetErrorMsg());
         not_mounted_reason = why;
-        return Unmount(-1);
+        return Unmount(MountResult::kFailed);
     }
     if (access(real_dir.c_str(), W_OK) != 0) {
         // The reason tells a disk mounted read-only from a directory of the wrong owner.
@@ -660,18 +667,18 @@ int MagazineState::CheckMagazineDir() {
         verr.SetError(0, "no write access to directory %s: %s", mountpoint.c_str(), strerror(e));
         vlog.Error("%s", verr.GetErrorMsg());
         not_mounted_reason = verr.msg;
-        return Unmount(-5);
+        return Unmount(MountResult::kNoWriteAccess);
     }
-    return 0;
+    return MountResult::kMounted;
 }
 
-int MagazineState::Mount(bool convert_old_layout) {
+MountResult MagazineState::Mount(bool convert_old_layout) {
     clear();
-    int rc = ResolveMountpoint();
-    if (rc == 0)
-        rc = CheckMagazineDir();
-    if (rc != 0)
-        return rc;
+    MountResult result = ResolveMountpoint();
+    if (result == MountResult::kMounted)
+        result = CheckMagazineDir();
+    if (result != MountResult::kMounted)
+        return result;
     tString index = EntryPath(real_dir, "index");
     struct stat st;
     if (convert_old_layout && lstat(index.c_str(), &st) == 0)
@@ -694,8 +701,8 @@ int MagazineState::Mount(bool convert_old_layout) {
         else
             not_mounted_reason = verr.msg;
         if (e == ENOENT || e == ENOTDIR || e == ELOOP)
-            return Unmount(-3);
-        return Unmount(e == EACCES ? -5 : -1);
+            return Unmount(MountResult::kNotPresent);
+        return Unmount(e == EACCES ? MountResult::kNoWriteAccess : MountResult::kFailed);
     }
     std::map<tString, tString> links;
     tStringArray names = VolumeNames(dir.get(), links);
@@ -712,7 +719,7 @@ int MagazineState::Mount(bool convert_old_layout) {
         mslot[k].label.swap(names[k]);
     }
     num_slots = (int)mslot.size();
-    return 0;
+    return MountResult::kMounted;
 }
 
 tStringArray MagazineState::VolumeNames(DIR* dir, std::map<tString, tString>& links) const {
@@ -768,67 +775,41 @@ const char* MagazineState::GetVolumeLabel(int ms) const {
     return mslot[ms].label.c_str();
 }
 
-tString MagazineState::GetVolumePath(int ms) const {
-    tString path;
-    GetVolumePath(path, ms);
-    return path;
-}
-
-const char* MagazineState::GetVolumePath(tString& path, int ms) const {
-    if (ms < 0 || ms >= (int)mslot.size()) {
-        path.clear();
-    } else {
-        tFormat(path, "%s%s%s", mountpoint.c_str(), "/", mslot[ms].label.c_str());
-    }
-    return path.c_str();
-}
-
 tString MagazineState::GetVolumeFile(int ms) const {
     if (ms < 0 || ms >= (int)mslot.size())
         return tString();
     return mslot[ms].file.empty() ? JoinPath(real_dir, mslot[ms].label) : mslot[ms].file;
 }
 
-int MagazineState::GetVolumeSlot(const char* label) const {
-    if (!label)
-        return -1;
-    int n = std::min(num_slots, (int)mslot.size());
-    for (int ms = 0; ms < n; ++ms) {
-        if (mslot[ms].label == label)
-            return ms;
-    }
-    return -1;
-}
-
-int MagazineState::VolumeExists(const tString& label) {
+bool MagazineState::VolumeExists(const tString& label) {
     verr.SetError(EEXIST, "volume %s already exists on magazine %d", label.c_str(), mag_bay);
-    return EEXIST;
+    return false;
 }
 
-int MagazineState::CreateVolume(const tString& label) {
+bool MagazineState::CreateVolume(const tString& label) {
     if (mountpoint.empty() || real_dir.empty()) {
         verr.SetError(ENODEV, "magazine %d is not mounted%s%s", mag_bay,
                       not_mounted_reason.empty() ? "" : ": ", not_mounted_reason.c_str());
         vlog.Error("MagazineState::CreateVolume: %s", verr.GetErrorMsg());
-        return -1;
+        return false;
     }
     if (!IsPlainFileName(label)) {
         verr.SetError(EINVAL, "invalid volume label '%s' for magazine %d", label.c_str(), mag_bay);
         vlog.Error("MagazineState::CreateVolume: %s", verr.GetErrorMsg());
-        return -1;
+        return false;
     }
     tString path = EntryPath(real_dir, label.c_str());
     struct stat st;
     // lstat: a dangling symbolic link is a taken name, not a way to create a file elsewhere.
-    int test_err = lstat(path.c_str(), &st) == 0 ? EEXIST : errno;
-    if (test_err == EEXIST) {
+    int lstat_err = lstat(path.c_str(), &st) == 0 ? EEXIST : errno;
+    if (lstat_err == EEXIST) {
         return VolumeExists(label);
     }
-    if (test_err != ENOENT) {
-        verr.SetErrorWithErrno(test_err, "error %d accessing volumes on magazine %d", test_err,
+    if (lstat_err != ENOENT) {
+        verr.SetErrorWithErrno(lstat_err, "error %d accessing volumes on magazine %d", lstat_err,
                                mag_bay);
         vlog.Error("MagazineState::CreateVolume: %s", verr.GetErrorMsg());
-        return -1;
+        return false;
     }
     // O_EXCL: a file or symbolic link that appeared since the test is never truncated or
     // written through; O_NOFOLLOW keeps a link from being followed also where O_EXCL is not
@@ -849,7 +830,7 @@ int MagazineState::CreateVolume(const tString& label) {
     if (e) {
         verr.SetErrorWithErrno(e, "error %d creating volume on magazine %d", e, mag_bay);
         vlog.Error("MagazineState::CreateVolume: %s", verr.GetErrorMsg());
-        return -1;
+        return false;
     }
     MagazineSlot ms;
     ms.mag_bay = mag_bay;
@@ -858,6 +839,7 @@ int MagazineState::CreateVolume(const tString& label) {
     mslot.push_back(ms);
     ++num_slots;
     label_digest += LabelHash(label);
-    vlog.Notice("created volume '%s' on magazine %d (%s)", label.c_str(), mag_bay, mag_dev.c_str());
-    return 0;
+    vlog.Notice("created volume '%s' on magazine %d (%s)", label.c_str(), mag_bay,
+                config_string.c_str());
+    return true;
 }

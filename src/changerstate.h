@@ -35,19 +35,6 @@ public:
     MagazineSlot(const MagazineSlot& b) = default;
     MagazineSlot& operator=(const MagazineSlot& b) = default;
     virtual ~MagazineSlot() {}
-
-    // Labels only, byte for byte.
-    bool operator==(const MagazineSlot& b) const { return label == b.label; }
-    bool operator!=(const MagazineSlot& b) const { return label != b.label; }
-    bool operator==(const char* b) const { return b && label == b; }
-    bool operator!=(const char* b) const { return !(*this == b); }
-    bool empty() const { return label.empty(); }
-    void clear() {
-        mag_bay = -1;
-        mag_slot = -1;
-        label.clear();
-        file.clear();
-    }
 };
 
 // One virtual slot.
@@ -63,11 +50,6 @@ public:
     VirtualSlot& operator=(const VirtualSlot& b) = default;
     virtual ~VirtualSlot() {}
 
-    void clear() {
-        drv = -1;
-        mag_bay = -1;
-        mag_slot = -1;
-    }
     bool empty() const { return mag_bay < 0; }
 };
 
@@ -106,6 +88,14 @@ public:
     void restore(const tString& work_dir);
 };
 
+// What MagazineState::Mount found.
+enum class MountResult {
+    kMounted,        // the directory is usable and its volumes are listed
+    kNotPresent,     // no such directory or file system: a disk that is out, say
+    kNoWriteAccess,  // the directory is there, but the run may not write it
+    kFailed,         // anything else, such as a symbolic link that leads off its file system
+};
+
 // One configured magazine.
 class MagazineState {
 public:
@@ -114,7 +104,9 @@ public:
     int start_slot;
     int prev_num_slots;
     int prev_start_slot;
-    tString mag_dev;
+    // The magazine as the configuration names it: its directory, or UUID:<uuid> of the file
+    // system it is the root of. State files record it as it stands.
+    tString config_string;
     tString mountpoint;
     // mountpoint with every symbolic link resolved and checked; the files of the magazine are
     // reached through it only. Empty when not mounted.
@@ -145,77 +137,69 @@ public:
     MagazineState& operator=(const MagazineState& b) = default;
     virtual ~MagazineState() {}
 
-    // Clears the run's data; keeps mag_bay, mag_dev and the previous-run fields.
+    // Clears the run's data; keeps mag_bay, config_string and the previous-run fields.
     void clear();
     // True when the magazine is not mounted.
     bool empty() const { return mountpoint.empty(); }
-    // Makes this magazine number bay with the configured string dev, then clear().
-    void SetBay(int bay, const char* dev);
-    void SetBay(int bay, const tString& dev) { SetBay(bay, dev.c_str()); }
+    // Makes this magazine number bay, named configured in the configuration, then clear().
+    void SetBay(int bay, const tString& configured);
 
     // True when the previous run saved a digest and this run's labels give another one.
     bool LabelsChanged() const { return prev_digest_known && prev_label_digest != label_digest; }
 
     // Replaces <work_dir>/bay_state-N atomically, or deletes it when the magazine is not mounted
-    // or holds no volumes; 0, or an errno value with verr set and the error logged (a failed
-    // write also deletes the old file, so that no stale assignment survives).
-    int save(const tString& work_dir);
+    // or holds no volumes; a failure sets verr and is logged (a failed write also deletes the old
+    // file, so that no stale assignment survives).
+    Errno save(const tString& work_dir);
     // Reads the previous assignment from <work_dir>/bay_state-N; damaged files are deleted with
-    // a warning. 0, or an errno value for an invalid number, an unopenable or unreadable file.
-    int restore(const tString& work_dir);
+    // a warning. EINVAL for an invalid number, the errno value of a file that cannot be opened or
+    // read, each with verr set and logged.
+    Errno restore(const tString& work_dir);
     // Keeps the labels Bacula may know (valid volume names) in <work_dir>/bay_labels-N while the
     // magazine is mounted, so that the run that no longer finds it knows which volumes left;
-    // written only when the volumes changed or the file is missing. 0 or an errno value, logged.
-    int SaveLabels(const tString& work_dir);
+    // written only when the volumes changed or the file is missing. A failure is logged.
+    Errno SaveLabels(const tString& work_dir);
     // The labels SaveLabels kept for this magazine in work_dir, at most MAX_DEPARTED_VOLUMES; the
     // file is removed, so that they are handed out once. Empty when there is none.
     tStringArray TakeDepartedLabels(const tString& work_dir);
 
     // Finds the magazine's directory, converts an old layout and lists its volumes (see
-    // ClassifyVolumeEntry) in byte order: 0 mounted, -3 not present, -5 no write access, -1 any
-    // other failure, such as a directory reached through a symbolic link that leads off its file
-    // system (see ResolveMagazineDir). Failure leaves the magazine unmounted, with the reason in
-    // not_mounted_reason. convert_old_layout false leaves a magazine in the older layout as it is.
-    int Mount(bool convert_old_layout = true);
+    // ClassifyVolumeEntry) in byte order. Anything but kMounted leaves the magazine unmounted,
+    // with the reason in not_mounted_reason. convert_old_layout false leaves a magazine in the
+    // older layout as it is.
+    MountResult Mount(bool convert_old_layout = true);
     // Label of volume ms; empty text out of range. Points into mslot.
     const char* GetVolumeLabel(int ms) const;
-    // mountpoint + "/" + label; empty out of range.
-    tString GetVolumePath(int ms) const;
-    // The same path into path, whose text is returned.
-    const char* GetVolumePath(tString& path, int ms) const;
     // The file of volume ms as checked at the mount, without symbolic links: what a drive
     // symlink points at. Empty out of range.
     tString GetVolumeFile(int ms) const;
-    // Index of the volume with this label among the first num_slots; -1 when none.
-    int GetVolumeSlot(const char* label) const;
-    int GetVolumeSlot(const tString& label) const { return GetVolumeSlot(label.c_str()); }
 
-    // Creates an empty volume file named label in the mount point and appends it to mslot: 0,
-    // EEXIST when the name is taken, -1 on other failures (not mounted, a label that is not a
-    // plain file name, a system error); verr set on failure.
-    int CreateVolume(const tString& label);
+    // Creates an empty volume file named label in the mount point and appends it to mslot. False
+    // with verr set when the name is taken (code EEXIST, not logged) or on another failure (not
+    // mounted, a label that is not a plain file name, a system error: logged).
+    bool CreateVolume(const tString& label);
 
 protected:
     // Converts a magazine in the older layout (index, driveN, loadedN) back to plain volume
-    // files; -1 when the directory cannot be opened, else 0. Pairs that cannot be converted are
-    // logged, recorded in verr and left as they are; an existing file is never replaced.
-    int UpdateMagazineFormat();
+    // files, unless the directory cannot be opened. Pairs that cannot be converted are logged,
+    // recorded in verr and left as they are; an existing file is never replaced.
+    void UpdateMagazineFormat();
     // The names of the volumes in the open magazine directory, in byte order; links receives
     // the checked file of each volume that is a symbolic link. Refused links are warned about.
     tStringArray VolumeNames(DIR* dir, std::map<tString, tString>& links) const;
-    // Moves drive file drive_name back to the earlier name stored in loaded<num>: 0, or -1 with
-    // verr set and the error logged.
-    int RestoreDriveFile(const tString& drive_name, int num);
-    // Sets mountpoint from mag_dev: 0, or the Mount code when it cannot be resolved.
-    int ResolveMountpoint();
-    // Sets real_dir from mountpoint and checks it: 0, or the Mount code after unmounting.
-    int CheckMagazineDir();
-    // Empties mountpoint and real_dir; returns rc.
-    int Unmount(int rc);
+    // Moves drive file drive_name back to the earlier name stored in loaded<num>; a failure sets
+    // verr and is logged.
+    void RestoreDriveFile(const tString& drive_name, int num);
+    // Sets mountpoint from config_string: kMounted, or Mount's result when it cannot be resolved.
+    MountResult ResolveMountpoint();
+    // Sets real_dir from mountpoint and checks it: kMounted, or Mount's result after unmounting.
+    MountResult CheckMagazineDir();
+    // Empties mountpoint and real_dir; returns result.
+    MountResult Unmount(MountResult result);
     // Warns with fmt (which takes mag_bay) and deletes the state file at path.
     void DiscardStateFile(const tString& path, const char* fmt);
-    // Records that the volume file label exists; returns EEXIST.
-    int VolumeExists(const tString& label);
+    // Records in verr that the volume file label exists (code EEXIST); returns false.
+    bool VolumeExists(const tString& label);
     // Sets the previous assignment from a trimmed state file line, discarding a damaged file.
     void ParseStateLine(const tString& path, const tString& line);
 };
@@ -237,13 +221,6 @@ struct VolumeEntry {
 // links is real_dir; d_type as readdir gave it (DT_UNKNOWN makes it look).
 VolumeEntry ClassifyVolumeEntry(int dir_fd, const tString& real_dir, const char* name,
                                 unsigned char d_type);
-
-// Resolves the magazine directory path, component by component. A symbolic link on the way must
-// lead to a directory on its own file system or on one mounted beneath it: a link on a removable
-// disk cannot lead back to the host's files, while an administrator's link on the host may lead
-// down onto the disk. 0 with real set to the path without links; -3 when the path does not lead
-// to an existing entry; -1 with why set when a link is refused.
-int ResolveMagazineDir(const tString& path, tString& real, tString& why);
 
 // The digest of a set of volume labels, whatever their order: what a magazine's state file keeps
 // to tell its volumes from another set of the same size.

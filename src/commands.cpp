@@ -157,8 +157,8 @@ int RunListMags(RunContext& run) {
 
 int RunCreateVolumes(RunContext& run) {
     const CommandLine& cmdl = run.cmdl;
-    if (run.changer.CreateVolumes(cmdl.mag_bay, cmdl.count, cmdl.slot, cmdl.label_prefix.c_str()) !=
-        0) {
+    if (!run.changer.CreateVolumes(cmdl.mag_bay, cmdl.count, cmdl.slot,
+                                   cmdl.label_prefix.c_str())) {
         fprintf(stderr, "%s\n", run.changer.GetErrorMsg());
         vlog.Error("  ERROR: %s", run.changer.GetErrorMsg());
         return -1;

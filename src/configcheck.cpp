@@ -258,14 +258,14 @@ void CheckMagazine(CheckReport& report, const TrovadexConfig& conf, int bay) {
     MagazineState mag;
     mag.SetBay(bay, conf.magazine[bay]);
     // The old layout is converted by the next run, not by the check.
-    int rc = mag.Mount(false);
-    const char* dev = mag.mag_dev.c_str();
-    if (rc != 0 || mag.empty()) {
+    MountResult rc = mag.Mount(false);
+    const char* dev = mag.config_string.c_str();
+    if (rc != MountResult::kMounted || mag.empty()) {
         // A missing directory or file system is a disk taken out; anything else in its place
         // is a mistake.
         struct stat st;
         bool in_place = strncasecmp(dev, "uuid:", 5) != 0 && lstat(dev, &st) == 0;
-        if (rc == -3 && !in_place) {
+        if (rc == MountResult::kNotPresent && !in_place) {
             report.Warning("magazine %d (%s) is not mounted: %s", bay, dev,
                            mag.not_mounted_reason.c_str());
         } else {

@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <unordered_set>
@@ -44,9 +43,9 @@ tString FormatLabel(const tString& prefix, long long num) {
 
 // The -l text without line end and surrounding blanks, or "<storage>_<bay>_" when empty, which
 // sets derived.
-tString VolumePrefix(const tString& storage_name, int bay, const char* label_prefix_in,
+tString VolumePrefix(const tString& storage_name, int bay, const char* label_prefix,
                      bool& derived) {
-    tString prefix = label_prefix_in ? label_prefix_in : "";
+    tString prefix = label_prefix ? label_prefix : "";
     tRemoveEOL(prefix);
     tStrip(prefix);
     derived = prefix.empty();
@@ -77,14 +76,11 @@ public:
             longest_[node] = std::max(longest_[2 * node], longest_[2 * node + 1]);
     }
 
-    // The start of the first run of at least count empty slots, which are taken. Without one,
-    // the run that ends the array, or the array's end, is used and the array grows past it. A
-    // count of 0 or less takes nothing and gives the first empty slot or the array's end. -1,
-    // taking nothing, when the slots taken would reach beyond slot last.
-    int Take(int count, long long last = LLONG_MAX) {
-        long long run = FirstFit(count < 1 ? 1 : count);
-        if (count < 1)
-            return run < 0 ? (int)size_ : runs_[run].start;
+    // The start of the first run of at least count (1 or more) empty slots, which are taken.
+    // Without one, the run that ends the array, or the array's end, is used and the array grows
+    // past it. -1, taking nothing, when the slots taken would reach beyond slot last.
+    int Take(int count, long long last) {
+        long long run = FirstFit(count);
         if (run < 0 && !runs_.empty() && runs_.back().start + runs_.back().len == size_)
             run = (long long)runs_.size() - 1;
         // First fit: no earlier run could end lower.
@@ -156,7 +152,7 @@ int MountedVolumeSlot(const VirtualSlotArray& vslot, const MagazineState& mag,
 
 typedef std::unordered_set<tString> LabelSet;
 
-// The labels of the magazine's volumes, for the lookups GetVolumeSlot would do one by one.
+// The labels of the magazine's volumes, for looking many of them up.
 LabelSet MagazineLabels(const MagazineState& mag) {
     LabelSet labels;
     for (int ms = 0; ms < mag.num_slots && ms < (int)mag.mslot.size(); ++ms)
@@ -275,19 +271,6 @@ const char* DiskChanger::GetVolumeLabel(int slot) {
     return mag ? mag->GetVolumeLabel(vslot[slot].mag_slot) : "";
 }
 
-const char* DiskChanger::GetVolumePath(tString& path, int slot) {
-    path.clear();
-    if (!ValidSlot(slot)) {
-        verr.SetError(-1, "volume path request from invalid slot %d", slot);
-        vlog.Error("ERROR! %s", verr.GetErrorMsg());
-        return nullptr;
-    }
-    const MagazineState* mag = SlotMagazine(slot);
-    if (mag)
-        mag->GetVolumePath(path, vslot[slot].mag_slot);
-    return path.c_str();
-}
-
 void DiskChanger::SetMaxDrive(int need) {
     if (need > MAX_DRIVE_NUMBER)
         need = MAX_DRIVE_NUMBER;
@@ -298,7 +281,7 @@ void DiskChanger::SetMaxDrive(int need) {
     }
 }
 
-int DiskChanger::RemoveDriveSymlink(int drv) {
+Errno DiskChanger::RemoveDriveSymlink(int drv) {
     if (!ValidDrive(drv)) {
         verr.SetError(EINVAL, "cannot delete symlink for invalid drive %d", drv);
         return EINVAL;
@@ -316,7 +299,7 @@ int DiskChanger::RemoveDriveSymlink(int drv) {
     return UnlinkDriveFile(path, "symlink", drv);
 }
 
-int DiskChanger::UnlinkDriveFile(const tString& path, const char* what, int drv) {
+Errno DiskChanger::UnlinkDriveFile(const tString& path, const char* what, int drv) {
     if (unlink(path.c_str()) == 0) {
         vlog.Notice("deleted %s for drive %d", what, drv);
         return 0;
@@ -328,7 +311,7 @@ int DiskChanger::UnlinkDriveFile(const tString& path, const char* what, int drv)
     return err;
 }
 
-int DiskChanger::CreateDriveSymlink(int drv) {
+Errno DiskChanger::CreateDriveSymlink(int drv) {
     if (!ValidDrive(drv)) {
         verr.SetError(EINVAL, "cannot create symlink for invalid drive %d", drv);
         return EINVAL;
@@ -364,7 +347,7 @@ int DiskChanger::CreateDriveSymlink(int drv) {
     return 0;
 }
 
-int DiskChanger::WriteDriveState(int drv, const tString& line) {
+Errno DiskChanger::WriteDriveState(int drv, const tString& line) {
     bool open_failed = false;
     int err = ReplaceFile(DriveStatePath(drv), line, open_failed);
     if (err != 0 && open_failed) {
@@ -379,7 +362,7 @@ int DiskChanger::WriteDriveState(int drv, const tString& line) {
     return 0;
 }
 
-int DiskChanger::SaveDriveState(int drv) {
+Errno DiskChanger::SaveDriveState(int drv) {
     if (!ValidDrive(drv)) {
         verr.SetError(EINVAL, "cannot save state of invalid drive %d", drv);
         return EINVAL;
@@ -395,7 +378,7 @@ int DiskChanger::SaveDriveState(int drv) {
         return ENOENT;
     }
     tString line;
-    tFormat(line, "%s,%s\n", mag->mag_dev.c_str(), SlotLabel(slot).c_str());
+    tFormat(line, "%s,%s\n", mag->config_string.c_str(), SlotLabel(slot).c_str());
     return WriteDriveState(drv, line);
 }
 
@@ -404,8 +387,8 @@ void DiskChanger::DiscardDriveState(int drv) {
     RemoveDriveSymlink(drv);
 }
 
-int DiskChanger::FindSlotByLabel(const tString& label, const tString& dev) const {
-    int same_dev = -1;
+int DiskChanger::FindSlotByLabel(const tString& label, const tString& config_string) const {
+    int same_magazine = -1;
     int fallback = -1;
     // One lookup per magazine instead of a look at every slot for every drive.
     for (const MagazineState& mag : magazine) {
@@ -415,22 +398,23 @@ int DiskChanger::FindSlotByLabel(const tString& label, const tString& dev) const
             continue;
         // The same file name may exist on two magazines: the one the drive was loaded from wins,
         // else the lowest slot.
-        int& best = mag.mag_dev == dev ? same_dev : fallback;
+        int& best = mag.config_string == config_string ? same_magazine : fallback;
         if (best < 0 || slot < best)
             best = slot;
     }
-    return same_dev >= 0 ? same_dev : fallback;
+    return same_magazine >= 0 ? same_magazine : fallback;
 }
 
-bool DiskChanger::ReadDeviceField(const tString& line, tString& dev, size_t& pos) const {
+bool DiskChanger::ReadMagazineField(const tString& line, tString& config_string,
+                                    size_t& pos) const {
     // A magazine string is written as configured and may hold commas, quotes or runs of blanks
     // that a comma-separated reading would change; the longest configured one that starts the
     // line is taken as it stands.
     size_t best = 0;
     for (const MagazineState& mag : magazine) {
-        tString lead = mag.mag_dev + ",";
+        tString lead = mag.config_string + ",";
         if (lead.size() > best && line.compare(0, lead.size(), lead) == 0) {
-            dev = mag.mag_dev;
+            config_string = mag.config_string;
             best = lead.size();
         }
     }
@@ -438,10 +422,10 @@ bool DiskChanger::ReadDeviceField(const tString& line, tString& dev, size_t& pos
         pos = best;
         return true;
     }
-    return tParseCSV(dev, line, pos) == 1 && !dev.empty();
+    return tParseCSV(config_string, line, pos) == 1 && !config_string.empty();
 }
 
-int DiskChanger::RestoreDriveState(int drv) {
+Errno DiskChanger::RestoreDriveState(int drv) {
     if (!ValidDrive(drv)) {
         verr.SetError(EINVAL, "cannot restore state of invalid drive %d", drv);
         return EINVAL;
@@ -471,8 +455,8 @@ int DiskChanger::RestoreDriveState(int drv) {
     // blanks anywhere, and SaveDriveState writes them unquoted. Only the line end is taken off.
     tRemoveEOL(line);
     size_t pos = 0;
-    tString dev, label;
-    bool valid = ReadDeviceField(line, dev, pos);
+    tString config_string, label;
+    bool valid = ReadMagazineField(line, config_string, pos);
     if (valid)
         label = line.substr(pos);
     valid = valid && !label.empty();
@@ -481,25 +465,25 @@ int DiskChanger::RestoreDriveState(int drv) {
         DiscardDriveState(drv);
         return EINVAL;
     }
-    int slot = FindSlotByLabel(label, dev);
+    int slot = FindSlotByLabel(label, config_string);
     if (slot < 0) {
         vlog.Notice("volume %s no longer available, unloading drive %d", label.c_str(), drv);
         DiscardDriveState(drv);
         return 0;
     }
     drive[drv].vs = slot;
-    int rc = CreateDriveSymlink(drv);
-    if (rc != 0) {
+    Errno err = CreateDriveSymlink(drv);
+    if (err != 0) {
         drive[drv].vs = -1;
         vlog.Error("ERROR! %s", verr.GetErrorMsg());
-        return rc;
+        return err;
     }
     vslot[slot].drv = drv;
     vlog.Notice("drive %d previously loaded from slot %d (%s)", drv, slot, label.c_str());
     return 0;
 }
 
-int DiskChanger::Initialize() {
+Errno DiskChanger::Initialize() {
     magazine.clear();
     vslot.clear();
     drive.clear();
@@ -652,8 +636,8 @@ void DiskChanger::InitializeVirtSlots() {
     for (MagazineState& mag : magazine) {
         if (mag.empty() || mag.start_slot >= 1 || mag.num_slots == 0)
             continue;
-        // As FindEmptySlotRange would, with the runs kept up to date between the magazines. The
-        // bound holds for the whole changer: a state file beyond it would be rejected next run.
+        // First fit from slot 1, with the runs kept up to date between the magazines. The bound
+        // holds for the whole changer: a state file beyond it would be rejected next run.
         int start = runs.Take(mag.num_slots, MAX_SLOT_NUMBER);
         if (start < 0) {
             // A magazine is presented whole or not at all, so that slot numbers stay stable.
@@ -674,15 +658,7 @@ void DiskChanger::InitializeVirtSlots() {
     dconf.save(conf_.work_dir);
 }
 
-int DiskChanger::FindEmptySlotRange(int count) {
-    if (vslot.empty())
-        AppendSlot();
-    int start = EmptyRuns(vslot).Take(count);
-    GrowSlots((long long)start + count - 1);
-    return start;
-}
-
-int DiskChanger::InitializeDrives() {
+Errno DiskChanger::InitializeDrives() {
     DirPtr dir(opendir(conf_.work_dir.c_str()));
     if (!dir) {
         int err = errno;
@@ -716,9 +692,14 @@ int DiskChanger::InitializeDrives() {
     return 0;
 }
 
-int DiskChanger::LogFailure(int result) {
+Errno DiskChanger::LogFailure(Errno err) {
     vlog.Error("ERROR! %s", verr.GetErrorMsg());
-    return result;
+    return err;
+}
+
+bool DiskChanger::LogRefusal() {
+    vlog.Error("ERROR! %s", verr.GetErrorMsg());
+    return false;
 }
 
 bool DiskChanger::CheckDriveBound(int drv) {
@@ -730,7 +711,7 @@ bool DiskChanger::CheckDriveBound(int drv) {
     return false;
 }
 
-int DiskChanger::AcceptDrive(int drv) {
+Errno DiskChanger::AcceptDrive(int drv) {
     if (drv < 0) {
         verr.SetError(EINVAL, "invalid drive number %d", drv);
         return LogFailure(EINVAL);
@@ -741,10 +722,10 @@ int DiskChanger::AcceptDrive(int drv) {
     return 0;
 }
 
-int DiskChanger::LoadDrive(int drv, int slot) {
-    int rc = AcceptDrive(drv);
-    if (rc != 0)
-        return rc;
+Errno DiskChanger::LoadDrive(int drv, int slot) {
+    Errno err = AcceptDrive(drv);
+    if (err != 0)
+        return err;
     if (slot < 1 || slot > NumSlots()) {
         verr.SetError(EINVAL, "cannot load drive %d from invalid slot %d", drv, slot);
         return LogFailure(EINVAL);
@@ -771,60 +752,60 @@ int DiskChanger::LoadDrive(int drv, int slot) {
         return LogFailure(ENOENT);
     }
     drive[drv].vs = slot;
-    rc = CreateDriveSymlink(drv);
-    if (rc != 0) {
+    err = CreateDriveSymlink(drv);
+    if (err != 0) {
         drive[drv].vs = -1;
-        return LogFailure(rc);
+        return LogFailure(err);
     }
-    rc = SaveDriveState(drv);
-    if (rc != 0) {
+    err = SaveDriveState(drv);
+    if (err != 0) {
         RemoveDriveSymlink(drv);
         drive[drv].vs = -1;
-        return LogFailure(rc);
+        return LogFailure(err);
     }
     vslot[slot].drv = drv;
     vlog.Notice("loaded drive %d from slot %d (%s)", drv, slot, SlotLabel(slot).c_str());
     return 0;
 }
 
-int DiskChanger::UnloadDrive(int drv) {
-    int rc = AcceptDrive(drv);
-    if (rc != 0)
-        return rc;
+Errno DiskChanger::UnloadDrive(int drv) {
+    Errno err = AcceptDrive(drv);
+    if (err != 0)
+        return err;
     if (drive[drv].empty())
         return 0;
-    rc = RemoveDriveSymlink(drv);
-    if (rc != 0)
-        return LogFailure(rc);
+    err = RemoveDriveSymlink(drv);
+    if (err != 0)
+        return LogFailure(err);
     if (ValidSlot(drive[drv].vs))
         vslot[drive[drv].vs].drv = -1;
     drive[drv].vs = -1;
-    rc = SaveDriveState(drv);
-    if (rc != 0)
-        return LogFailure(rc);
+    err = SaveDriveState(drv);
+    if (err != 0)
+        return LogFailure(err);
     vlog.Notice("unloaded drive %d", drv);
     return 0;
 }
 
-int DiskChanger::CreateVolumes(int bay, int count, int start, const char* label_prefix_in) {
+bool DiskChanger::CreateVolumes(int bay, int count, int start, const char* label_prefix) {
     if (bay < 0 || bay >= NumMagazines()) {
         verr.SetError(EINVAL, "invalid magazine");
-        return LogFailure(-1);
+        return LogRefusal();
     }
     MagazineState& mag = magazine[bay];
     if (mag.empty()) {
         verr.SetError(ENOENT, "magazine %d is not mounted%s%s", bay,
                       mag.not_mounted_reason.empty() ? "" : ": ", mag.not_mounted_reason.c_str());
-        return LogFailure(-1);
+        return LogRefusal();
     }
     bool derived = false;
-    tString prefix = VolumePrefix(conf_.storage_name, bay, label_prefix_in, derived);
+    tString prefix = VolumePrefix(conf_.storage_name, bay, label_prefix, derived);
     int total = count < 1 ? 1 : count;
     if (total > MAX_SLOT_NUMBER - mag.num_slots) {
         verr.SetError(EINVAL,
                       "cannot create %d volumes on magazine %d: a magazine holds at most %d", total,
                       bay, MAX_SLOT_NUMBER);
-        return LogFailure(-1);
+        return LogRefusal();
     }
     // The bound holds for the whole changer: a magazine grown past the room left would be left
     // out of the next run entirely.
@@ -836,7 +817,7 @@ int DiskChanger::CreateVolumes(int bay, int count, int start, const char* label_
                       "cannot create %d volumes on magazine %d: the changer presents at most %d "
                       "slots, and its magazines hold %lld volumes",
                       total, bay, MAX_SLOT_NUMBER, held);
-        return LogFailure(-1);
+        return LogRefusal();
     }
     tStringArray labels = PlanLabels(mag, prefix, start, total);
     // A label is a file name in the magazine and a barcode for Bacula, which skips a volume whose
@@ -849,21 +830,21 @@ int DiskChanger::CreateVolumes(int bay, int count, int start, const char* label_
                       derived ? " (the prefix comes from the storage resource name; give one "
                                 "with -l)"
                               : "");
-        return LogFailure(-1);
+        return LogRefusal();
     }
     for (size_t i = 0; i < labels.size(); ++i) {
         fprintf(stdout, "creating label '%s'\n", labels[i].c_str());
-        if (mag.CreateVolume(labels[i]) != 0) {
+        if (!mag.CreateVolume(labels[i])) {
             // Copied before the save, whose own failure must not replace the cause.
             verr = mag.verr;
             if (i > 0)
                 mag.save(conf_.work_dir);
-            return -1;
+            return false;
         }
     }
     mag.save(conf_.work_dir);
     needs_update = true;
     needs_label = true;
     vlog.Notice("%d volumes added to magazine %d", total, bay);
-    return 0;
+    return true;
 }

@@ -33,19 +33,19 @@ public:
         : needs_update(false), needs_label(false), conf_(conf) {}
     virtual ~DiskChanger() {}
 
-    // Rebuilds magazines, slots and drives from the configuration and the work directory:
-    // 0, or the error code when the work directory cannot be listed (verr holds the message).
-    int Initialize();
-    // Loads slot into drive drv (symlink, then state file): 0 on success; otherwise non-zero
-    // with verr set and "ERROR! %s" logged.
-    int LoadDrive(int drv, int slot);
-    // Empties drive drv (symlink and state file removed): 0, also for an empty drive;
-    // otherwise non-zero with verr set and the error logged.
-    int UnloadDrive(int drv);
-    // Creates count empty volume files on mounted magazine bay, labelled with the prefix (or
-    // the default one) and a number from start (negative: after the highest in use); prints
-    // one "creating label" line per volume. 0, or -1 with verr set.
-    int CreateVolumes(int bay, int count, int start, const char* label_prefix_in);
+    // Rebuilds magazines, slots and drives from the configuration and the work directory; fails
+    // only when the work directory cannot be listed (verr holds the message).
+    Errno Initialize();
+    // Loads slot into drive drv (symlink, then state file); a failure sets verr and logs
+    // "ERROR! %s".
+    Errno LoadDrive(int drv, int slot);
+    // Empties drive drv (symlink and state file removed), also a success for an empty drive; a
+    // failure sets verr and is logged.
+    Errno UnloadDrive(int drv);
+    // Creates count empty volume files on mounted magazine bay, labelled with label_prefix (or
+    // the default prefix when it is empty) and a number from start (negative: after the highest
+    // in use); prints one "creating label" line per volume. False with verr set.
+    bool CreateVolumes(int bay, int count, int start, const char* label_prefix);
 
     // Number of drive records.
     int NumDrives() const { return (int)drive.size(); }
@@ -53,8 +53,7 @@ public:
     int NumSlots() const { return vslot.empty() ? 0 : (int)vslot.size() - 1; }
     // Number of configured magazines.
     int NumMagazines() const { return (int)magazine.size(); }
-    // Code and message of the last failure.
-    int GetError() const { return verr.GetError(); }
+    // Message of the last failure.
     const char* GetErrorMsg() const { return verr.GetErrorMsg(); }
     // Whether an "update slots" or a "label barcodes" is wanted after the command.
     bool NeedsUpdate() const { return needs_update; }
@@ -77,36 +76,30 @@ public:
     // Label of the slot's volume (empty text for an empty slot), owned by the changer. Null,
     // with verr code -1 and an error logged, for a slot outside 1..NumSlots().
     const char* GetVolumeLabel(int slot);
-    // Fills path with the slot's volume path (empty for an empty slot) and returns its text;
-    // null with verr code -1 and an error logged for a slot outside 1..NumSlots().
-    const char* GetVolumePath(tString& path, int slot);
 
 protected:
     // Appends empty drives up to and including need (at most MAX_DRIVE_NUMBER).
     void SetMaxDrive(int need);
-    // Points the drive symlink <work_dir>/N at the loaded volume's checked file: 0 or an errno
-    // value with verr set (EEXIST when a wrong link cannot be replaced).
-    int CreateDriveSymlink(int drv);
-    // Removes the drive symlink; 0 also when it is absent, EEXIST (logged as a warning) for
-    // anything at that path that is not a symlink, else an errno value; verr set on failure.
-    int RemoveDriveSymlink(int drv);
-    // Replaces the drive state file atomically for a loaded drive, deletes it for an empty one:
-    // 0 or an errno value with verr set.
-    int SaveDriveState(int drv);
+    // Points the drive symlink <work_dir>/N at the loaded volume's checked file; verr set on
+    // failure (EEXIST when a wrong link cannot be replaced).
+    Errno CreateDriveSymlink(int drv);
+    // Removes the drive symlink, also a success when it is absent; EEXIST (logged as a warning)
+    // for anything at that path that is not a symlink; verr set on failure.
+    Errno RemoveDriveSymlink(int drv);
+    // Replaces the drive state file atomically for a loaded drive, deletes it for an empty one;
+    // verr set on failure.
+    Errno SaveDriveState(int drv);
     // Re-establishes drive drv from its state file by the volume label, repairing or removing
-    // the state file and symlink: 0 or an errno value with verr set.
-    int RestoreDriveState(int drv);
+    // the state file and symlink; verr set on failure.
+    Errno RestoreDriveState(int drv);
     // Builds, restores and mounts one magazine record per configured magazine.
     void InitializeMagazines();
     // Builds the slot array and assigns slot ranges, keeping previous ones when possible;
     // saves the magazine states and the highest slot number.
     void InitializeVirtSlots();
-    // First slot of a run of count empty slots (first fit from slot 1), growing the array at
-    // its end when no gap is big enough; always at least 1.
-    int FindEmptySlotRange(int count);
-    // Creates the drives up to the highest drive state file and restores each: 0, or the
-    // errno value when the work directory cannot be listed.
-    int InitializeDrives();
+    // Creates the drives up to the highest drive state file and restores each; fails only when
+    // the work directory cannot be listed.
+    Errno InitializeDrives();
 
 private:
     // The drive's symlink <work_dir>/N and its state file <work_dir>/drive_state-N.
@@ -122,14 +115,14 @@ private:
     tString SlotVolumeFile(int slot) const;
     // Refuses a drive number beyond MAX_DRIVE_NUMBER: false with verr set and logged.
     bool CheckDriveBound(int drv);
-    // 0 when drv may be a drive of this changer (which then has it), else EINVAL, logged.
-    int AcceptDrive(int drv);
-    // Reads the magazine field of a drive state line into dev, leaving pos after its comma;
-    // false when there is none.
-    bool ReadDeviceField(const tString& line, tString& dev, size_t& pos) const;
+    // Success when drv may be a drive of this changer (which then has it), else EINVAL, logged.
+    Errno AcceptDrive(int drv);
+    // Reads the magazine field of a drive state line (a magazine's config_string) into
+    // config_string, leaving pos after its comma; false when there is none.
+    bool ReadMagazineField(const tString& line, tString& config_string, size_t& pos) const;
     // The slot a restored drive takes: the lowest free slot holding the volume with this label
-    // on the magazine dev, else on any magazine; -1 when none.
-    int FindSlotByLabel(const tString& label, const tString& dev) const;
+    // on the magazine named config_string, else on any magazine; -1 when none.
+    int FindSlotByLabel(const tString& label, const tString& config_string) const;
     // Slot array helpers of InitializeVirtSlots.
     void GrowSlots(long long last);
     void AppendSlot();
@@ -141,15 +134,17 @@ private:
     void CheckLabels(const MagazineState& mag);
     // Logs that the magazine's volume count changed and asks for an update.
     void WarnCountChanged(const MagazineState& mag);
-    // Writes line to the drive's state file through a temporary file and a rename.
-    int WriteDriveState(int drv, const tString& line);
-    // Deletes path, the drive's "symlink" or "state file" (what): 0 also when it is absent, else
-    // the errno value with verr set.
-    int UnlinkDriveFile(const tString& path, const char* what, int drv);
+    // Writes line to the drive's state file through a temporary file and a rename; verr set on
+    // failure.
+    Errno WriteDriveState(int drv, const tString& line);
+    // Deletes path, the drive's "symlink" or "state file" (what), also a success when it is
+    // absent; verr set on failure.
+    Errno UnlinkDriveFile(const tString& path, const char* what, int drv);
     // Deletes the drive's state file and symlink, ignoring the outcome.
     void DiscardDriveState(int drv);
-    // Logs the verr message as "ERROR! %s" and returns result.
-    int LogFailure(int result);
+    // Logs the verr message as "ERROR! %s" and returns err, or false.
+    Errno LogFailure(Errno err);
+    bool LogRefusal();
 
     const TrovadexConfig& conf_;
 };

@@ -5,6 +5,10 @@
 
 #include "tstring.h"
 
+// A function's result in errno terms: 0 for success, else the errno value of the failure (ENOENT,
+// EACCES...), never -1 or another code of the program's own.
+using Errno = int;
+
 class ErrorHandler {
 public:
     int err;

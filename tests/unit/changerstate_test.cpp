@@ -32,6 +32,12 @@ using testsupport::TempDir;
 using testsupport::WriteFile;
 using Names = std::vector<std::string>;
 
+// Names a mount result in a failed expectation.
+void PrintTo(MountResult result, std::ostream* os) {
+    static const char* const names[] = {"kMounted", "kNotPresent", "kNoWriteAccess", "kFailed"};
+    *os << names[static_cast<int>(result)];
+}
+
 namespace {
 
 // Log lines without their time stamp and pid prefix.
@@ -377,7 +383,7 @@ TEST_F(MagazineStateFileTest, SaveAndRestoreRoundTrip) {
     EXPECT_EQ(back.prev_label_digest, mag.label_digest);
     EXPECT_TRUE(back.mountpoint.empty());
     EXPECT_EQ(back.num_slots, 0);
-    EXPECT_EQ(back.mag_dev, "/mnt/m0");
+    EXPECT_EQ(back.config_string, "/mnt/m0");
     EXPECT_TRUE(HasLine(log_.Lines(), "restored state of magazine 0"));
 }
 
@@ -704,7 +710,7 @@ TEST_F(MagazineStateUpgradeTest, MovesDriveFilesBackAndRemovesLayoutFiles) {
 
         MagazineState mag;
         mag.SetBay(0, dir.c_str());
-        EXPECT_EQ(mag.Mount(), 0);
+        EXPECT_EQ(mag.Mount(), MountResult::kMounted);
         EXPECT_EQ(ListDir(dir), row.after);
         EXPECT_EQ(ListDir(top.path()), Names{"mag"});
         Names lines = log_.Lines();
@@ -734,7 +740,7 @@ TEST_F(MagazineStateUpgradeTest, MovedVolumeKeepsItsDataAndExistingOneIsUntouche
     WriteFile(top / "index", "");
     MagazineState mag;
     mag.SetBay(4, top.path().c_str());
-    ASSERT_EQ(mag.Mount(), 0);
+    ASSERT_EQ(mag.Mount(), MountResult::kMounted);
     // Whichever drive file came first got the name; the other was refused, not lost.
     Names dir = ListDir(top.path());
     ASSERT_EQ(dir.size(), 2u) << Join(dir);
@@ -758,21 +764,23 @@ TEST_F(MagazineStateMountTest, KeepsWhyItIsNotMounted) {
     struct Row {
         const char* name;
         std::string dev;
-        int code;
+        MountResult result;
         std::string reason;
     } rows[] = {
-        {"missing directory", top / "gone", -3, top / "gone does not exist"},
-        {"missing parent", top / "gone/mag", -3, top / "gone/mag does not exist"},
-        {"a file in its place", top / "file", -3, top / "file is not a directory"},
-        {"a directory", top / "mag", 0, ""},
+        {"missing directory", top / "gone", MountResult::kNotPresent, top / "gone does not exist"},
+        {"missing parent", top / "gone/mag", MountResult::kNotPresent,
+         top / "gone/mag does not exist"},
+        {"a file in its place", top / "file", MountResult::kNotPresent,
+         top / "file is not a directory"},
+        {"a directory", top / "mag", MountResult::kMounted, ""},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         MagazineState mag;
         mag.SetBay(1, row.dev.c_str());
-        EXPECT_EQ(mag.Mount(), row.code);
+        EXPECT_EQ(mag.Mount(), row.result);
         EXPECT_EQ(mag.not_mounted_reason, row.reason);
-        EXPECT_EQ(mag.empty(), row.code != 0);
+        EXPECT_EQ(mag.empty(), row.result != MountResult::kMounted);
     }
     // An old-layout magazine is not converted when the caller says so.
     WriteFile(top / "mag/index", "");
@@ -780,9 +788,9 @@ TEST_F(MagazineStateMountTest, KeepsWhyItIsNotMounted) {
     WriteFile(top / "mag/loaded0", "vol0\n");
     MagazineState mag;
     mag.SetBay(1, (top / "gone").c_str());
-    EXPECT_EQ(mag.Mount(), -3);
+    EXPECT_EQ(mag.Mount(), MountResult::kNotPresent);
     mag.SetBay(1, (top / "mag").c_str());
-    ASSERT_EQ(mag.Mount(false), 0);
+    ASSERT_EQ(mag.Mount(false), MountResult::kMounted);
     EXPECT_EQ(mag.not_mounted_reason, "");
     EXPECT_EQ(ListDir(top / "mag"), (Names{"drive0", "index", "loaded0"}));
 }
@@ -796,7 +804,7 @@ TEST_F(MagazineStateMountTest, ListsVolumesInByteOrder) {
     mag.SetBay(2, dir.path().c_str());
     mag.prev_num_slots = 7;
     mag.prev_start_slot = 5;
-    ASSERT_EQ(mag.Mount(), 0);
+    ASSERT_EQ(mag.Mount(), MountResult::kMounted);
     EXPECT_EQ(Labels(mag), (Names{".hidden", "A", "B10", "B9", "a", "b", "\xc3\xa9t\xc3\xa9"}));
     for (size_t k = 0; k < mag.mslot.size(); ++k) {
         EXPECT_EQ(mag.mslot[k].mag_bay, 2);
@@ -827,7 +835,7 @@ TEST_F(MagazineStateMountTest, OnlyWritableRegularFilesAreVolumes) {
     WriteFile(dir / "cr\r", "");
     MagazineState mag;
     mag.SetBay(0, dir.path().c_str());
-    ASSERT_EQ(mag.Mount(), 0);
+    ASSERT_EQ(mag.Mount(), MountResult::kMounted);
     EXPECT_EQ(Labels(mag), (Names{"into-sub", "target"}));
     EXPECT_EQ(mag.GetVolumeFile(0), dir / "sub/file");
     EXPECT_EQ(mag.GetVolumeFile(1), dir / "target");
@@ -844,10 +852,10 @@ TEST_F(MagazineStateMountTest, FileWithoutWritePermissionIsNotAVolume) {
         [&dir](FILE* out) {
             MagazineState mag;
             mag.SetBay(0, dir.path().c_str());
-            int rc = mag.Mount();
+            MountResult result = mag.Mount();
             for (const MagazineSlot& ms : mag.mslot)
                 fprintf(out, "label=%s\n", ms.label.c_str());
-            return rc;
+            return result == MountResult::kMounted ? 0 : 1;
         },
         true);
     if (res.status == 99)
@@ -862,7 +870,7 @@ TEST_F(MagazineStateMountTest, EmptyDirectoryIsMountedWithoutVolumes) {
     TempDir dir;
     MagazineState mag;
     mag.SetBay(0, dir.path().c_str());
-    EXPECT_EQ(mag.Mount(), 0);
+    EXPECT_EQ(mag.Mount(), MountResult::kMounted);
     EXPECT_EQ(mag.mountpoint, dir.path());
     EXPECT_EQ(mag.num_slots, 0);
     EXPECT_TRUE(mag.mslot.empty());
@@ -873,7 +881,7 @@ TEST_F(MagazineStateMountTest, MissingDirectoryIsNotMountedSilently) {
     TempDir dir;
     MagazineState mag = MountedMagazine(0, dir / "gone", dir / "gone", 3, 4);
     mag.verr.SetError(5, "old");
-    EXPECT_EQ(mag.Mount(), -3);
+    EXPECT_EQ(mag.Mount(), MountResult::kNotPresent);
     EXPECT_TRUE(mag.mountpoint.empty());
     EXPECT_TRUE(mag.mslot.empty());
     EXPECT_EQ(mag.num_slots, 0);
@@ -888,7 +896,7 @@ TEST_F(MagazineStateMountTest, RegularFileAsMagazineIsNotMounted) {
     WriteFile(dir / "file", "");
     MagazineState mag;
     mag.SetBay(0, (dir / "file").c_str());
-    EXPECT_EQ(mag.Mount(), -3);
+    EXPECT_EQ(mag.Mount(), MountResult::kNotPresent);
     EXPECT_TRUE(mag.mountpoint.empty());
     EXPECT_TRUE(HasLine(
         log_.Lines(), "ERROR! cannot open directory '" + dir / "file" + "': " + strerror(ENOTDIR)))
@@ -899,12 +907,11 @@ TEST_F(MagazineStateMountTest, DirectoryWithoutAccess) {
     struct Row {
         const char* name;
         int mode;
-        int code;
         std::string line;  // the log line, %s standing for the directory
     } rows[] = {
-        {"read-only directory", 0555, -5,
+        {"read-only directory", 0555,
          std::string("no write access to directory %s: ") + strerror(EACCES)},
-        {"unreadable directory", 0333, -5,
+        {"unreadable directory", 0333,
          std::string("ERROR! cannot open directory '%s': ") + strerror(EACCES)},
     };
     for (const Row& row : rows) {
@@ -919,9 +926,9 @@ TEST_F(MagazineStateMountTest, DirectoryWithoutAccess) {
             [&dir](FILE* out) {
                 MagazineState mag;
                 mag.SetBay(0, dir.c_str());
-                int rc = mag.Mount();
-                fprintf(out, "rc=%d err=%d mp='%s' n=%d\n", rc, mag.verr.GetError(),
-                        mag.mountpoint.c_str(), mag.num_slots);
+                bool no_write_access = mag.Mount() == MountResult::kNoWriteAccess;
+                fprintf(out, "no write access=%d err=%d mp='%s' n=%d\n", no_write_access,
+                        mag.verr.GetError(), mag.mountpoint.c_str(), mag.num_slots);
                 fprintf(out, "msg=%s\n", mag.verr.GetErrorMsg());
                 return 0;
             },
@@ -932,8 +939,8 @@ TEST_F(MagazineStateMountTest, DirectoryWithoutAccess) {
         std::string line = row.line;
         line.replace(line.find("%s"), 2, dir);
         int err = row.mode == 0555 ? 0 : EACCES;
-        EXPECT_TRUE(HasLine(res.lines, "rc=" + std::to_string(row.code) +
-                                           " err=" + std::to_string(err) + " mp='' n=0"))
+        EXPECT_TRUE(
+            HasLine(res.lines, "no write access=1 err=" + std::to_string(err) + " mp='' n=0"))
             << Join(res.lines);
         EXPECT_TRUE(HasLine(res.lines, line)) << Join(res.lines);
         std::string msg = line.compare(0, 7, "ERROR! ") == 0 ? line.substr(7) : line;
@@ -950,7 +957,7 @@ TEST_F(MagazineStateMountTest, UuidFormOfAnUnknownFileSystemIsNotMounted) {
         size_t before = log_.Lines().size();
         MagazineState mag;
         mag.SetBay(0, dev);
-        EXPECT_EQ(mag.Mount(), -3);
+        EXPECT_EQ(mag.Mount(), MountResult::kNotPresent);
         EXPECT_TRUE(mag.mountpoint.empty());
         Names lines = log_.Lines();
         Names added(lines.begin() + before, lines.end());
@@ -968,7 +975,7 @@ TEST_F(MagazineStateMountTest, VolumeQueriesCheckBounds) {
     WriteFile(dir / "b", "");
     MagazineState mag;
     mag.SetBay(1, dir.path().c_str());
-    ASSERT_EQ(mag.Mount(), 0);
+    ASSERT_EQ(mag.Mount(), MountResult::kMounted);
 
     struct Row {
         int ms;
@@ -978,21 +985,8 @@ TEST_F(MagazineStateMountTest, VolumeQueriesCheckBounds) {
     for (const Row& row : rows) {
         SCOPED_TRACE("volume " + std::to_string(row.ms));
         EXPECT_STREQ(mag.GetVolumeLabel(row.ms), row.label);
-        EXPECT_EQ(mag.GetVolumePath(row.ms), row.path);
-        tString path = "previous";
-        EXPECT_EQ(std::string(mag.GetVolumePath(path, row.ms)), row.path);
-        EXPECT_EQ(path, row.path);
+        EXPECT_EQ(mag.GetVolumeFile(row.ms), row.path);
     }
-
-    EXPECT_EQ(mag.GetVolumeSlot("a"), 0);
-    EXPECT_EQ(mag.GetVolumeSlot(tString("b")), 1);
-    for (const char* absent : {"c", "", "B", "a ", "b\n"}) {
-        EXPECT_EQ(mag.GetVolumeSlot(absent), -1) << "label '" << absent << "'";
-    }
-    mag.num_slots = 1;
-    EXPECT_EQ(mag.GetVolumeSlot("b"), -1) << "only the first num_slots volumes count";
-    mag.num_slots = 0;
-    EXPECT_EQ(mag.GetVolumeSlot("a"), -1);
 }
 
 // ---- volume creation
@@ -1004,8 +998,8 @@ TEST_F(MagazineStateVolumeTest, CreatesEmptyFileAndAppendsIt) {
     WriteFile(dir / "b", "");
     MagazineState mag;
     mag.SetBay(0, dir.path().c_str());
-    ASSERT_EQ(mag.Mount(), 0);
-    ASSERT_EQ(mag.CreateVolume("a"), 0);
+    ASSERT_EQ(mag.Mount(), MountResult::kMounted);
+    ASSERT_TRUE(mag.CreateVolume("a"));
     EXPECT_EQ(ReadFile(dir / "a"), "");
     EXPECT_EQ(FileMode(dir / "a"), 0640) << "whatever the umask";
     EXPECT_EQ(Labels(mag), (Names{"b", "a"}));
@@ -1020,11 +1014,11 @@ TEST_F(MagazineStateVolumeTest, ExistingNameIsRefusedAndUntouched) {
     WriteFile(dir / "b", "labelled volume");
     MagazineState mag;
     mag.SetBay(3, dir.path().c_str());
-    ASSERT_EQ(mag.Mount(), 0);
+    ASSERT_EQ(mag.Mount(), MountResult::kMounted);
     ASSERT_EQ(symlink((dir / "elsewhere").c_str(), (dir / "dl").c_str()), 0);
     for (const char* label : {"b", "dl"}) {
         SCOPED_TRACE(label);
-        EXPECT_EQ(mag.CreateVolume(label), EEXIST);
+        EXPECT_FALSE(mag.CreateVolume(label));
         EXPECT_EQ(mag.verr.GetError(), EEXIST);
         EXPECT_EQ(std::string(mag.verr.GetErrorMsg()),
                   std::string("volume ") + label + " already exists on magazine 3");
@@ -1042,10 +1036,10 @@ TEST_F(MagazineStateVolumeTest, RefusesLabelsThatAreNotPlainNames) {
     MakeDir(dir + "/sub");
     MagazineState mag;
     mag.SetBay(0, dir.c_str());
-    ASSERT_EQ(mag.Mount(), 0);
+    ASSERT_EQ(mag.Mount(), MountResult::kMounted);
     for (const char* label : {"../outside", "sub/inside", ".", "..", ""}) {
         SCOPED_TRACE(label);
-        EXPECT_EQ(mag.CreateVolume(label), -1);
+        EXPECT_FALSE(mag.CreateVolume(label));
         EXPECT_EQ(mag.verr.GetError(), EINVAL);
     }
     EXPECT_EQ(ListDir(top.path()), Names{"mag"});
@@ -1075,7 +1069,7 @@ TEST_F(MagazineStateVolumeTest, SystemErrorsAreReported) {
         mag.SetBay(0, "/dev/magazine");
         mag.mountpoint = row.mountpoint;
         mag.real_dir = row.mountpoint;
-        EXPECT_EQ(mag.CreateVolume("vol"), -1);
+        EXPECT_FALSE(mag.CreateVolume("vol"));
         EXPECT_EQ(std::string(mag.verr.GetErrorMsg()), row.msg);
         EXPECT_TRUE(mag.mslot.empty());
         Names lines = log_.Lines();
@@ -1089,9 +1083,9 @@ TEST_F(MagazineStateVolumeTest, SavedStateCountsCreatedVolume) {
     WriteFile(dir / "v0", "");
     MagazineState mag;
     mag.SetBay(0, dir.path().c_str());
-    ASSERT_EQ(mag.Mount(), 0);
+    ASSERT_EQ(mag.Mount(), MountResult::kMounted);
     mag.start_slot = 4;
-    ASSERT_EQ(mag.CreateVolume("v1"), 0);
+    ASSERT_TRUE(mag.CreateVolume("v1"));
     ASSERT_EQ(mag.save(work_.path()), 0);
     // The appended volume counts in the digest as the next sorted mount will see it.
     EXPECT_EQ(ReadFile(work_ / "bay_state-0"),
@@ -1099,7 +1093,7 @@ TEST_F(MagazineStateVolumeTest, SavedStateCountsCreatedVolume) {
     MagazineState again;
     again.SetBay(0, dir.path().c_str());
     ASSERT_EQ(again.restore(work_.path()), 0);
-    ASSERT_EQ(again.Mount(), 0);
+    ASSERT_EQ(again.Mount(), MountResult::kMounted);
     EXPECT_TRUE(again.prev_digest_known);
     EXPECT_FALSE(again.LabelsChanged());
 }

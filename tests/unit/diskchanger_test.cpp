@@ -33,7 +33,6 @@ class TestChanger : public DiskChanger {
 public:
     using DiskChanger::CreateDriveSymlink;
     using DiskChanger::DiskChanger;
-    using DiskChanger::FindEmptySlotRange;
     using DiskChanger::RemoveDriveSymlink;
     using DiskChanger::RestoreDriveState;
     using DiskChanger::SaveDriveState;
@@ -373,40 +372,6 @@ TEST_F(DiskChangerTest, SlotAssignmentFromStateFiles) {
     }
 }
 
-// Slot layouts: one character per slot from slot 1, 'X' holds a volume, '.' is empty.
-struct RangeCase {
-    std::string layout;
-    int count;
-    int result;
-    int size_after;  // number of slot entries, slot 0 included
-};
-
-TEST_F(DiskChangerTest, FindEmptySlotRangeFirstFit) {
-    const std::vector<RangeCase> cases = {
-        {"", 3, 1, 4},       {"", 0, 1, 1},     {"...", 2, 1, 4},   {"X..X...", 3, 5, 8},
-        {"X..X..", 3, 5, 8}, {"XXX", 2, 4, 6},  {"X.X", 0, 2, 4},   {"XX", 0, 3, 3},
-        {"X..", 2, 2, 4},    {".X..", 2, 3, 5}, {"X.X.X", 1, 2, 6}, {"XX.", 1, 3, 4},
-        {"X.XX.", 2, 5, 7},  {"X", -2, 2, 2},
-    };
-    for (const RangeCase& c : cases) {
-        SCOPED_TRACE("layout '" + c.layout + "' count " + std::to_string(c.count));
-        TestChanger chg(conf);
-        chg.vslot.resize(c.layout.size() + 1);
-        for (size_t s = 0; s < chg.vslot.size(); ++s)
-            chg.vslot[s].vs = (int)s;
-        for (size_t i = 0; i < c.layout.size(); ++i)
-            if (c.layout[i] == 'X')
-                chg.vslot[i + 1].mag_bay = 0;
-        int got = chg.FindEmptySlotRange(c.count);
-        EXPECT_EQ(got, c.result);
-        EXPECT_EQ((int)chg.vslot.size(), c.size_after);
-        for (size_t s = 0; s < chg.vslot.size(); ++s)
-            EXPECT_EQ(chg.vslot[s].vs, (int)s);
-        for (int s = got; s < got + c.count; ++s)
-            EXPECT_TRUE(chg.SlotEmpty(s)) << "slot " << s;
-    }
-}
-
 TEST_F(DiskChangerTest, QueriesOutsideTheirRange) {
     std::string m0 = AddMagazine("m0", {"a", "b"});
     TestChanger chg(conf);
@@ -448,35 +413,24 @@ TEST_F(DiskChangerTest, QueriesOutsideTheirRange) {
     EXPECT_EQ(std::string(chg.GetMagazineMountpoint(-1)), "");
     EXPECT_EQ(std::string(chg.GetVolumeLabel(2)), "b");
     EXPECT_EQ(std::string(chg.GetVolumeLabel(3)), "");
-    EXPECT_EQ(chg.GetError(), 0);
-    tString path = "junk";
-    EXPECT_EQ(std::string(chg.GetVolumePath(path, 1)), m0 + "/a");
-    EXPECT_EQ(std::string(chg.GetVolumePath(path, 3)), "");
-    EXPECT_EQ(path, "");
+    EXPECT_EQ(chg.verr.GetError(), 0);
 
     struct BadSlot {
-        bool label;
         int slot;
         std::string msg;
     };
     const std::vector<BadSlot> bad = {
-        {true, 0, "volume label request from invalid slot 0"},
-        {true, 11, "volume label request from invalid slot 11"},
-        {false, 0, "volume path request from invalid slot 0"},
-        {false, -3, "volume path request from invalid slot -3"},
+        {0, "volume label request from invalid slot 0"},
+        {11, "volume label request from invalid slot 11"},
+        {-3, "volume label request from invalid slot -3"},
     };
     for (const BadSlot& b : bad) {
         ClearLog();
         chg.verr.clear();
-        path = "junk";
-        const char* got = b.label ? chg.GetVolumeLabel(b.slot) : chg.GetVolumePath(path, b.slot);
-        EXPECT_EQ(got, nullptr) << b.msg;
-        EXPECT_EQ(chg.GetError(), -1) << b.msg;
+        EXPECT_EQ(chg.GetVolumeLabel(b.slot), nullptr) << b.msg;
+        EXPECT_EQ(chg.verr.GetError(), -1) << b.msg;
         EXPECT_EQ(std::string(chg.GetErrorMsg()), b.msg);
         EXPECT_EQ(Log(), std::vector<std::string>{"ERROR! " + b.msg});
-        if (!b.label) {
-            EXPECT_EQ(path, "");
-        }
     }
 }
 
@@ -630,7 +584,7 @@ TEST_F(DiskChangerTest, InitializeFailsWithoutWorkDirectory) {
     TestChanger chg(conf);
     ClearLog();
     EXPECT_EQ(chg.Initialize(), ENOENT);
-    EXPECT_EQ(chg.GetError(), ENOENT);
+    EXPECT_EQ(chg.verr.GetError(), ENOENT);
     EXPECT_EQ(std::string(chg.GetErrorMsg()),
               "error 2 accessing work directory: " + std::string(strerror(ENOENT)));
     EXPECT_EQ(chg.NumDrives(), 0);
@@ -670,7 +624,7 @@ TEST_F(DiskChangerTest, LoadRefusalsInOrder) {
         ClearLog();
         chg.verr.clear();
         EXPECT_EQ(chg.LoadDrive(c.drv, c.slot), c.result);
-        EXPECT_EQ(chg.GetError(), c.code);
+        EXPECT_EQ(chg.verr.GetError(), c.code);
         EXPECT_EQ(std::string(chg.GetErrorMsg()), c.msg);
         std::vector<std::string> want;
         if (!c.msg.empty())
@@ -729,7 +683,7 @@ TEST_F(DiskChangerTest, LoadRefusesARegularFileInPlaceOfTheSymlink) {
     EXPECT_EQ(chg.LoadDrive(0, 1), EEXIST);
     std::string msg = "error 17 creating symlink for drive 0: " + std::string(strerror(EEXIST));
     EXPECT_EQ(std::string(chg.GetErrorMsg()), msg);
-    EXPECT_EQ(chg.GetError(), EEXIST);
+    EXPECT_EQ(chg.verr.GetError(), EEXIST);
     EXPECT_EQ(Log(), std::vector<std::string>{"ERROR! " + msg});
     EXPECT_TRUE(chg.DriveEmpty(0));
     EXPECT_EQ(chg.GetSlotDrive(1), -1);
@@ -907,14 +861,14 @@ TEST_F(DiskChangerTest, SaveAndSymlinkRejectInvalidDrives) {
     EXPECT_EQ(chg.NumDrives(), 1);
 }
 
-// Creates volumes with stdout captured; returns the result code.
-int CreateCaptured(TestChanger& chg, int bay, int count, int start, const char* prefix,
-                   std::string* out) {
+// Creates volumes with stdout captured; returns whether they were created.
+bool CreateCaptured(TestChanger& chg, int bay, int count, int start, const char* prefix,
+                    std::string* out) {
     testing::internal::CaptureStdout();
-    int rc = chg.CreateVolumes(bay, count, start, prefix);
+    bool created = chg.CreateVolumes(bay, count, start, prefix);
     fflush(stdout);
     *out = testing::internal::GetCapturedStdout();
-    return rc;
+    return created;
 }
 
 TEST_F(DiskChangerTest, CreateVolumesLabels) {
@@ -966,7 +920,7 @@ TEST_F(DiskChangerTest, CreateVolumesLabels) {
         Init(chg);
         ClearLog();
         std::string out;
-        ASSERT_EQ(CreateCaptured(chg, 1, c.count, c.start, c.prefix, &out), 0) << chg.GetErrorMsg();
+        ASSERT_TRUE(CreateCaptured(chg, 1, c.count, c.start, c.prefix, &out)) << chg.GetErrorMsg();
         std::string want_out;
         for (const std::string& label : c.created)
             want_out += "creating label '" + label + "'\n";
@@ -1031,7 +985,7 @@ TEST_F(DiskChangerTest, CreateVolumesRefusals) {
         chg.verr.clear();
         chg.needs_update = false;
         std::string out;
-        EXPECT_EQ(CreateCaptured(chg, c.bay, c.count, -1, c.prefix, &out), -1);
+        EXPECT_FALSE(CreateCaptured(chg, c.bay, c.count, -1, c.prefix, &out));
         EXPECT_EQ(out, "");
         EXPECT_EQ(std::string(chg.GetErrorMsg()), c.msg);
         EXPECT_EQ(Log(), std::vector<std::string>{"ERROR! " + c.msg});
@@ -1049,9 +1003,9 @@ TEST_F(DiskChangerTest, CreateVolumesThirdOfFiveFails) {
     TestChanger chg(conf);
     Init(chg);
     std::string out;
-    EXPECT_EQ(CreateCaptured(chg, 0, 5, -1, "p", &out), -1);
+    EXPECT_FALSE(CreateCaptured(chg, 0, 5, -1, "p", &out));
     EXPECT_EQ(out, "creating label 'p0000'\ncreating label 'p0001'\ncreating label 'p0002'\n");
-    EXPECT_EQ(chg.GetError(), EEXIST);
+    EXPECT_EQ(chg.verr.GetError(), EEXIST);
     EXPECT_EQ(std::string(chg.GetErrorMsg()), "volume p0002 already exists on magazine 0");
     EXPECT_EQ(ListDir(m0), (std::vector<std::string>{"p0000", "p0001", "p0002"}));
     EXPECT_FALSE(chg.NeedsUpdate());
