@@ -440,11 +440,3 @@ tStringArray SendOutOfChanger(const TrovadexConfig& conf, const tStringArray& la
     }
     return failed;
 }
-
-BconsoleFailures IssueBconsoleCommands(const TrovadexConfig& conf, bool update_slots,
-                                       bool label_barcodes) {
-    BconsoleFailures failed;
-    failed.update_slots = update_slots && !SendUpdateSlots(conf);
-    failed.label_barcodes = label_barcodes && !SendLabelBarcodes(conf, conf.def_pool);
-    return failed;
-}

@@ -18,26 +18,13 @@ extern int bconsole_input_timeout;
 // same reason as bconsole_input_timeout.
 extern int bconsole_output_timeout;
 
-// Which of the commands that IssueBconsoleCommands was asked to send did not reach Bacula: the
-// console failed, or the director did not carry the command out.
-struct BconsoleFailures {
-    bool update_slots = false;
-    bool label_barcodes = false;
-};
-
-// Sends "update slots" when update_slots is set, then "label barcodes" into conf's default pool
-// when label_barcodes is set, each through its own console process of conf; logs each outcome and
-// returns the failures.
-BconsoleFailures IssueBconsoleCommands(const TrovadexConfig& conf, bool update_slots,
-                                       bool label_barcodes);
-
 // The first line of the "update slots" command for the storage resource storage, and of the
 // "label barcodes" command into pool, as an operator would type them.
 tString UpdateSlotsCommand(const tString& storage);
 tString LabelBarcodesCommand(const tString& storage, const tString& pool);
 // Sends "update slots" for conf's storage through one console process of conf, or "label
-// barcodes" into pool; the outcome is logged as IssueBconsoleCommands logs it. True when the
-// director carried the command out.
+// barcodes" into pool; the outcome is logged, with a warning that the command is still needed on
+// failure. True when the director carried the command out.
 bool SendUpdateSlots(const TrovadexConfig& conf);
 bool SendLabelBarcodes(const TrovadexConfig& conf, const tString& pool);
 // "update volume=NAME inchanger=no slot=0", as an operator would type it.

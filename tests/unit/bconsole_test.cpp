@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -49,7 +50,6 @@ protected:
         conf.bconsole = dir_ / "bconsole";
         conf.bconsole_config = "";
         conf.storage_name = "diskvault-1";
-        conf.def_pool = "Offsite";
     }
     void TearDown() override {
         vlog.OpenLog(stderr, saved_level_);
@@ -122,38 +122,28 @@ TEST_F(BconsoleTest, StartsTheConsoleWithItsCommandLine) {
     }
 }
 
-TEST_F(BconsoleTest, SendsUpdateBeforeLabelEachToItsOwnConsole) {
+TEST_F(BconsoleTest, SendsEachCommandToItsOwnConsole) {
     struct Row {
-        bool update, label;
-        std::vector<std::string> inputs;
-        std::vector<const char*> logged;
+        const char* what;
+        std::function<bool()> send;
+        const char* input;
+        const char* logged;
     };
     const Row rows[] = {
-        {false, false, {}, {}},
-        {true, false, {UPDATE_CMD}, {"bconsole update slots command success"}},
-        {false, true, {LABEL_CMD}, {"bconsole label barcodes command success"}},
-        {true,
-         true,
-         {UPDATE_CMD, LABEL_CMD},
-         {"bconsole update slots command success", "bconsole label barcodes command success"}},
+        {"update slots", [this] { return SendUpdateSlots(conf); }, UPDATE_CMD,
+         "bconsole update slots command success"},
+        {"label barcodes", [this] { return SendLabelBarcodes(conf, "Offsite"); }, LABEL_CMD,
+         "bconsole label barcodes command success"},
     };
     for (const Row& row : rows) {
-        SCOPED_TRACE(std::to_string(row.update) + "/" + std::to_string(row.label));
+        SCOPED_TRACE(row.what);
         TempDir calls;
         StandIn(RecordStdin() + ANSWER + "echo \"console saw call $n\"", calls.path());
-        BconsoleFailures failed = IssueBconsoleCommands(conf, row.update, row.label);
-        EXPECT_FALSE(failed.update_slots);
-        EXPECT_FALSE(failed.label_barcodes);
-        ASSERT_EQ(Calls(calls.path()), static_cast<int>(row.inputs.size()));
-        for (size_t i = 0; i < row.inputs.size(); ++i) {
-            EXPECT_EQ(ReadFile(calls / ("stdin." + std::to_string(i + 1))), row.inputs[i]);
-        }
-        for (const char* line : row.logged) {
-            EXPECT_TRUE(Contains(Log(), line)) << line;
-        }
-        if (!row.inputs.empty()) {
-            EXPECT_TRUE(Contains(Log(), "console saw call 1\n")) << Log();
-        }
+        EXPECT_TRUE(row.send());
+        ASSERT_EQ(Calls(calls.path()), 1);
+        EXPECT_EQ(ReadFile(calls / "stdin.1"), row.input);
+        EXPECT_TRUE(Contains(Log(), row.logged)) << row.logged;
+        EXPECT_TRUE(Contains(Log(), "console saw call 1\n")) << Log();
     }
 }
 
@@ -174,10 +164,9 @@ TEST_F(BconsoleTest, FailingConsoleIsLoggedWithTheWarnings) {
         int before = Calls();
         EXPECT_EQ(issue_bconsole_command(conf, "update slots"), row.rc);
         EXPECT_TRUE(Contains(Log(), row.line)) << Log();
-        // Both commands are tried, each warned about on its own.
-        BconsoleFailures failed = IssueBconsoleCommands(conf, true, true);
-        EXPECT_TRUE(failed.update_slots);
-        EXPECT_TRUE(failed.label_barcodes);
+        // Each command is warned about on its own.
+        EXPECT_FALSE(SendUpdateSlots(conf));
+        EXPECT_FALSE(SendLabelBarcodes(conf, "Offsite"));
         EXPECT_EQ(Calls(), before + 3);
         EXPECT_EQ(Call(before + 3, "stdin"), LABEL_CMD);
         EXPECT_TRUE(Contains(Log(), "WARNING! 'update slots' needed in bconsole"));
