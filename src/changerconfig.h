@@ -46,8 +46,6 @@ private:
     bool ReadMagazines(const IniFile& ini);
 };
 
-extern TrovadexConfig conf;
-
 // True when name may stand inside double quotes in a console command: no double quote, no
 // backslash and no control character, any of which could end the quoted text or start another
 // command.
