@@ -10,17 +10,17 @@ class IniFile;
 
 class TrovadexConfig {
 public:
-    tString work_dir;
-    tString config_file;
-    tString logfile;
-    int log_level;
-    tString user;
-    tString group;
-    tString bconsole;
-    tString bconsole_config;
-    tString storage_name;
-    tString def_pool;
-    tStringArray magazine;
+    // The keywords' values, or their defaults where the file gives none.
+    tString work_dir;         // holds the drive symlinks and the state files
+    tString logfile;          // appended to
+    int log_level;            // 0 to 7, a syslog priority
+    tString user;             // whom a run started by root becomes
+    tString group;            // and its group
+    tString bconsole;         // the console program; empty: no console follow-up
+    tString bconsole_config;  // passed to it with -c; empty: none
+    tString storage_name;     // the Bacula Storage resource
+    tString def_pool;         // the pool named when volumes are labelled
+    tStringArray magazine;    // the configured magazine strings, stripped, in file order
     // The reason of the last failure of Read or Validate, as logged.
     ErrorHandler verr;
 

@@ -97,15 +97,17 @@ private:
                 return Get() == '\n' ? Tok::kLineEnd : Tok::kBadInput;
             case '\n':
                 return Tok::kLineEnd;
-            case '=':
-            case '[':
-            case ']':
             case '\\':
-                text.assign(1, static_cast<char>(c));
-                return c == '='   ? Tok::kEquals
-                       : c == '[' ? Tok::kOpen
-                       : c == ']' ? Tok::kClose
-                                  : Tok::kBackslash;
+                return Tok::kBackslash;
+            case '=':
+                text = "=";
+                return Tok::kEquals;
+            case '[':
+                text = "[";
+                return Tok::kOpen;
+            case ']':
+                text = "]";
+                return Tok::kClose;
             case '"':
             case '\'':
                 return Quoted(text, c);
@@ -241,6 +243,7 @@ public:
     }
 
 private:
+    // The next token into tok_ and text_; false, with err filled, when it is an error.
     bool Next() {
         tok_ = lexer_.Next(text_);
         if (tok_ == Tok::kTooLong)
@@ -253,6 +256,7 @@ private:
         return true;
     }
 
+    // Fills err with the reason (cut at 4095 bytes) and the current line; returns false.
     __attribute__((format(printf, 2, 3))) bool Fail(const char* fmt, ...) {
         char buf[4096];
         va_list ap;

@@ -56,7 +56,6 @@ TEST_F(ChangerConfig, DefaultsWithOnlyMagazines) {
     EXPECT_EQ(c.bconsole_config, "");
     EXPECT_EQ(c.storage_name, "trovadex");
     EXPECT_EQ(c.def_pool, "Scratch");
-    EXPECT_EQ(c.config_file, "");
 }
 
 TEST_F(ChangerConfig, StorageNameRederivesPathsUnlessGiven) {
