@@ -258,7 +258,10 @@ int RunConsole(const char* bcmd, tString& output) {
 
 // The line of text that starts at pos, without its line end and trailing blanks; pos moves on.
 tString NextLine(const tString& text, size_t& pos) {
-    tString line = tExtractLine(text, pos);
+    size_t lf = text.find('\n', pos);
+    size_t end = lf == tString::npos ? text.size() : lf + 1;
+    tString line = text.substr(pos, end - pos);
+    pos = end;
     return tStripRight(tRemoveEOL(line));
 }
 
