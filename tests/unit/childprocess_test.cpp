@@ -26,7 +26,7 @@ using testsupport::WriteFile;
 class LogCapture {
 public:
     explicit LogCapture(const std::string& path)
-        : path_(path), fs_(fopen(path.c_str(), "w")), level_(vlog.max_debug_level) {
+        : path_(path), fs_(fopen(path.c_str(), "w")), level_(vlog.level()) {
         vlog.OpenLog(fs_, 7);
     }
     ~LogCapture() {

@@ -47,8 +47,8 @@ protected:
         saved_work_dir_ = conf.work_dir;
         saved_magazine_ = conf.magazine;
         saved_storage_ = conf.storage_name;
-        saved_level_ = vlog.max_debug_level;
-        saved_errfs_ = vlog.errfs;
+        saved_level_ = vlog.level();
+        saved_errfs_ = vlog.stream();
         work_ = tmp_ / "work";
         MakeDir(work_, 0770);
         conf.work_dir = work_;
