@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "changerconfig.h"
+#include "kepttexts.h"
 #include "loghandler.h"
 #include "util.h"
 #include "uuidlookup.h"
@@ -571,7 +572,7 @@ int MagazineState::UpdateMagazineFormat() {
         dir.reset();
     }
     unlink(EntryPath(real_dir, "index").c_str());
-    vlog.Warning("magaine %d updated from old format", mag_bay);
+    vlog.Warning(TEXT_MAGAZINE_CONVERTED, mag_bay);
     return 0;
 }
 

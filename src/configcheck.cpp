@@ -15,9 +15,10 @@
 #include "bconsole.h"
 #include "changerconfig.h"
 #include "changerstate.h"
+#include "cmdline.h"
 #include "loghandler.h"
 #include "mymutex.h"
-#include "trovadex.h"
+#include "signals.h"
 #include "tstring.h"
 #include "util.h"
 
@@ -117,12 +118,12 @@ tString Count(size_t n, const char* one, const char* many) {
 }
 
 // Reads the configuration; false after reporting why it cannot be used.
-bool CheckConfiguration(CheckReport& report) {
+bool CheckConfiguration(CheckReport& report, const CommandLine& cmdl) {
     if (!conf.Read(cmdl.config_file)) {
         report.Error("configuration %s: %s", cmdl.config_file.c_str(), conf.verr.GetErrorMsg());
         return false;
     }
-    ApplyCommandLineOverrides();
+    ApplyCommandLineOverrides(cmdl, conf);
     report.Ok("configuration %s read: storage resource %s, %s", cmdl.config_file.c_str(),
               conf.storage_name.c_str(),
               Count(conf.magazine.size(), "magazine", "magazines").c_str());
@@ -166,7 +167,7 @@ bool CheckAccounts(CheckReport& report) {
 
 // Every run reads the configuration with the configured user's rights (the storage daemon's
 // runs start as that user), even where the check itself could read it as root.
-void CheckConfigurationAccess(CheckReport& report) {
+void CheckConfigurationAccess(CheckReport& report, const CommandLine& cmdl) {
     if (access(cmdl.config_file.c_str(), R_OK) != 0) {
         int e = errno;
         report.Error("configuration %s is not readable by %s: %s", cmdl.config_file.c_str(),
@@ -377,19 +378,19 @@ void CheckMutex(CheckReport& report, const char* name) {
 
 }  // namespace
 
-int RunCheck() {
+int RunCheck(const CommandLine& cmdl) {
     CheckReport report;
-    if (!CheckConfiguration(report))
+    if (!CheckConfiguration(report, cmdl))
         return report.Finish();
     // Without the configured user's rights the other findings would describe someone else.
     if (CheckAccounts(report)) {
-        CheckConfigurationAccess(report);
+        CheckConfigurationAccess(report, cmdl);
         CheckWorkDir(report);
         CheckLogFile(report);
         CheckMagazines(report);
         CheckConsole(report);
-        CheckMutex(report, "trovadex-command");
-        CheckMutex(report, "trovadex-bconsole");
+        CheckMutex(report, CMD_MUTEX);
+        CheckMutex(report, CONSOLE_MUTEX);
     }
     return report.Finish();
 }

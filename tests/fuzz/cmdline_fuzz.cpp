@@ -4,36 +4,40 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <cstring>
 #include <vector>
 
 #include "changerconfig.h"
-#include "trovadex.h"
+#include "cmdline.h"
+#include "commands.h"
 
 namespace {
 
+CommandLine cmdl;
+
+bool Named(const char* name) {
+    return strcmp(cmdl.command->name, name) == 0;
+}
+
 bool Valid() {
     if (cmdl.print_version || cmdl.print_help)
-        return true;
+        return cmdl.command == nullptr;
     // An empty configuration file name is accepted here and refused when it is read.
-    if (cmdl.command < 0 || cmdl.command >= NUM_AUTOCHANGER_COMMANDS)
+    if (cmdl.command == nullptr || FindCommand(cmdl.command->name) != cmdl.command)
         return false;
-    if (!cmdl.label_prefix.empty() && cmdl.command != CMD_CREATEVOLS)
+    if (!cmdl.label_prefix.empty() && !Named("createvols"))
         return false;
-    if (!cmdl.pool.empty() && (cmdl.command != CMD_CREATEVOLS || !IsConsoleQuotable(cmdl.pool)))
+    if (!cmdl.pool.empty() && (!Named("createvols") || !IsConsoleQuotable(cmdl.pool)))
         return false;
-    if (cmdl.force && cmdl.command != CMD_REFRESH)
+    if (cmdl.force && !Named("refresh"))
         return false;
-    switch (cmdl.command) {
-        case CMD_LOAD:
-        case CMD_UNLOAD:
-            return cmdl.slot >= 1 && cmdl.drive >= 0;
-        case CMD_LOADED:
-            return cmdl.slot == 1 && cmdl.drive >= 0;
-        case CMD_CREATEVOLS:
-            return cmdl.mag_bay >= 0 && cmdl.count >= 1 && cmdl.slot >= -1;
-        default:
-            return true;
-    }
+    if (Named("load") || Named("unload"))
+        return cmdl.slot >= 1 && cmdl.drive >= 0;
+    if (Named("loaded"))
+        return cmdl.slot == 1 && cmdl.drive >= 0;
+    if (Named("createvols"))
+        return cmdl.mag_bay >= 0 && cmdl.count >= 1 && cmdl.slot >= -1;
+    return true;
 }
 
 }  // namespace
@@ -56,8 +60,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (std::vector<char>& w : words)
         argv.push_back(w.data());
     argv.push_back(nullptr);
-    // parse_cmdline resets cmdl and getopt itself; that is part of what is tested here.
-    int rc = parse_cmdline((int)argv.size() - 1, argv.data());
+    // ParseCommandLine resets cmdl and getopt itself; that is part of what is tested here.
+    int rc = ParseCommandLine((int)argv.size() - 1, argv.data(), cmdl);
     if (rc != 0 && rc != -1)
         __builtin_trap();
     if (rc == 0 && !Valid())

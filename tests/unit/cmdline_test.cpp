@@ -1,15 +1,19 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// parse_cmdline's results for accepted command lines.
+// ParseCommandLine's results for accepted command lines.
+#include "cmdline.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdio>
 
-#include "trovadex.h"
+#include "commands.h"
 
 namespace {
 
-// Runs parse_cmdline on args with standard error captured.
+CommandLine cmdl;
+
+// Runs ParseCommandLine on args with standard error captured.
 int Parse(std::vector<std::string> args, std::string* err = nullptr) {
     args.insert(args.begin(), "trovadex");
     std::vector<char*> argv;
@@ -20,7 +24,7 @@ int Parse(std::vector<std::string> args, std::string* err = nullptr) {
     FILE* cap = tmpfile();
     int saved = dup(2);
     dup2(fileno(cap), 2);
-    int rc = parse_cmdline((int)args.size(), argv.data());
+    int rc = ParseCommandLine((int)args.size(), argv.data(), cmdl);
     fflush(stderr);
     dup2(saved, 2);
     close(saved);
@@ -37,32 +41,28 @@ int Parse(std::vector<std::string> args, std::string* err = nullptr) {
 TEST(ParseCmdline, AcceptedFormsFillTheRecord) {
     struct Case {
         std::vector<std::string> args;
-        int command, slot, drive, mag_bay, count;
+        const char* command;
+        int slot, drive, mag_bay, count;
     } cases[] = {
-        {{"c", "list"}, CMD_LIST, 0, 0, 0, 0},
-        {{"c", "LIST"}, CMD_LIST, 0, 0, 0, 0},
-        {{"c", " List\t"}, CMD_LIST, 0, 0, 0, 0},
-        {{"c", "slots", "1", "/dev/x", "0"}, CMD_SLOTS, 0, 0, 0, 0},
-        {{"c", "listall", "x", "y", "z", "w"}, CMD_LISTALL, 0, 0, 0, 0},
-        {{"c", "listmags"}, CMD_LISTMAGS, 0, 0, 0, 0},
-        {{"c", "refresh", "junk"}, CMD_REFRESH, 0, 0, 0, 0},
-        {{"c", "load", "3", "/dev/x", "0"}, CMD_LOAD, 3, 0, 0, 0},
-        {{"c", "load", "3abc", "/dev/x", "0x"}, CMD_LOAD, 3, 0, 0, 0},
-        {{"c", "load", " 7", "/dev/x", "12"}, CMD_LOAD, 7, 12, 0, 0},
-        {{"c", "unload", "5", "/dev/x", "2"}, CMD_UNLOAD, 5, 2, 0, 0},
-        {{"c", "loaded", "0", "/dev/x", "2"}, CMD_LOADED, 1, 2, 0, 0},
-        {{"c", "loaded", "junk", "/dev/x", "0", "extra"}, CMD_LOADED, 1, 0, 0, 0},
-        {{"c", "createvols", "0", "5"}, CMD_CREATEVOLS, -1, 0, 0, 5},
-        {{"c", "createvols", "abc", "5"}, CMD_CREATEVOLS, -1, 0, 0, 5},
-        {{"c", "createvols", "2", "3", "7"}, CMD_CREATEVOLS, 7, 0, 2, 3},
-        {{"c", "createvols", "--", "1", "3", "-3"}, CMD_CREATEVOLS, -1, 0, 1, 3},
-        {{"c", "load", "2147483647", "/dev/x", "2147483647"},
-         CMD_LOAD,
-         2147483647,
-         2147483647,
-         0,
-         0},
-        {{"c", "createvols", "0", "1", "--", "-99999999999"}, CMD_CREATEVOLS, -1, 0, 0, 1},
+        {{"c", "list"}, "list", 0, 0, 0, 0},
+        {{"c", "LIST"}, "list", 0, 0, 0, 0},
+        {{"c", " List\t"}, "list", 0, 0, 0, 0},
+        {{"c", "slots", "1", "/dev/x", "0"}, "slots", 0, 0, 0, 0},
+        {{"c", "listall", "x", "y", "z", "w"}, "listall", 0, 0, 0, 0},
+        {{"c", "listmags"}, "listmags", 0, 0, 0, 0},
+        {{"c", "refresh", "junk"}, "refresh", 0, 0, 0, 0},
+        {{"c", "load", "3", "/dev/x", "0"}, "load", 3, 0, 0, 0},
+        {{"c", "load", "3abc", "/dev/x", "0x"}, "load", 3, 0, 0, 0},
+        {{"c", "load", " 7", "/dev/x", "12"}, "load", 7, 12, 0, 0},
+        {{"c", "unload", "5", "/dev/x", "2"}, "unload", 5, 2, 0, 0},
+        {{"c", "loaded", "0", "/dev/x", "2"}, "loaded", 1, 2, 0, 0},
+        {{"c", "loaded", "junk", "/dev/x", "0", "extra"}, "loaded", 1, 0, 0, 0},
+        {{"c", "createvols", "0", "5"}, "createvols", -1, 0, 0, 5},
+        {{"c", "createvols", "abc", "5"}, "createvols", -1, 0, 0, 5},
+        {{"c", "createvols", "2", "3", "7"}, "createvols", 7, 0, 2, 3},
+        {{"c", "createvols", "--", "1", "3", "-3"}, "createvols", -1, 0, 1, 3},
+        {{"c", "load", "2147483647", "/dev/x", "2147483647"}, "load", 2147483647, 2147483647, 0, 0},
+        {{"c", "createvols", "0", "1", "--", "-99999999999"}, "createvols", -1, 0, 0, 1},
     };
     for (const Case& c : cases) {
         std::string label;
@@ -72,7 +72,8 @@ TEST(ParseCmdline, AcceptedFormsFillTheRecord) {
         std::string err;
         ASSERT_EQ(Parse(c.args, &err), 0);
         EXPECT_EQ(err, "");
-        EXPECT_EQ(cmdl.command, c.command);
+        ASSERT_NE(cmdl.command, nullptr);
+        EXPECT_STREQ(cmdl.command->name, c.command);
         EXPECT_EQ(cmdl.slot, c.slot);
         EXPECT_EQ(cmdl.drive, c.drive);
         EXPECT_EQ(cmdl.mag_bay, c.mag_bay);
@@ -89,7 +90,8 @@ TEST(ParseCmdline, OptionsAnywhereAndLaterOnesWin) {
     EXPECT_EQ(cmdl.runas_group, "tape");
     EXPECT_EQ(cmdl.label_prefix, "M");
     EXPECT_EQ(cmdl.pool, "Q");
-    EXPECT_EQ(cmdl.command, CMD_CREATEVOLS);
+    ASSERT_NE(cmdl.command, nullptr);
+    EXPECT_STREQ(cmdl.command->name, "createvols");
     EXPECT_EQ(cmdl.count, 1);
 
     ASSERT_EQ(Parse({"c", "refresh", "--fo"}), 0);

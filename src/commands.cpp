@@ -1,0 +1,202 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "commands.h"
+
+#include <charconv>
+#include <cstdio>
+
+#include "configcheck.h"
+#include "diskchanger.h"
+#include "loghandler.h"
+
+namespace {
+
+// Gathers the lines of the long answers and writes them to standard output in large pieces:
+// formatting and writing every slot's line on its own cost more than the rest of a listing. A
+// failed write leaves the stream's error flag set for the run's output check, as printf would.
+class LineBuffer {
+public:
+    LineBuffer() { text_.reserve(CHUNK + 512); }
+    ~LineBuffer() { Flush(); }
+    LineBuffer(const LineBuffer&) = delete;
+    LineBuffer& operator=(const LineBuffer&) = delete;
+
+    LineBuffer& operator<<(const char* s) {
+        // GetVolumeLabel is null only for a slot outside the array, which no caller passes.
+        if (s)
+            text_ += s;
+        return *this;
+    }
+    // The same digits as "%d".
+    LineBuffer& operator<<(int n) {
+        char digits[16];
+        text_.append(digits, std::to_chars(digits, digits + sizeof(digits), n).ptr);
+        return *this;
+    }
+    void EndLine() {
+        text_ += '\n';
+        if (text_.size() >= CHUNK)
+            Flush();
+    }
+    void Flush() {
+        if (!text_.empty())
+            fwrite(text_.data(), 1, text_.size(), stdout);
+        text_.clear();
+    }
+
+private:
+    static constexpr size_t CHUNK = 64 * 1024;
+    tString text_;
+};
+
+int RunList(RunContext& run) {
+    DiskChanger& changer = run.changer;
+    {
+        LineBuffer out;
+        for (int s = 1; s <= changer.NumSlots(); ++s) {
+            out << s << ":";
+            if (!changer.SlotEmpty(s))
+                out << changer.GetVolumeLabel(s);
+            out.EndLine();
+        }
+    }
+    vlog.Info("  SUCCESS sent list to stdout");
+    return 0;
+}
+
+int RunSlots(RunContext& run) {
+    printf("%d\n", run.changer.NumSlots());
+    vlog.Info("  SUCCESS reporting %d slots", run.changer.NumSlots());
+    return 0;
+}
+
+// Reports a load or unload, whose result was rc, done to the slot and drive as what says: the
+// changer's message on standard error and an ERROR line on failure, else a SUCCESS line.
+int ReportDriveChange(RunContext& run, int rc, const tString& what) {
+    if (rc != 0) {
+        fprintf(stderr, "%s\n", run.changer.GetErrorMsg());
+        vlog.Error("  ERROR %s", what.c_str());
+        return 1;
+    }
+    vlog.Info("  SUCCESS %s", what.c_str());
+    return 0;
+}
+
+int RunLoad(RunContext& run) {
+    const CommandLine& cmdl = run.cmdl;
+    tString what;
+    tFormat(what, "loading slot %d into drive %d", cmdl.slot, cmdl.drive);
+    return ReportDriveChange(run, run.changer.LoadDrive(cmdl.drive, cmdl.slot), what);
+}
+
+int RunUnload(RunContext& run) {
+    const CommandLine& cmdl = run.cmdl;
+    tString what;
+    tFormat(what, "unloading slot %d from drive %d", cmdl.slot, cmdl.drive);
+    return ReportDriveChange(run, run.changer.UnloadDrive(cmdl.drive), what);
+}
+
+int RunLoaded(RunContext& run) {
+    int drive = run.cmdl.drive;
+    int s = run.changer.GetDriveSlot(drive);
+    if (s < 0)
+        s = 0;
+    printf("%d\n", s);
+    vlog.Info("  SUCCESS reporting drive %d loaded from slot %d", drive, s);
+    return 0;
+}
+
+int RunListAll(RunContext& run) {
+    DiskChanger& changer = run.changer;
+    {
+        LineBuffer out;
+        for (int d = 0; d < changer.NumDrives(); ++d) {
+            out << "D:" << d;
+            if (changer.DriveEmpty(d)) {
+                out << ":E";
+            } else {
+                int s = changer.GetDriveSlot(d);
+                out << ":F:" << s << ":" << changer.GetVolumeLabel(s);
+            }
+            out.EndLine();
+        }
+        for (int s = 1; s <= changer.NumSlots(); ++s) {
+            out << "S:" << s;
+            if (changer.SlotEmpty(s) || changer.GetSlotDrive(s) >= 0) {
+                out << ":E";
+            } else {
+                out << ":F:" << changer.GetVolumeLabel(s);
+            }
+            out.EndLine();
+        }
+    }
+    vlog.Info("  SUCCESS sent listall to stdout");
+    return 0;
+}
+
+int RunListMags(RunContext& run) {
+    DiskChanger& changer = run.changer;
+    if (changer.NumMagazines() == 0) {
+        printf("No magazines are defined\n");
+        vlog.Info("  SUCCESS no magazines are defined");
+        return 0;
+    }
+    for (int m = 0; m < changer.NumMagazines(); ++m) {
+        if (changer.MagazineEmpty(m)) {
+            // The line stays as scripts parse it; the administrator reads the reason beside it.
+            printf("%d:::\n", m);
+            fprintf(stderr, "magazine %d is not mounted: %s\n", m,
+                    changer.magazine[m].not_mounted_reason.c_str());
+        } else {
+            printf("%d:%d:%d:%s\n", m, changer.GetMagazineSlots(m), changer.GetMagazineStartSlot(m),
+                   changer.GetMagazineMountpoint(m));
+        }
+    }
+    vlog.Info("  SUCCESS listing magazine info to stdout");
+    return 0;
+}
+
+int RunCreateVolumes(RunContext& run) {
+    const CommandLine& cmdl = run.cmdl;
+    if (run.changer.CreateVolumes(cmdl.mag_bay, cmdl.count, cmdl.slot, cmdl.label_prefix.c_str()) !=
+        0) {
+        fprintf(stderr, "%s\n", run.changer.GetErrorMsg());
+        vlog.Error("  ERROR: %s", run.changer.GetErrorMsg());
+        return -1;
+    }
+    printf("Created %d volume files on magazine %d\n", cmdl.count, cmdl.mag_bay);
+    vlog.Info("  SUCCESS");
+    return 0;
+}
+
+// The changer's initialisation has already compared the slots with the previous run's; what is
+// left is the follow-up that tells Bacula.
+int RunRefresh(RunContext&) {
+    return 0;
+}
+
+constexpr Command COMMANDS[] = {
+    // name, parameters, runner, alone, storage daemon, flags
+    {"list", ParseNoParams, RunList, nullptr, true, 0},
+    {"slots", ParseNoParams, RunSlots, nullptr, true, 0},
+    {"load", ParseSlotDriveParams, RunLoad, nullptr, true, 0},
+    {"unload", ParseSlotDriveParams, RunUnload, nullptr, true, 0},
+    {"loaded", ParseLoadedParams, RunLoaded, nullptr, true, 0},
+    {"listall", ParseNoParams, RunListAll, nullptr, true, 0},
+    {"listmags", ParseNoParams, RunListMags, nullptr, false, 0},
+    {"createvols", ParseCreatevolsParams, RunCreateVolumes, nullptr, false, FLAG_LABEL | FLAG_POOL},
+    {"refresh", ParseNoParams, RunRefresh, nullptr, false, FLAG_FORCE},
+    {"check", ParseNoParams, nullptr, RunCheck, false, 0},
+};
+
+}  // namespace
+
+const Command* FindCommand(const char* word) {
+    tString name(word);
+    tStrip(name);
+    tToLower(name);
+    for (const Command& command : COMMANDS) {
+        if (name == command.name)
+            return &command;
+    }
+    return nullptr;
+}

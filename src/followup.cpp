@@ -1,0 +1,273 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "followup.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <unordered_set>
+
+#include "bconsole.h"
+#include "changerconfig.h"
+#include "diskchanger.h"
+#include "loghandler.h"
+#include "mymutex.h"
+#include "pending.h"
+#include "signals.h"
+
+namespace {
+
+// Rounds of commands that other runs recorded meanwhile that a follow-up sends before it lets go;
+// what is still left then waits for the next run that gets the console.
+const int FOLLOW_UP_ROUNDS = 3;
+
+// True when some slot holds a volume whose label Bacula takes for a barcode. Without one the
+// director answers "update slots" with "No Volumes found to label, or no barcodes." and changes
+// nothing, however often it is asked.
+bool PresentsBarcodes(DiskChanger& changer) {
+    for (int s = 1; s <= changer.NumSlots(); ++s) {
+        if (!changer.SlotEmpty(s) && tIsVolumeName(changer.GetVolumeLabel(s)))
+            return true;
+    }
+    return false;
+}
+
+// What this run itself has to tell Bacula. With no barcode left in the changer, update slots
+// would leave every departed volume InChanger in its old slot, so those volumes are named one
+// by one instead.
+PendingFollowUp OwnFollowUp(RunContext& run) {
+    DiskChanger& changer = run.changer;
+    PendingFollowUp own;
+    own.update = run.cmdl.force || changer.NeedsUpdate();
+    if (changer.NeedsLabel())
+        own.label_pools.push_back(run.conf.def_pool);
+    if (!changer.departed.empty() && !PresentsBarcodes(changer)) {
+        own.out_labels = changer.departed;
+        own.update = run.cmdl.force;
+    }
+    return own;
+}
+
+// The labels of out that no slot holds now: a volume recorded as departed may have come back
+// with its disk since.
+tStringArray StillAway(DiskChanger& changer, const tStringArray& out) {
+    std::unordered_set<tString> present;
+    for (int s = 1; s <= changer.NumSlots(); ++s) {
+        if (!changer.SlotEmpty(s))
+            present.insert(changer.GetVolumeLabel(s));
+    }
+    tStringArray away;
+    for (const tString& label : out) {
+        if (!present.count(label))
+            away.push_back(label);
+    }
+    return away;
+}
+
+// Sends the commands of todo, each through its own console; the ones that did not get through
+// and are worth sending again. Volumes go out of the changer first, so that an update slots
+// after them has the last word on the slots.
+PendingFollowUp SendFollowUp(DiskChanger& changer, const PendingFollowUp& todo) {
+    PendingFollowUp failed;
+    tStringArray away =
+        todo.out_labels.empty() ? tStringArray() : StillAway(changer, todo.out_labels);
+    if (!away.empty())
+        failed.out_labels = SendOutOfChanger(away);
+    if (todo.update && !SendUpdateSlots() && PresentsBarcodes(changer))
+        failed.update = true;
+    for (const tString& pool : todo.label_pools) {
+        if (!SendLabelBarcodes(pool))
+            failed.label_pools.push_back(pool);
+    }
+    return failed;
+}
+
+// Takes the commands that runs which found the console busy left in the work directory. The record
+// is removed before they are sent, so that a run which adds to it meanwhile is not sent twice.
+PendingFollowUp TakePending() {
+    PendingFollowUp p = ReadPending();
+    if (!p.empty()) {
+        vlog.Info("sending the console commands that another run recorded");
+        WritePending(PendingFollowUp());
+    }
+    return p;
+}
+
+// Runs the console commands with the command mutex handed over, then the ones other runs
+// recorded meanwhile, then releases both mutexes. Returns what did not reach Bacula.
+PendingFollowUp RunConsoleCommands(DiskChanger& changer, void* cmd_mutex, void* con_mutex,
+                                   PendingFollowUp todo) {
+    PendingFollowUp left;
+    bool relocked = true;
+    for (int round = 0; !todo.empty(); ++round) {
+        // The console makes the storage daemon run this program again; those runs need the mutex.
+        UnlockMutex(cmd_mutex);
+        left.Merge(SendFollowUp(changer, todo));
+        relocked = LockMutex(cmd_mutex, CMD_MUTEX_WAIT) == 0;
+        if (!relocked)
+            break;
+        todo = round + 1 < FOLLOW_UP_ROUNDS ? TakePending() : PendingFollowUp();
+    }
+    // Without the command mutex the record cannot be touched; the failures are logged already.
+    if (relocked && !left.empty()) {
+        left.Merge(ReadPending());
+        WritePending(left);
+    }
+    ReleaseMutex(CONSOLE_MUTEX, con_mutex);
+    if (relocked) {
+        ReleaseMutex(CMD_MUTEX, cmd_mutex);
+    } else {
+        mymutex_close(cmd_mutex);
+    }
+    return left;
+}
+
+// Tells the administrator who ran the command which of its console commands are still owed to
+// Bacula; the storage daemon's runs stay silent on standard error.
+void TellOperator(const RunContext& run, const char* why, const PendingFollowUp& owed) {
+    if (run.cmdl.command->storage_daemon || owed.empty())
+        return;
+    fprintf(stderr, "WARNING! %s; trovadex sends them later. To send them now, run in bconsole:\n",
+            why);
+    if (owed.update)
+        fprintf(stderr, "  %s\n", UpdateSlotsCommand().c_str());
+    for (const tString& pool : owed.label_pools)
+        fprintf(stderr, "  %s\n", LabelBarcodesCommand(pool).c_str());
+    for (const tString& label : owed.out_labels)
+        fprintf(stderr, "  %s\n", OutOfChangerCommand(label).c_str());
+}
+
+// Leaves this run's commands for the run whose follow-up holds the console, or the next one.
+void DeferFollowUp(const RunContext& run, const PendingFollowUp& own) {
+    PendingFollowUp p = ReadPending();
+    p.Merge(own);
+    WritePending(p);
+    TellOperator(run, "the console is busy with another run's commands, so these wait", own);
+}
+
+// Makes this process a detached child: its own session, the standard streams on /dev/null (the
+// storage daemon reads the run's output until every writer has closed it), no other inherited
+// descriptor but the log's and those that tie the two mutexes to their holder.
+void Detach(void* cmd_mutex, void* con_mutex) {
+    setsid();
+    int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
+    for (int fd = 0; fd < 3 && null_fd >= 0; ++fd)
+        dup2(null_fd, fd);
+    int log_fd = fileno(vlog.stream());
+    int keep[2] = {mymutex_fileno(cmd_mutex), mymutex_fileno(con_mutex)};
+    for (int fd = 3; fd < 1024; ++fd) {
+        if (fd != log_fd && fd != keep[0] && fd != keep[1])
+            close(fd);
+    }
+}
+
+// Hands the console commands to a detached child so that this run can end and the storage
+// daemon can release its lock; the child owns both mutexes from here on.
+void FollowUpInBackground(DiskChanger& changer, void* cmd_mutex, void* con_mutex,
+                          const PendingFollowUp& todo) {
+    fflush(stdout);
+    fflush(stderr);
+    // No signal until the parent has let go of the holdings: its handler would release the
+    // mutexes that the child now shares with it.
+    sigset_t all, old;
+    sigfillset(&all);
+    sigprocmask(SIG_BLOCK, &all, &old);
+    pid_t pid = fork();
+    if (pid > 0) {
+        MarkHeld(con_mutex, false);
+        MarkHeld(cmd_mutex, false);
+    }
+    sigprocmask(SIG_SETMASK, &old, nullptr);
+    if (pid < 0) {
+        int e = errno;
+        vlog.Error("ERROR! cannot start background bconsole commands errno=%d", e);
+        if (todo.update)
+            vlog.Error("WARNING! 'update slots' needed in bconsole");
+        if (!todo.label_pools.empty())
+            vlog.Error("WARNING! 'label barcodes' needed in bconsole");
+        // Still under the command mutex: the next run that gets the console sends them.
+        PendingFollowUp p = ReadPending();
+        p.Merge(todo);
+        WritePending(p);
+        ReleaseMutex(CONSOLE_MUTEX, con_mutex);
+        ReleaseMutex(CMD_MUTEX, cmd_mutex);
+        return;
+    }
+    if (pid > 0) {
+        // Both locks pass to the child, which releases them; this process only closes.
+        vlog.Info("bconsole commands continue in background process %d", (int)pid);
+        mymutex_close(con_mutex);
+        mymutex_close(cmd_mutex);
+        return;
+    }
+    Detach(cmd_mutex, con_mutex);
+    mymutex_adopt(con_mutex);
+    mymutex_adopt(cmd_mutex);
+    RunConsoleCommands(changer, cmd_mutex, con_mutex, todo);
+}
+
+// The items of left that this run's own commands own asked for.
+tStringArray Common(const tStringArray& own, const tStringArray& left) {
+    tStringArray both;
+    for (const tString& item : own) {
+        if (std::find(left.begin(), left.end(), item) != left.end())
+            both.push_back(item);
+    }
+    return both;
+}
+
+// What of this run's own commands is still owed after a follow-up that left these.
+PendingFollowUp OwnPart(const PendingFollowUp& own, const PendingFollowUp& left) {
+    PendingFollowUp owed;
+    owed.update = own.update && left.update;
+    owed.label_pools = Common(own.label_pools, left.label_pools);
+    owed.out_labels = Common(own.out_labels, left.out_labels);
+    return owed;
+}
+
+// The console follow-up; ends the run's use of both mutexes and returns the exit status.
+int ConsoleFollowUp(RunContext& run, void* cmd_mutex) {
+    void* con_mutex = CreateMutex(CONSOLE_MUTEX, run.conf);
+    if (con_mutex == nullptr) {
+        ReleaseMutex(CMD_MUTEX, cmd_mutex);
+        return 1;
+    }
+    PendingFollowUp own = OwnFollowUp(run);
+    if (LockMutex(con_mutex, 0) != 0) {
+        vlog.Info("invoked from bconsole - skipping further bconsole commands");
+        // The storage daemon's runs on behalf of a follow-up find nothing to send; an independent
+        // run's commands wait for the holder, which sends them before it lets go.
+        if (!own.empty())
+            DeferFollowUp(run, own);
+        mymutex_close(con_mutex);
+        ReleaseMutex(CMD_MUTEX, cmd_mutex);
+        return 0;
+    }
+    PendingFollowUp todo = TakePending();
+    todo.Merge(own);
+    if (!todo.empty() && run.cmdl.command->storage_daemon) {
+        FollowUpInBackground(run.changer, cmd_mutex, con_mutex, todo);
+        return 0;
+    }
+    PendingFollowUp left = RunConsoleCommands(run.changer, cmd_mutex, con_mutex, todo);
+    TellOperator(run, "these console commands did not reach Bacula", OwnPart(own, left));
+    return 0;
+}
+
+}  // namespace
+
+int FollowUp(RunContext& run, void* cmd_mutex) {
+    if (!run.conf.bconsole.empty())
+        return ConsoleFollowUp(run, cmd_mutex);
+    if (run.changer.NeedsUpdate()) {
+        vlog.Error("WARNING! 'update slots' needed in bconsole pid=%d", (int)getpid());
+    }
+    if (run.changer.NeedsLabel()) {
+        vlog.Error("WARNING! 'label barcodes' needed in bconsole pid=%d", (int)getpid());
+    }
+    ReleaseMutex(CMD_MUTEX, cmd_mutex);
+    return 0;
+}

@@ -1,0 +1,15 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Texts that look like slips but are kept as they are, on purpose: operators' log watchers and
+// scripts match them, and the tests pin them byte for byte. Correcting one is a change of the
+// program's output, not a clean-up.
+#ifndef TROVADEX_KEPTTEXTS_H
+#define TROVADEX_KEPTTEXTS_H
+
+// Logged at Debug before each command runs, with the command's name in capitals.
+#define TEXT_PERFORMING_COMMAND "==== preforming %s command"
+// Standard error when the configured log file cannot be opened: the file and the reason.
+#define TEXT_LOG_OPEN_FAILED "Error opening opening log file %s: %s\n"
+// Logged when a magazine in the older layout has been converted.
+#define TEXT_MAGAZINE_CONVERTED "magaine %d updated from old format"
+
+#endif
