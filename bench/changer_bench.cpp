@@ -26,8 +26,8 @@ void Touch(const std::string& path) {
         fclose(fs);
 }
 
-// A changer of `mags` magazines holding `vols` volumes each.
-std::string BuildChanger(int mags, int vols) {
+// A changer of `mags` magazines holding `vols` volumes each, configured in conf.
+std::string BuildChanger(TrovadexConfig& conf, int mags, int vols) {
     std::string top = MakeTempDir();
     conf.work_dir = top + "/work";
     mkdir(conf.work_dir.c_str(), 0750);
@@ -44,9 +44,10 @@ std::string BuildChanger(int mags, int vols) {
 
 void BM_Initialize(benchmark::State& state) {
     vlog.OpenLog(stderr, 0);
-    std::string top = BuildChanger((int)state.range(0), (int)state.range(1));
+    TrovadexConfig conf;
+    std::string top = BuildChanger(conf, (int)state.range(0), (int)state.range(1));
     for (auto _ : state) {
-        DiskChanger chg;
+        DiskChanger chg(conf);
         benchmark::DoNotOptimize(chg.Initialize());
     }
     state.SetItemsProcessed(state.iterations() * state.range(0) * state.range(1));

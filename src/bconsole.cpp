@@ -233,9 +233,9 @@ bool StartConsole(const tString& cmdline, UniqueFd& out_fd, ChildProcess& child,
     return ChildProcess::Start(cmdline.c_str(), {ChildStream::Pipe(), out, out}, &child, &e);
 }
 
-// Starts the console, sends bcmd and collects what it says into output; 0 or the failure code.
-int RunConsole(const char* bcmd, tString& output) {
-    tString cmdline = BconsoleCommandLine();
+// Starts the console by its command line, sends bcmd and collects what it says into output; 0 or
+// the failure code.
+int RunConsole(const tString& cmdline, const char* bcmd, tString& output) {
     vlog.Debug("running '%s'", cmdline.c_str());
     UniqueFd out_fd;
     ChildProcess child;
@@ -281,7 +281,7 @@ tString FirstLine(const char* text) {
 
 }  // namespace
 
-tString BconsoleCommandLine() {
+tString BconsoleCommandLine(const TrovadexConfig& conf) {
     tString line = conf.bconsole;
     if (!conf.bconsole_config.empty()) {
         line += " -c ";
@@ -319,12 +319,13 @@ bool LabelBarcodesCarriedOut(const tString& output) {
     return created;
 }
 
-int issue_bconsole_command(const char* bcmd, BconsoleAnswerCheck check, tString* output) {
+int issue_bconsole_command(const TrovadexConfig& conf, const char* bcmd, BconsoleAnswerCheck check,
+                           tString* output) {
     if (conf.bconsole.empty()) {
         return 0;
     }
     tString said;
-    int rc = RunConsole(bcmd, said);
+    int rc = RunConsole(BconsoleCommandLine(conf), bcmd, said);
     if (rc == 0 && check != nullptr && !check(said)) {
         vlog.Error("bconsole: the director did not carry out '%s'", FirstLine(bcmd).c_str());
         rc = BCONSOLE_REFUSED;
@@ -343,24 +344,25 @@ int issue_bconsole_command(const char* bcmd, BconsoleAnswerCheck check, tString*
     return rc;
 }
 
-tString UpdateSlotsCommand() {
+tString UpdateSlotsCommand(const tString& storage) {
     tString cmd;
-    tFormat(cmd, "update slots storage=\"%s\" drive=\"0\"", conf.storage_name.c_str());
+    tFormat(cmd, "update slots storage=\"%s\" drive=\"0\"", storage.c_str());
     return cmd;
 }
 
-tString LabelBarcodesCommand(const tString& pool) {
+tString LabelBarcodesCommand(const tString& storage, const tString& pool) {
     // The drive is named, as in "update slots": without it Bareos asks for one with a menu that
     // takes no "yes", and Bacula asks for one too. Then the only question is whether to label
     // the volumes listed.
     tString cmd;
-    tFormat(cmd, "label storage=\"%s\" pool=\"%s\" drive=\"0\" barcodes", conf.storage_name.c_str(),
+    tFormat(cmd, "label storage=\"%s\" pool=\"%s\" drive=\"0\" barcodes", storage.c_str(),
             pool.c_str());
     return cmd;
 }
 
-bool SendUpdateSlots() {
-    if (issue_bconsole_command(UpdateSlotsCommand().c_str(), UpdateSlotsCarriedOut) != 0) {
+bool SendUpdateSlots(const TrovadexConfig& conf) {
+    tString cmd = UpdateSlotsCommand(conf.storage_name);
+    if (issue_bconsole_command(conf, cmd.c_str(), UpdateSlotsCarriedOut) != 0) {
         vlog.Error("WARNING! 'update slots' needed in bconsole");
         return false;
     }
@@ -368,9 +370,9 @@ bool SendUpdateSlots() {
     return true;
 }
 
-bool SendLabelBarcodes(const tString& pool) {
-    tString cmd = LabelBarcodesCommand(pool) + "\nyes\n";
-    if (issue_bconsole_command(cmd.c_str(), LabelBarcodesCarriedOut) != 0) {
+bool SendLabelBarcodes(const TrovadexConfig& conf, const tString& pool) {
+    tString cmd = LabelBarcodesCommand(conf.storage_name, pool) + "\nyes\n";
+    if (issue_bconsole_command(conf, cmd.c_str(), LabelBarcodesCarriedOut) != 0) {
         vlog.Error("WARNING! 'label barcodes' needed in bconsole");
         return false;
     }
@@ -402,7 +404,8 @@ size_t VolumesUpdated(const tString& output) {
 
 // Sends the commands for labels[first, first + count) through one console; true when the
 // director took them all.
-bool SendOutOfChangerBatch(const tStringArray& labels, size_t first, size_t count) {
+bool SendOutOfChangerBatch(const TrovadexConfig& conf, const tStringArray& labels, size_t first,
+                           size_t count) {
     tString cmd;
     for (size_t i = first; i < first + count; ++i) {
         if (!cmd.empty())
@@ -410,7 +413,7 @@ bool SendOutOfChangerBatch(const tStringArray& labels, size_t first, size_t coun
         cmd += OutOfChangerCommand(labels[i]);
     }
     tString output;
-    int rc = issue_bconsole_command(cmd.c_str(), nullptr, &output);
+    int rc = issue_bconsole_command(conf, cmd.c_str(), nullptr, &output);
     if (rc == 0 && VolumesUpdated(output) != count) {
         vlog.Error("bconsole output:\n%s", output.c_str());
         rc = BCONSOLE_REFUSED;
@@ -429,20 +432,21 @@ bool SendOutOfChangerBatch(const tStringArray& labels, size_t first, size_t coun
 
 }  // namespace
 
-tStringArray SendOutOfChanger(const tStringArray& labels) {
+tStringArray SendOutOfChanger(const TrovadexConfig& conf, const tStringArray& labels) {
     const size_t batch = 100;
     tStringArray failed;
     for (size_t first = 0; first < labels.size(); first += batch) {
         size_t count = std::min(batch, labels.size() - first);
-        if (!SendOutOfChangerBatch(labels, first, count))
+        if (!SendOutOfChangerBatch(conf, labels, first, count))
             failed.insert(failed.end(), labels.begin() + first, labels.begin() + first + count);
     }
     return failed;
 }
 
-BconsoleFailures IssueBconsoleCommands(bool update_slots, bool label_barcodes) {
+BconsoleFailures IssueBconsoleCommands(const TrovadexConfig& conf, bool update_slots,
+                                       bool label_barcodes) {
     BconsoleFailures failed;
-    failed.update_slots = update_slots && !SendUpdateSlots();
-    failed.label_barcodes = label_barcodes && !SendLabelBarcodes(conf.def_pool);
+    failed.update_slots = update_slots && !SendUpdateSlots(conf);
+    failed.label_barcodes = label_barcodes && !SendLabelBarcodes(conf, conf.def_pool);
     return failed;
 }

@@ -217,5 +217,3 @@ bool IsConsoleQuotable(const tString& name) {
     }
     return true;
 }
-
-TrovadexConfig conf __attribute__((init_priority(1002)));

@@ -50,8 +50,6 @@ protected:
     bool ReadMagazines();
 };
 
-extern TrovadexConfig conf;
-
 // True when name may stand inside double quotes in a console command: no double quote, no
 // backslash and no control character, any of which could end the quoted text or start another
 // command.

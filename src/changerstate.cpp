@@ -13,7 +13,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "changerconfig.h"
 #include "kepttexts.h"
 #include "loghandler.h"
 #include "util.h"
@@ -24,23 +23,23 @@ namespace {
 const char* const DYNAMIC_CONF_KEYWORD = "max_used_slot";
 
 // The dynamic configuration file in the work directory.
-tString DynamicConfPath() {
+tString DynamicConfPath(const tString& work_dir) {
     tString path;
-    tFormat(path, "%s%sdynamic.conf", conf.work_dir.c_str(), "/");
+    tFormat(path, "%s%sdynamic.conf", work_dir.c_str(), "/");
     return path;
 }
 
 // The state file of magazine bay in the work directory.
-tString BayStatePath(int bay) {
+tString BayStatePath(const tString& work_dir, int bay) {
     tString path;
-    tFormat(path, "%s%sbay_state-%d", conf.work_dir.c_str(), "/", bay);
+    tFormat(path, "%s%sbay_state-%d", work_dir.c_str(), "/", bay);
     return path;
 }
 
 // The labels file of magazine bay in the work directory.
-tString BayLabelsPath(int bay) {
+tString BayLabelsPath(const tString& work_dir, int bay) {
     tString path;
-    tFormat(path, "%s%sbay_labels-%d", conf.work_dir.c_str(), "/", bay);
+    tFormat(path, "%s%sbay_labels-%d", work_dir.c_str(), "/", bay);
     return path;
 }
 
@@ -134,10 +133,10 @@ bool IsStateFileName(const tString& name) {
 
 // Removes the temporary files that runs killed while replacing a state file left in the work
 // directory. Every writer holds the command mutex, as the caller does, so none is in use.
-void RemoveAbandonedTempFiles() {
+void RemoveAbandonedTempFiles(const tString& work_dir) {
     tStringArray names;
     {
-        DirPtr dir(opendir(conf.work_dir.c_str()));
+        DirPtr dir(opendir(work_dir.c_str()));
         if (!dir)
             return;
         tString base;
@@ -147,7 +146,7 @@ void RemoveAbandonedTempFiles() {
         }
     }
     for (const tString& name : names) {
-        tString path = EntryPath(conf.work_dir, name.c_str());
+        tString path = EntryPath(work_dir, name.c_str());
         struct stat st;
         if (lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && unlink(path.c_str()) == 0)
             vlog.Warning("WARNING! removed %s, left behind by an interrupted run", name.c_str());
@@ -281,13 +280,13 @@ int ResolveMagazineDir(const tString& path, tString& real, tString& why) {
     return 0;
 }
 
-void DynamicConfig::save() {
+void DynamicConfig::save(const tString& work_dir) {
     if (max_slot <= 9)
         max_slot = 10;
     tString line;
     tFormat(line, "max_used_slot=%d\n", max_slot);
     bool open_failed = false;
-    int e = ReplaceFile(DynamicConfPath(), line, open_failed);
+    int e = ReplaceFile(DynamicConfPath(work_dir), line, open_failed);
     if (e) {
         if (open_failed) {
             vlog.Error("ERROR! cannot open dynamic.conf file for writing (errno=%d)", e);
@@ -299,12 +298,12 @@ void DynamicConfig::save() {
     vlog.Notice("saved dynamic configuration (max used slot: %d)", max_slot);
 }
 
-void DynamicConfig::restore() {
+void DynamicConfig::restore(const tString& work_dir) {
     if (max_slot <= 9)
         max_slot = 10;
     // The first look at the work directory in a run, under the command mutex.
-    RemoveAbandonedTempFiles();
-    tString path = DynamicConfPath();
+    RemoveAbandonedTempFiles(work_dir);
+    tString path = DynamicConfPath(work_dir);
     struct stat st;
     if (stat(path.c_str(), &st) != 0)
         return;
@@ -351,23 +350,23 @@ void MagazineState::SetBay(int bay, const char* dev) {
     clear();
 }
 
-int MagazineState::save() {
+int MagazineState::save(const tString& work_dir) {
     if (mag_bay < 0) {
         verr.SetErrorWithErrno(EINVAL, "cannot save state of invalid magazine %d", mag_bay);
         vlog.Error("ERROR! %s", verr.GetErrorMsg());
         return EINVAL;
     }
-    tString path = BayStatePath(mag_bay);
+    tString path = BayStatePath(work_dir, mag_bay);
     // A magazine without slots (left out, or given new volumes before its first placement) has
     // no assignment to keep; a start of 0 would read as a damaged file.
     if (mountpoint.empty() || mslot.empty() || start_slot < 1) {
         unlink(path.c_str());
         // The labels of a magazine that is gone are kept for the run that tells Bacula.
         if (!mountpoint.empty())
-            unlink(BayLabelsPath(mag_bay).c_str());
+            unlink(BayLabelsPath(work_dir, mag_bay).c_str());
         return 0;
     }
-    SaveLabels();
+    SaveLabels(work_dir);
     tString line;
     // Earlier versions read the first three fields and ignore the digest after them.
     tFormat(line, "%s,%d,%d,%016llx\n", mag_dev.c_str(), num_slots, start_slot,
@@ -391,8 +390,8 @@ int MagazineState::save() {
     return 0;
 }
 
-int MagazineState::SaveLabels() {
-    tString path = BayLabelsPath(mag_bay);
+int MagazineState::SaveLabels(const tString& work_dir) {
+    tString path = BayLabelsPath(work_dir, mag_bay);
     bool same =
         prev_digest_known && prev_label_digest == label_digest && prev_num_slots == num_slots;
     struct stat st;
@@ -417,9 +416,9 @@ int MagazineState::SaveLabels() {
     return 0;
 }
 
-tStringArray MagazineState::TakeDepartedLabels() {
+tStringArray MagazineState::TakeDepartedLabels(const tString& work_dir) {
     tStringArray labels;
-    tString path = BayLabelsPath(mag_bay);
+    tString path = BayLabelsPath(work_dir, mag_bay);
     struct stat st;
     if (stat(path.c_str(), &st) != 0)
         return labels;
@@ -443,7 +442,7 @@ tStringArray MagazineState::TakeDepartedLabels() {
     return labels;
 }
 
-int MagazineState::restore() {
+int MagazineState::restore(const tString& work_dir) {
     if (mag_bay < 0) {
         verr.SetErrorWithErrno(EINVAL, "cannot restore state of invalid magazine %d", mag_bay);
         vlog.Error("ERROR! %s", verr.GetErrorMsg());
@@ -454,7 +453,7 @@ int MagazineState::restore() {
     prev_start_slot = 0;
     prev_label_digest = 0;
     prev_digest_known = false;
-    tString path = BayStatePath(mag_bay);
+    tString path = BayStatePath(work_dir, mag_bay);
     struct stat st;
     if (stat(path.c_str(), &st) != 0)
         return 0;
@@ -806,37 +805,22 @@ int MagazineState::VolumeExists(const tString& label) {
     return EEXIST;
 }
 
-int MagazineState::CreateVolume(const char* vol_label_in) {
+int MagazineState::CreateVolume(const tString& label) {
     if (mountpoint.empty() || real_dir.empty()) {
         verr.SetError(ENODEV, "magazine %d is not mounted%s%s", mag_bay,
                       not_mounted_reason.empty() ? "" : ": ", not_mounted_reason.c_str());
         vlog.Error("MagazineState::CreateVolume: %s", verr.GetErrorMsg());
         return -1;
     }
-    tString label = vol_label_in ? vol_label_in : "";
-    tString path;
-    struct stat st;
-    int test_err = 0;
-    if (label.empty()) {
-        for (int seq = (int)mslot.size();; ++seq) {
-            tFormat(label, "%s_%d_%d", conf.storage_name.c_str(), mag_bay, seq);
-            path = EntryPath(real_dir, label.c_str());
-            if (lstat(path.c_str(), &st) != 0) {
-                test_err = errno;
-                break;
-            }
-        }
-    } else {
-        if (!IsPlainFileName(label)) {
-            verr.SetError(EINVAL, "invalid volume label '%s' for magazine %d", label.c_str(),
-                          mag_bay);
-            vlog.Error("MagazineState::CreateVolume: %s", verr.GetErrorMsg());
-            return -1;
-        }
-        path = EntryPath(real_dir, label.c_str());
-        // lstat: a dangling symbolic link is a taken name, not a way to create a file elsewhere.
-        test_err = lstat(path.c_str(), &st) == 0 ? EEXIST : errno;
+    if (!IsPlainFileName(label)) {
+        verr.SetError(EINVAL, "invalid volume label '%s' for magazine %d", label.c_str(), mag_bay);
+        vlog.Error("MagazineState::CreateVolume: %s", verr.GetErrorMsg());
+        return -1;
     }
+    tString path = EntryPath(real_dir, label.c_str());
+    struct stat st;
+    // lstat: a dangling symbolic link is a taken name, not a way to create a file elsewhere.
+    int test_err = lstat(path.c_str(), &st) == 0 ? EEXIST : errno;
     if (test_err == EEXIST) {
         return VolumeExists(label);
     }

@@ -96,12 +96,14 @@ public:
     int max_slot;
 
     DynamicConfig() : max_slot(0) {}
-    // Replaces dynamic.conf atomically with the line for max_slot (raised to 10 first); a
-    // failure is logged and leaves the previous file in place.
-    void save();
-    // Reads max_slot from dynamic.conf when its first line carries the keyword; failures are
-    // logged only, a value above MAX_SLOT_NUMBER deletes the file. max_slot is at least 10.
-    void restore();
+    // Replaces work_dir's dynamic.conf atomically with the line for max_slot (raised to 10
+    // first); a failure is logged and leaves the previous file in place.
+    void save(const tString& work_dir);
+    // Reads max_slot from work_dir's dynamic.conf when its first line carries the keyword;
+    // failures are logged only, a value above MAX_SLOT_NUMBER deletes the file. max_slot is at
+    // least 10. As the first look at the work directory in a run, it also removes the temporary
+    // files that interrupted runs left there.
+    void restore(const tString& work_dir);
 };
 
 // One configured magazine.
@@ -157,17 +159,17 @@ public:
     // Replaces <work_dir>/bay_state-N atomically, or deletes it when the magazine is not mounted
     // or holds no volumes; 0, or an errno value with verr set and the error logged (a failed
     // write also deletes the old file, so that no stale assignment survives).
-    int save();
-    // Reads the previous assignment from the state file; damaged files are deleted with a
-    // warning. 0, or an errno value for an invalid number, an unopenable or unreadable file.
-    int restore();
+    int save(const tString& work_dir);
+    // Reads the previous assignment from <work_dir>/bay_state-N; damaged files are deleted with
+    // a warning. 0, or an errno value for an invalid number, an unopenable or unreadable file.
+    int restore(const tString& work_dir);
     // Keeps the labels Bacula may know (valid volume names) in <work_dir>/bay_labels-N while the
     // magazine is mounted, so that the run that no longer finds it knows which volumes left;
     // written only when the volumes changed or the file is missing. 0 or an errno value, logged.
-    int SaveLabels();
-    // The labels SaveLabels kept for this magazine, at most MAX_DEPARTED_VOLUMES; the file is
-    // removed, so that they are handed out once. Empty when there is none.
-    tStringArray TakeDepartedLabels();
+    int SaveLabels(const tString& work_dir);
+    // The labels SaveLabels kept for this magazine in work_dir, at most MAX_DEPARTED_VOLUMES; the
+    // file is removed, so that they are handed out once. Empty when there is none.
+    tStringArray TakeDepartedLabels(const tString& work_dir);
 
     // Finds the magazine's directory, converts an old layout and lists its volumes (see
     // ClassifyVolumeEntry) in byte order: 0 mounted, -3 not present, -5 no write access, -1 any
@@ -188,11 +190,10 @@ public:
     int GetVolumeSlot(const char* label) const;
     int GetVolumeSlot(const tString& label) const { return GetVolumeSlot(label.c_str()); }
 
-    // Creates an empty volume file named vol_label_in (a free name when empty) in the mount
-    // point and appends it to mslot: 0, EEXIST when the name is taken, -1 on other failures
-    // (not mounted, a label that is not a plain file name, a system error); verr set on failure.
-    int CreateVolume(const char* vol_label_in);
-    int CreateVolume(const tString& vol_label) { return CreateVolume(vol_label.c_str()); }
+    // Creates an empty volume file named label in the mount point and appends it to mslot: 0,
+    // EEXIST when the name is taken, -1 on other failures (not mounted, a label that is not a
+    // plain file name, a system error); verr set on failure.
+    int CreateVolume(const tString& label);
 
 protected:
     // Converts a magazine in the older layout (index, driveN, loadedN) back to plain volume

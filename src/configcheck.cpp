@@ -118,7 +118,7 @@ tString Count(size_t n, const char* one, const char* many) {
 }
 
 // Reads the configuration; false after reporting why it cannot be used.
-bool CheckConfiguration(CheckReport& report, const CommandLine& cmdl) {
+bool CheckConfiguration(CheckReport& report, const CommandLine& cmdl, TrovadexConfig& conf) {
     if (!conf.Read(cmdl.config_file)) {
         report.Error("configuration %s: %s", cmdl.config_file.c_str(), conf.verr.GetErrorMsg());
         return false;
@@ -132,7 +132,7 @@ bool CheckConfiguration(CheckReport& report, const CommandLine& cmdl) {
 
 // Checks that the user and group exist and takes their rights as a run started by root would;
 // false when the later checks cannot be made with them.
-bool CheckAccounts(CheckReport& report) {
+bool CheckAccounts(CheckReport& report, const TrovadexConfig& conf) {
     struct passwd* pw = getpwnam(conf.user.c_str());
     long uid = pw ? (long)pw->pw_uid : -1;
     struct group* gr = getgrnam(conf.group.c_str());
@@ -175,7 +175,7 @@ void CheckConfigurationAccess(CheckReport& report, const CommandLine& cmdl) {
     }
 }
 
-void CheckWorkDir(CheckReport& report) {
+void CheckWorkDir(CheckReport& report, const TrovadexConfig& conf) {
     const tString& dir = conf.work_dir;
     struct stat st;
     if (stat(dir.c_str(), &st) == 0 || errno != ENOENT) {
@@ -197,7 +197,7 @@ void CheckWorkDir(CheckReport& report) {
     }
 }
 
-void CheckLogFile(CheckReport& report) {
+void CheckLogFile(CheckReport& report, const TrovadexConfig& conf) {
     const tString& file = conf.logfile;
     struct stat st;
     if (stat(file.c_str(), &st) == 0) {
@@ -254,7 +254,7 @@ tStringArray RefusedLinks(const MagazineState& mag) {
     return refused;
 }
 
-void CheckMagazine(CheckReport& report, int bay) {
+void CheckMagazine(CheckReport& report, const TrovadexConfig& conf, int bay) {
     MagazineState mag;
     mag.SetBay(bay, conf.magazine[bay]);
     // The old layout is converted by the next run, not by the check.
@@ -299,13 +299,13 @@ void CheckMagazine(CheckReport& report, int bay) {
                        bay);
 }
 
-void CheckMagazines(CheckReport& report) {
+void CheckMagazines(CheckReport& report, const TrovadexConfig& conf) {
     // Mounting logs what the report says already.
     FilePtr quiet(fopen("/dev/null", "we"));
     if (quiet)
         vlog.OpenLog(quiet.get(), 0);
     for (int bay = 0; bay < (int)conf.magazine.size(); ++bay)
-        CheckMagazine(report, bay);
+        CheckMagazine(report, conf, bay);
     vlog.OpenLog(stderr, 3);
 }
 
@@ -330,7 +330,7 @@ bool IsExecutable(const tString& program) {
     return false;
 }
 
-void CheckConsole(CheckReport& report) {
+void CheckConsole(CheckReport& report, const TrovadexConfig& conf) {
     if (conf.bconsole.empty()) {
         report.Ok("no console configured: the commands Bacula needs are only logged");
         return;
@@ -351,7 +351,7 @@ void CheckConsole(CheckReport& report) {
         usable = false;
     }
     if (usable)
-        report.Ok("console can be run as: %s", BconsoleCommandLine().c_str());
+        report.Ok("console can be run as: %s", BconsoleCommandLine(conf).c_str());
 }
 
 // The semaphore file of a named mutex, as the runs of the configured user would open it.
@@ -380,15 +380,16 @@ void CheckMutex(CheckReport& report, const char* name) {
 
 int RunCheck(const CommandLine& cmdl) {
     CheckReport report;
-    if (!CheckConfiguration(report, cmdl))
+    TrovadexConfig conf;
+    if (!CheckConfiguration(report, cmdl, conf))
         return report.Finish();
     // Without the configured user's rights the other findings would describe someone else.
-    if (CheckAccounts(report)) {
+    if (CheckAccounts(report, conf)) {
         CheckConfigurationAccess(report, cmdl);
-        CheckWorkDir(report);
-        CheckLogFile(report);
-        CheckMagazines(report);
-        CheckConsole(report);
+        CheckWorkDir(report, conf);
+        CheckLogFile(report, conf);
+        CheckMagazines(report, conf);
+        CheckConsole(report, conf);
         CheckMutex(report, CMD_MUTEX);
         CheckMutex(report, CONSOLE_MUTEX);
     }

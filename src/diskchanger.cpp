@@ -17,21 +17,7 @@
 #include "loghandler.h"
 #include "util.h"
 
-DiskChanger changer __attribute__((init_priority(1004)));
-
 namespace {
-
-tString DriveSymlinkPath(int drv) {
-    tString path;
-    tFormat(path, "%s%s%d", conf.work_dir.c_str(), "/", drv);
-    return path;
-}
-
-tString DriveStatePath(int drv) {
-    tString path;
-    tFormat(path, "%s%sdrive_state-%d", conf.work_dir.c_str(), "/", drv);
-    return path;
-}
 
 // The drive number of a "drive_state-<digits>" name: -1 for any other name, and
 // MAX_DRIVE_NUMBER + 1 for every number beyond the bound (so no overflow).
@@ -58,13 +44,14 @@ tString FormatLabel(const tString& prefix, long long num) {
 
 // The -l text without line end and surrounding blanks, or "<storage>_<bay>_" when empty, which
 // sets derived.
-tString VolumePrefix(int bay, const char* label_prefix_in, bool& derived) {
+tString VolumePrefix(const tString& storage_name, int bay, const char* label_prefix_in,
+                     bool& derived) {
     tString prefix = label_prefix_in ? label_prefix_in : "";
     tRemoveEOL(prefix);
     tStrip(prefix);
     derived = prefix.empty();
     if (derived)
-        tFormat(prefix, "%s_%04d_", conf.storage_name.c_str(), bay);
+        tFormat(prefix, "%s_%04d_", storage_name.c_str(), bay);
     return prefix;
 }
 
@@ -214,6 +201,18 @@ const tString* FirstInvalidLabel(const tStringArray& labels) {
 }
 
 }  // namespace
+
+tString DiskChanger::DriveSymlinkPath(int drv) const {
+    tString path;
+    tFormat(path, "%s%s%d", conf_.work_dir.c_str(), "/", drv);
+    return path;
+}
+
+tString DiskChanger::DriveStatePath(int drv) const {
+    tString path;
+    tFormat(path, "%s%sdrive_state-%d", conf_.work_dir.c_str(), "/", drv);
+    return path;
+}
 
 const MagazineState* DiskChanger::SlotMagazine(int slot) const {
     if (!ValidSlot(slot) || vslot[slot].empty())
@@ -506,7 +505,7 @@ int DiskChanger::Initialize() {
     drive.clear();
     departed.clear();
     verr.clear();
-    dconf.restore();
+    dconf.restore(conf_.work_dir);
     needs_update = false;
     InitializeMagazines();
     InitializeVirtSlots();
@@ -534,13 +533,13 @@ void WarnAboutRefusedNames(const MagazineState& mag) {
 
 void DiskChanger::InitializeMagazines() {
     magazine.clear();
-    for (size_t n = 0; n < conf.magazine.size(); ++n) {
+    for (size_t n = 0; n < conf_.magazine.size(); ++n) {
         MagazineState mag;
-        mag.SetBay((int)n, conf.magazine[n]);
+        mag.SetBay((int)n, conf_.magazine[n]);
         mag.prev_num_slots = 0;
         mag.prev_start_slot = 0;
         magazine.push_back(mag);
-        magazine.back().restore();
+        magazine.back().restore(conf_.work_dir);
         magazine.back().Mount();
         WarnAboutRefusedNames(magazine.back());
     }
@@ -600,7 +599,7 @@ void DiskChanger::KeepPreviousRange(MagazineState& mag) {
                 "slots %d-%d",
                 bay, mag.prev_num_slots, mag.prev_start_slot, (int)last);
             needs_update = true;
-            for (tString& label : mag.TakeDepartedLabels()) {
+            for (tString& label : mag.TakeDepartedLabels(conf_.work_dir)) {
                 if ((int)departed.size() < MAX_DEPARTED_VOLUMES)
                     departed.push_back(std::move(label));
             }
@@ -670,9 +669,9 @@ void DiskChanger::InitializeVirtSlots() {
         AssignRange(mag);
     }
     for (MagazineState& mag : magazine)
-        mag.save();
+        mag.save(conf_.work_dir);
     dconf.max_slot = NumSlots();
-    dconf.save();
+    dconf.save(conf_.work_dir);
 }
 
 int DiskChanger::FindEmptySlotRange(int count) {
@@ -684,7 +683,7 @@ int DiskChanger::FindEmptySlotRange(int count) {
 }
 
 int DiskChanger::InitializeDrives() {
-    DirPtr dir(opendir(conf.work_dir.c_str()));
+    DirPtr dir(opendir(conf_.work_dir.c_str()));
     if (!dir) {
         int err = errno;
         verr.SetErrorWithErrno(err, "error %d accessing work directory", err);
@@ -819,7 +818,7 @@ int DiskChanger::CreateVolumes(int bay, int count, int start, const char* label_
         return LogFailure(-1);
     }
     bool derived = false;
-    tString prefix = VolumePrefix(bay, label_prefix_in, derived);
+    tString prefix = VolumePrefix(conf_.storage_name, bay, label_prefix_in, derived);
     int total = count < 1 ? 1 : count;
     if (total > MAX_SLOT_NUMBER - mag.num_slots) {
         verr.SetError(EINVAL,
@@ -858,11 +857,11 @@ int DiskChanger::CreateVolumes(int bay, int count, int start, const char* label_
             // Copied before the save, whose own failure must not replace the cause.
             verr = mag.verr;
             if (i > 0)
-                mag.save();
+                mag.save(conf_.work_dir);
             return -1;
         }
     }
-    mag.save();
+    mag.save(conf_.work_dir);
     needs_update = true;
     needs_label = true;
     vlog.Notice("%d volumes added to magazine %d", total, bay);

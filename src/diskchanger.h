@@ -7,12 +7,14 @@
 #include "errhandler.h"
 #include "tstring.h"
 
+class TrovadexConfig;
+
 // Highest drive number the changer accepts. Every drive up to the highest one with a state
 // file is rebuilt on each run, so a stray huge number must not make the table huge; real
 // libraries have a handful of drives.
 constexpr int MAX_DRIVE_NUMBER = 1023;
 
-// The virtual tape library rebuilt from disk on every run; one instance, the global changer.
+// The virtual tape library rebuilt from disk on every run from its configuration.
 class DiskChanger {
 public:
     bool needs_update;
@@ -26,7 +28,9 @@ public:
     // MAX_DEPARTED_VOLUMES), for Bacula when update slots cannot say it.
     tStringArray departed;
 
-    DiskChanger() : needs_update(false), needs_label(false) {}
+    // The changer of conf, which must outlive it; Initialize reads conf as it is then.
+    explicit DiskChanger(const TrovadexConfig& conf)
+        : needs_update(false), needs_label(false), conf_(conf) {}
     virtual ~DiskChanger() {}
 
     // Rebuilds magazines, slots and drives from the configuration and the work directory:
@@ -105,6 +109,9 @@ protected:
     int InitializeDrives();
 
 private:
+    // The drive's symlink <work_dir>/N and its state file <work_dir>/drive_state-N.
+    tString DriveSymlinkPath(int drv) const;
+    tString DriveStatePath(int drv) const;
     bool ValidDrive(int drv) const { return drv >= 0 && drv < NumDrives(); }
     bool ValidSlot(int slot) const { return slot > 0 && slot < (int)vslot.size(); }
     // The magazine whose volume is in the slot, or null for an empty or invalid slot.
@@ -143,8 +150,8 @@ private:
     void DiscardDriveState(int drv);
     // Logs the verr message as "ERROR! %s" and returns result.
     int LogFailure(int result);
-};
 
-extern DiskChanger changer;
+    const TrovadexConfig& conf_;
+};
 
 #endif

@@ -70,16 +70,16 @@ tStringArray StillAway(DiskChanger& changer, const tStringArray& out) {
 // Sends the commands of todo, each through its own console; the ones that did not get through
 // and are worth sending again. Volumes go out of the changer first, so that an update slots
 // after them has the last word on the slots.
-PendingFollowUp SendFollowUp(DiskChanger& changer, const PendingFollowUp& todo) {
+PendingFollowUp SendFollowUp(const RunContext& run, const PendingFollowUp& todo) {
     PendingFollowUp failed;
     tStringArray away =
-        todo.out_labels.empty() ? tStringArray() : StillAway(changer, todo.out_labels);
+        todo.out_labels.empty() ? tStringArray() : StillAway(run.changer, todo.out_labels);
     if (!away.empty())
-        failed.out_labels = SendOutOfChanger(away);
-    if (todo.update && !SendUpdateSlots() && PresentsBarcodes(changer))
+        failed.out_labels = SendOutOfChanger(run.conf, away);
+    if (todo.update && !SendUpdateSlots(run.conf) && PresentsBarcodes(run.changer))
         failed.update = true;
     for (const tString& pool : todo.label_pools) {
-        if (!SendLabelBarcodes(pool))
+        if (!SendLabelBarcodes(run.conf, pool))
             failed.label_pools.push_back(pool);
     }
     return failed;
@@ -87,34 +87,34 @@ PendingFollowUp SendFollowUp(DiskChanger& changer, const PendingFollowUp& todo) 
 
 // Takes the commands that runs which found the console busy left in the work directory. The record
 // is removed before they are sent, so that a run which adds to it meanwhile is not sent twice.
-PendingFollowUp TakePending() {
-    PendingFollowUp p = ReadPending();
+PendingFollowUp TakePending(const tString& work_dir) {
+    PendingFollowUp p = ReadPending(work_dir);
     if (!p.empty()) {
         vlog.Info("sending the console commands that another run recorded");
-        WritePending(PendingFollowUp());
+        WritePending(work_dir, PendingFollowUp());
     }
     return p;
 }
 
 // Runs the console commands with the command mutex handed over, then the ones other runs
 // recorded meanwhile, then releases both mutexes. Returns what did not reach Bacula.
-PendingFollowUp RunConsoleCommands(DiskChanger& changer, void* cmd_mutex, void* con_mutex,
+PendingFollowUp RunConsoleCommands(const RunContext& run, void* cmd_mutex, void* con_mutex,
                                    PendingFollowUp todo) {
     PendingFollowUp left;
     bool relocked = true;
     for (int round = 0; !todo.empty(); ++round) {
         // The console makes the storage daemon run this program again; those runs need the mutex.
         UnlockMutex(cmd_mutex);
-        left.Merge(SendFollowUp(changer, todo));
+        left.Merge(SendFollowUp(run, todo));
         relocked = LockMutex(cmd_mutex, CMD_MUTEX_WAIT) == 0;
         if (!relocked)
             break;
-        todo = round + 1 < FOLLOW_UP_ROUNDS ? TakePending() : PendingFollowUp();
+        todo = round + 1 < FOLLOW_UP_ROUNDS ? TakePending(run.conf.work_dir) : PendingFollowUp();
     }
     // Without the command mutex the record cannot be touched; the failures are logged already.
     if (relocked && !left.empty()) {
-        left.Merge(ReadPending());
-        WritePending(left);
+        left.Merge(ReadPending(run.conf.work_dir));
+        WritePending(run.conf.work_dir, left);
     }
     ReleaseMutex(CONSOLE_MUTEX, con_mutex);
     if (relocked) {
@@ -133,18 +133,18 @@ void TellOperator(const RunContext& run, const char* why, const PendingFollowUp&
     fprintf(stderr, "WARNING! %s; trovadex sends them later. To send them now, run in bconsole:\n",
             why);
     if (owed.update)
-        fprintf(stderr, "  %s\n", UpdateSlotsCommand().c_str());
+        fprintf(stderr, "  %s\n", UpdateSlotsCommand(run.conf.storage_name).c_str());
     for (const tString& pool : owed.label_pools)
-        fprintf(stderr, "  %s\n", LabelBarcodesCommand(pool).c_str());
+        fprintf(stderr, "  %s\n", LabelBarcodesCommand(run.conf.storage_name, pool).c_str());
     for (const tString& label : owed.out_labels)
         fprintf(stderr, "  %s\n", OutOfChangerCommand(label).c_str());
 }
 
 // Leaves this run's commands for the run whose follow-up holds the console, or the next one.
 void DeferFollowUp(const RunContext& run, const PendingFollowUp& own) {
-    PendingFollowUp p = ReadPending();
+    PendingFollowUp p = ReadPending(run.conf.work_dir);
     p.Merge(own);
-    WritePending(p);
+    WritePending(run.conf.work_dir, p);
     TellOperator(run, "the console is busy with another run's commands, so these wait", own);
 }
 
@@ -166,7 +166,7 @@ void Detach(void* cmd_mutex, void* con_mutex) {
 
 // Hands the console commands to a detached child so that this run can end and the storage
 // daemon can release its lock; the child owns both mutexes from here on.
-void FollowUpInBackground(DiskChanger& changer, void* cmd_mutex, void* con_mutex,
+void FollowUpInBackground(const RunContext& run, void* cmd_mutex, void* con_mutex,
                           const PendingFollowUp& todo) {
     fflush(stdout);
     fflush(stderr);
@@ -189,9 +189,9 @@ void FollowUpInBackground(DiskChanger& changer, void* cmd_mutex, void* con_mutex
         if (!todo.label_pools.empty())
             vlog.Error("WARNING! 'label barcodes' needed in bconsole");
         // Still under the command mutex: the next run that gets the console sends them.
-        PendingFollowUp p = ReadPending();
+        PendingFollowUp p = ReadPending(run.conf.work_dir);
         p.Merge(todo);
-        WritePending(p);
+        WritePending(run.conf.work_dir, p);
         ReleaseMutex(CONSOLE_MUTEX, con_mutex);
         ReleaseMutex(CMD_MUTEX, cmd_mutex);
         return;
@@ -206,7 +206,7 @@ void FollowUpInBackground(DiskChanger& changer, void* cmd_mutex, void* con_mutex
     Detach(cmd_mutex, con_mutex);
     mymutex_adopt(con_mutex);
     mymutex_adopt(cmd_mutex);
-    RunConsoleCommands(changer, cmd_mutex, con_mutex, todo);
+    RunConsoleCommands(run, cmd_mutex, con_mutex, todo);
 }
 
 // The items of left that this run's own commands own asked for.
@@ -246,13 +246,13 @@ int ConsoleFollowUp(RunContext& run, void* cmd_mutex) {
         ReleaseMutex(CMD_MUTEX, cmd_mutex);
         return 0;
     }
-    PendingFollowUp todo = TakePending();
+    PendingFollowUp todo = TakePending(run.conf.work_dir);
     todo.Merge(own);
     if (!todo.empty() && run.cmdl.command->storage_daemon) {
-        FollowUpInBackground(run.changer, cmd_mutex, con_mutex, todo);
+        FollowUpInBackground(run, cmd_mutex, con_mutex, todo);
         return 0;
     }
-    PendingFollowUp left = RunConsoleCommands(run.changer, cmd_mutex, con_mutex, todo);
+    PendingFollowUp left = RunConsoleCommands(run, cmd_mutex, con_mutex, todo);
     TellOperator(run, "these console commands did not reach Bacula", OwnPart(own, left));
     return 0;
 }

@@ -14,6 +14,13 @@
 
 namespace {
 
+// <work_dir>/console_pending.
+tString PendingPath(const tString& work_dir) {
+    tString path;
+    tFormat(path, "%s%sconsole_pending", work_dir.c_str(), "/");
+    return path;
+}
+
 // One line: "1" or "0" for the update, then after a tab each pool behind a "p" and each volume
 // out of the changer behind an "o". Neither holds a tab: the console command could not carry a
 // control character, and a volume name has none.
@@ -81,15 +88,9 @@ void PendingFollowUp::Merge(const PendingFollowUp& other) {
                   "volumes to mark out of the changer");
 }
 
-tString PendingPath() {
-    tString path;
-    tFormat(path, "%s%sconsole_pending", conf.work_dir.c_str(), "/");
-    return path;
-}
-
-PendingFollowUp ReadPending() {
+PendingFollowUp ReadPending(const tString& work_dir) {
     PendingFollowUp p;
-    tString path = PendingPath();
+    tString path = PendingPath(work_dir);
     struct stat st;
     if (stat(path.c_str(), &st) != 0)
         return p;
@@ -111,8 +112,8 @@ PendingFollowUp ReadPending() {
     return p;
 }
 
-int WritePending(const PendingFollowUp& p) {
-    tString path = PendingPath();
+int WritePending(const tString& work_dir, const PendingFollowUp& p) {
+    tString path = PendingPath(work_dir);
     if (p.empty()) {
         if (unlink(path.c_str()) != 0 && errno != ENOENT) {
             int e = errno;

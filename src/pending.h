@@ -22,13 +22,11 @@ struct PendingFollowUp {
     void Merge(const PendingFollowUp& other);
 };
 
-// <work_dir>/console_pending.
-tString PendingPath();
-// The record in the work directory; nothing pending when there is none. A damaged record is
+// The record in <work_dir>/console_pending; nothing pending when there is none. A damaged record is
 // deleted with a warning. Callers hold the command mutex.
-PendingFollowUp ReadPending();
-// Replaces the record atomically with p, or deletes it when p is empty; 0 or an errno value,
-// logged. Callers hold the command mutex.
-int WritePending(const PendingFollowUp& p);
+PendingFollowUp ReadPending(const tString& work_dir);
+// Replaces the record in work_dir atomically with p, or deletes it when p is empty; 0 or an
+// errno value, logged. Callers hold the command mutex.
+int WritePending(const tString& work_dir, const PendingFollowUp& p);
 
 #endif

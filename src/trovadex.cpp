@@ -149,8 +149,10 @@ int trovadex_main(int argc, char** argv) {
     }
     if (cmdl.command->run_alone != nullptr)
         return CheckOutput(cmdl.command->run_alone(cmdl));
+    TrovadexConfig conf;
     if (!StartUp(cmdl, conf))
         return 1;
+    DiskChanger changer(conf);
     RunContext run{cmdl, conf, changer};
     return CheckOutput(ExecuteCommand(run));
 }

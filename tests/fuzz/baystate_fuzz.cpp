@@ -5,13 +5,12 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "changerconfig.h"
 #include "changerstate.h"
 #include "fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzzsupport::QuietLog();
-    conf.work_dir = fuzzsupport::WorkDir();
+    const tString& work_dir = fuzzsupport::WorkDir();
     const tString input(reinterpret_cast<const char*>(data), size);
     size_t nl = input.find('\n');
     tString dev = nl == tString::npos ? tString() : input.substr(0, nl);
@@ -20,11 +19,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (dev.empty())
         dev = "/mnt/m0";
     size_t skip = nl == tString::npos ? 0 : nl + 1;
-    fuzzsupport::WriteInput(conf.work_dir + "/bay_state-0", data + skip, size - skip);
+    fuzzsupport::WriteInput(work_dir + "/bay_state-0", data + skip, size - skip);
 
     MagazineState mag;
     mag.SetBay(0, dev);
-    mag.restore();
+    mag.restore(work_dir);
     // The changer grows its slot array to the end of the previous range: it must stay within the
     // bound, and a range that starts must start at slot 1 or later.
     long long last = (long long)mag.prev_start_slot + mag.prev_num_slots - 1;

@@ -66,12 +66,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzzsupport::QuietLog();
     MakeChanger();
     InWorkDir in_work_dir;
+    static TrovadexConfig conf;
     conf.work_dir = "work";
     conf.magazine = {Magazine(0), Magazine(1)};
     // What an earlier input left of drive 0 must not steer this one.
     unlink((conf.work_dir + "/0").c_str());
     fuzzsupport::WriteInput(conf.work_dir + "/drive_state-0", data, size);
 
+    DiskChanger changer(conf);
     if (changer.Initialize() != 0)
         __builtin_trap();
     // Whatever the file says, the drives and slots agree and no slot is in two drives.

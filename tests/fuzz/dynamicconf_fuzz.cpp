@@ -3,16 +3,15 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "changerconfig.h"
 #include "changerstate.h"
 #include "fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzzsupport::QuietLog();
-    conf.work_dir = fuzzsupport::WorkDir();
-    fuzzsupport::WriteInput(conf.work_dir + "/dynamic.conf", data, size);
+    const tString& work_dir = fuzzsupport::WorkDir();
+    fuzzsupport::WriteInput(work_dir + "/dynamic.conf", data, size);
     DynamicConfig dc;
-    dc.restore();
+    dc.restore(work_dir);
     // The changer grows its slot array to this number: it must stay within the bound.
     if (dc.max_slot < 10 || dc.max_slot > MAX_SLOT_NUMBER)
         __builtin_trap();

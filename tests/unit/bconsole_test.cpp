@@ -33,12 +33,11 @@ const char* const ANSWER =
     "label*) echo 'Catalog record for Volume \"A0001\", Slot 1  successfully created.' ;;\n"
     "esac\n";
 
-// Points conf at a console stand-in in a temporary directory and the log at a file at level 7,
-// and puts everything back afterwards.
+// A configuration whose console is a stand-in in a temporary directory, and the log at a file at
+// level 7; the settings and the log are put back afterwards.
 class BconsoleTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        saved_ = {conf.bconsole, conf.bconsole_config, conf.storage_name, conf.def_pool};
         saved_input_ = bconsole_input_timeout;
         saved_output_ = bconsole_output_timeout;
         saved_level_ = vlog.level();
@@ -57,10 +56,6 @@ protected:
         if (log_)
             fclose(log_);
         signal(SIGPIPE, saved_pipe_);
-        conf.bconsole = saved_[0];
-        conf.bconsole_config = saved_[1];
-        conf.storage_name = saved_[2];
-        conf.def_pool = saved_[3];
         bconsole_input_timeout = saved_input_;
         bconsole_output_timeout = saved_output_;
     }
@@ -94,9 +89,9 @@ protected:
 
     TempDir dir_;
     FILE* log_ = nullptr;
+    TrovadexConfig conf;
 
 private:
-    std::vector<std::string> saved_;
     int saved_input_ = 0, saved_output_ = 0, saved_level_ = 0;
     void (*saved_pipe_)(int) = SIG_DFL;
 };
@@ -120,7 +115,7 @@ TEST_F(BconsoleTest, StartsTheConsoleWithItsCommandLine) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.config);
         conf.bconsole_config = row.config;
-        EXPECT_EQ(issue_bconsole_command("status"), 0);
+        EXPECT_EQ(issue_bconsole_command(conf, "status"), 0);
         EXPECT_EQ(Call(++n, "argv"), conf.bconsole + "\n" + row.args);
         std::string line = conf.bconsole + row.logged + " -u 30";
         EXPECT_TRUE(Contains(Log(), "running '" + line + "'")) << Log();
@@ -146,7 +141,7 @@ TEST_F(BconsoleTest, SendsUpdateBeforeLabelEachToItsOwnConsole) {
         SCOPED_TRACE(std::to_string(row.update) + "/" + std::to_string(row.label));
         TempDir calls;
         StandIn(RecordStdin() + ANSWER + "echo \"console saw call $n\"", calls.path());
-        BconsoleFailures failed = IssueBconsoleCommands(row.update, row.label);
+        BconsoleFailures failed = IssueBconsoleCommands(conf, row.update, row.label);
         EXPECT_FALSE(failed.update_slots);
         EXPECT_FALSE(failed.label_barcodes);
         ASSERT_EQ(Calls(calls.path()), static_cast<int>(row.inputs.size()));
@@ -177,10 +172,10 @@ TEST_F(BconsoleTest, FailingConsoleIsLoggedWithTheWarnings) {
         SCOPED_TRACE(row.what);
         StandIn(row.body);
         int before = Calls();
-        EXPECT_EQ(issue_bconsole_command("update slots"), row.rc);
+        EXPECT_EQ(issue_bconsole_command(conf, "update slots"), row.rc);
         EXPECT_TRUE(Contains(Log(), row.line)) << Log();
         // Both commands are tried, each warned about on its own.
-        BconsoleFailures failed = IssueBconsoleCommands(true, true);
+        BconsoleFailures failed = IssueBconsoleCommands(conf, true, true);
         EXPECT_TRUE(failed.update_slots);
         EXPECT_TRUE(failed.label_barcodes);
         EXPECT_EQ(Calls(), before + 3);
@@ -193,7 +188,7 @@ TEST_F(BconsoleTest, FailingConsoleIsLoggedWithTheWarnings) {
 
 TEST_F(BconsoleTest, ConsoleThatIsNoProgram) {
     conf.bconsole = dir_ / "no-such-bconsole";
-    int rc = issue_bconsole_command("update slots");
+    int rc = issue_bconsole_command(conf, "update slots");
     EXPECT_NE(rc, 0);
     std::string log = Log();
     EXPECT_TRUE(Contains(log, "send to bconsole's stdin failed errno=32") ||
@@ -203,13 +198,13 @@ TEST_F(BconsoleTest, ConsoleThatIsNoProgram) {
 
 TEST_F(BconsoleTest, NoConsoleConfiguredSendsNothing) {
     conf.bconsole = "";
-    EXPECT_EQ(issue_bconsole_command("update slots"), 0);
+    EXPECT_EQ(issue_bconsole_command(conf, "update slots"), 0);
     EXPECT_EQ(Log(), "");
 }
 
 TEST_F(BconsoleTest, CollectsOutputLargerThanAPipe) {
     StandIn(RecordStdin() + "head -c 100000 /dev/zero | tr '\\0' x");
-    EXPECT_EQ(issue_bconsole_command("list volumes"), 0);
+    EXPECT_EQ(issue_bconsole_command(conf, "list volumes"), 0);
     EXPECT_TRUE(Contains(Log(), "bconsole output:\n" + std::string(100000, 'x') + "\n"));
 }
 
@@ -227,7 +222,7 @@ TEST_F(BconsoleTest, ConsoleThatDoesNotReadItsInputTimesOut) {
     StandIn("exec sleep 30");
     bconsole_input_timeout = 1;
     std::string huge(1 << 20, 'u');
-    EXPECT_EQ(issue_bconsole_command(huge.c_str()), ETIMEDOUT);
+    EXPECT_EQ(issue_bconsole_command(conf, huge.c_str()), ETIMEDOUT);
     EXPECT_TRUE(Contains(Log(), "timeout waiting to send command to bconsole"));
     EndStandIn(dir_ / "pid.1");
 }
@@ -249,7 +244,7 @@ TEST_F(BconsoleTest, ConsoleThatNeverFinishesIsKilled) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
         StandIn(row.body);
-        EXPECT_EQ(issue_bconsole_command("update slots"), ETIMEDOUT);
+        EXPECT_EQ(issue_bconsole_command(conf, "update slots"), ETIMEDOUT);
         EXPECT_TRUE(Contains(Log(), row.line)) << Log();
         pid_t pid = std::stoi(Call(++n, "pid"));
         errno = 0;
@@ -403,8 +398,8 @@ TEST_F(BconsoleTest, RefusalIsLoggedWithTheConsolesWords) {
         SCOPED_TRACE(row.what);
         StandIn(row.body);
         tString output;
-        EXPECT_EQ(issue_bconsole_command("update slots storage=\"x\"\nyes\n", UpdateSlotsCarriedOut,
-                                         &output),
+        EXPECT_EQ(issue_bconsole_command(conf, "update slots storage=\"x\"\nyes\n",
+                                         UpdateSlotsCarriedOut, &output),
                   row.rc);
         EXPECT_EQ("bconsole output:\n" + output, row.logged[1]);
         for (const std::string& line : row.logged)

@@ -19,7 +19,6 @@
 #include <string>
 #include <vector>
 
-#include "changerconfig.h"
 #include "loghandler.h"
 #include "testsupport.h"
 
@@ -193,25 +192,11 @@ Names Labels(const MagazineState& mag) {
     return labels;
 }
 
-// A work directory in conf.work_dir and a log capture for each case.
+// A work directory and a log capture for each case.
 class StateFixture : public ::testing::Test {
 protected:
-    void SetUp() override {
-        saved_work_dir_ = conf.work_dir;
-        saved_storage_ = conf.storage_name;
-        conf.work_dir = work_.path();
-    }
-    void TearDown() override {
-        conf.work_dir = saved_work_dir_;
-        conf.storage_name = saved_storage_;
-    }
-
     TempDir work_;
     LogCapture log_;
-
-private:
-    std::string saved_work_dir_;
-    std::string saved_storage_;
 };
 
 // A magazine whose members say it is mounted on dir with the given volumes.
@@ -243,7 +228,7 @@ using DynamicConfigTest = StateFixture;
 
 TEST_F(DynamicConfigTest, MissingFileGivesTenAndLogsNothing) {
     DynamicConfig dc;
-    dc.restore();
+    dc.restore(work_.path());
     EXPECT_EQ(dc.max_slot, 10);
     EXPECT_TRUE(log_.Lines().empty()) << Join(log_.Lines());
 }
@@ -285,7 +270,7 @@ TEST_F(DynamicConfigTest, RestoreParsesFirstLine) {
         size_t before = log_.Lines().size();
         DynamicConfig dc;
         dc.max_slot = row.initial;
-        dc.restore();
+        dc.restore(work_.path());
         EXPECT_EQ(dc.max_slot, row.expected);
         EXPECT_EQ(FileExists(path), !row.damaged);
         Names lines = log_.Lines();
@@ -303,7 +288,7 @@ TEST_F(DynamicConfigTest, RestoreOpenFailureIsLoggedAndKeepsValue) {
     ASSERT_TRUE(MakeSocket(path));
     DynamicConfig dc;
     dc.max_slot = 33;
-    dc.restore();
+    dc.restore(work_.path());
     EXPECT_EQ(dc.max_slot, 33);
     EXPECT_TRUE(HasLine(log_.Lines(), "ERROR! cannot open dynamic.conf file for restore (errno=" +
                                           std::to_string(ENXIO) + ")"))
@@ -313,7 +298,7 @@ TEST_F(DynamicConfigTest, RestoreOpenFailureIsLoggedAndKeepsValue) {
 TEST_F(DynamicConfigTest, RestoreReadErrorIsLogged) {
     MakeDir(work_ / "dynamic.conf");
     DynamicConfig dc;
-    dc.restore();
+    dc.restore(work_.path());
     EXPECT_EQ(dc.max_slot, 10);
     EXPECT_TRUE(HasLine(log_.Lines(), "ERROR! i/o error reading dynamic.conf file (errno=" +
                                           std::to_string(EISDIR) + ")"))
@@ -324,7 +309,7 @@ TEST_F(DynamicConfigTest, SaveWritesOneLineWithModeAndNoTemporaryFile) {
     std::string path = work_ / "dynamic.conf";
     WriteFile(path, "max_used_slot=7777\nleftover line of an older file\n", 0600);
     DynamicConfig dc;
-    dc.save();
+    dc.save(work_.path());
     EXPECT_EQ(dc.max_slot, 10);
     EXPECT_EQ(ReadFile(path), "max_used_slot=10\n");
     EXPECT_EQ(FileMode(path), 0640);
@@ -332,17 +317,16 @@ TEST_F(DynamicConfigTest, SaveWritesOneLineWithModeAndNoTemporaryFile) {
     EXPECT_TRUE(HasLine(log_.Lines(), "saved dynamic configuration (max used slot: 10)"));
 
     dc.max_slot = 23;
-    dc.save();
+    dc.save(work_.path());
     DynamicConfig back;
-    back.restore();
+    back.restore(work_.path());
     EXPECT_EQ(back.max_slot, 23);
 }
 
 TEST_F(DynamicConfigTest, SaveIntoMissingDirectoryLogsOpenError) {
-    conf.work_dir = work_ / "missing";
     DynamicConfig dc;
     dc.max_slot = 12;
-    dc.save();
+    dc.save(work_ / "missing");
     EXPECT_TRUE(HasLine(log_.Lines(), "ERROR! cannot open dynamic.conf file for writing (errno=" +
                                           std::to_string(ENOENT) + ")"))
         << Join(log_.Lines());
@@ -351,11 +335,11 @@ TEST_F(DynamicConfigTest, SaveIntoMissingDirectoryLogsOpenError) {
 TEST_F(DynamicConfigTest, FailedWriteKeepsPreviousFile) {
     std::string path = work_ / "dynamic.conf";
     WriteFile(path, "max_used_slot=40\n");
-    ChildResult res = RunInChild([](FILE*) {
+    ChildResult res = RunInChild([&](FILE*) {
         ForbidFileGrowth();
         DynamicConfig dc;
         dc.max_slot = 41;
-        dc.save();
+        dc.save(work_.path());
         return 0;
     });
     EXPECT_EQ(res.status, 0);
@@ -372,7 +356,7 @@ using MagazineStateFileTest = StateFixture;
 
 TEST_F(MagazineStateFileTest, SaveAndRestoreRoundTrip) {
     MagazineState mag = MountedMagazine(0, "/mnt/m0", "/mnt/m0", 12, 1);
-    ASSERT_EQ(mag.save(), 0);
+    ASSERT_EQ(mag.save(work_.path()), 0);
     std::string path = work_ / "bay_state-0";
     std::vector<std::string> labels;
     for (const MagazineSlot& ms : mag.mslot)
@@ -386,7 +370,7 @@ TEST_F(MagazineStateFileTest, SaveAndRestoreRoundTrip) {
     back.SetBay(0, "/mnt/m0");
     back.mountpoint = "/stale";
     back.num_slots = 4;
-    ASSERT_EQ(back.restore(), 0);
+    ASSERT_EQ(back.restore(work_.path()), 0);
     EXPECT_EQ(back.prev_num_slots, 12);
     EXPECT_EQ(back.prev_start_slot, 1);
     EXPECT_TRUE(back.prev_digest_known);
@@ -408,14 +392,14 @@ TEST_F(MagazineStateFileTest, SaveDeletesFileOfUnmountedOrEmptyMagazine) {
         SCOPED_TRACE(row.name);
         WriteFile(path, "/mnt/m3,2,5\n");
         MagazineState mag = MountedMagazine(3, "/mnt/m3", row.mountpoint, row.volumes, 0);
-        EXPECT_EQ(mag.save(), 0);
+        EXPECT_EQ(mag.save(work_.path()), 0);
         EXPECT_FALSE(FileExists(path));
     }
 }
 
 TEST_F(MagazineStateFileTest, InvalidMagazineNumberIsAnError) {
     MagazineState mag = MountedMagazine(-1, "/mnt/x", "/mnt/x", 1, 1);
-    EXPECT_EQ(mag.save(), EINVAL);
+    EXPECT_EQ(mag.save(work_.path()), EINVAL);
     std::string msg = std::string("cannot save state of invalid magazine -1: ") + strerror(EINVAL);
     EXPECT_EQ(mag.verr.GetError(), EINVAL);
     EXPECT_EQ(mag.verr.GetErrorMsg(), msg);
@@ -423,7 +407,7 @@ TEST_F(MagazineStateFileTest, InvalidMagazineNumberIsAnError) {
 
     mag.prev_num_slots = 4;
     mag.prev_start_slot = 9;
-    EXPECT_EQ(mag.restore(), EINVAL);
+    EXPECT_EQ(mag.restore(work_.path()), EINVAL);
     EXPECT_EQ(mag.verr.GetErrorMsg(),
               std::string("cannot restore state of invalid magazine -1: ") + strerror(EINVAL));
     EXPECT_EQ(mag.prev_num_slots, 4);
@@ -432,9 +416,8 @@ TEST_F(MagazineStateFileTest, InvalidMagazineNumberIsAnError) {
 }
 
 TEST_F(MagazineStateFileTest, SaveOpenFailureIsReported) {
-    conf.work_dir = work_ / "missing";
     MagazineState mag = MountedMagazine(2, "/mnt/m2", "/mnt/m2", 1, 1);
-    EXPECT_EQ(mag.save(), ENOENT);
+    EXPECT_EQ(mag.save(work_ / "missing"), ENOENT);
     std::string msg =
         std::string("cannot open magazine 2 state file for writing: ") + strerror(ENOENT);
     EXPECT_EQ(mag.verr.GetErrorMsg(), msg);
@@ -444,10 +427,10 @@ TEST_F(MagazineStateFileTest, SaveOpenFailureIsReported) {
 TEST_F(MagazineStateFileTest, FailedWriteLeavesNoStateFile) {
     std::string path = work_ / "bay_state-0";
     WriteFile(path, "/mnt/m0,12,1\n");
-    ChildResult res = RunInChild([](FILE* out) {
+    ChildResult res = RunInChild([&](FILE* out) {
         ForbidFileGrowth();
         MagazineState mag = MountedMagazine(0, "/mnt/m0", "/mnt/m0", 13, 24);
-        int rc = mag.save();
+        int rc = mag.save(work_.path());
         fprintf(out, "verr=%d %s\n", mag.verr.GetError(), mag.verr.GetErrorMsg());
         return rc;
     });
@@ -507,7 +490,7 @@ TEST_F(MagazineStateFileTest, RestoreValidatesContent) {
         mag.SetBay(0, "/mnt/m0");
         mag.prev_num_slots = 99;
         mag.prev_start_slot = 99;
-        EXPECT_EQ(mag.restore(), 0);
+        EXPECT_EQ(mag.restore(work_.path()), 0);
         EXPECT_EQ(mag.prev_num_slots, row.prev_num);
         EXPECT_EQ(mag.prev_start_slot, row.prev_start);
         EXPECT_EQ(FileExists(path), row.kept);
@@ -545,7 +528,7 @@ TEST_F(MagazineStateFileTest, RestoreReadsTheLabelDigest) {
         MagazineState mag;
         mag.SetBay(0, "/mnt/m0");
         mag.prev_digest_known = !row.known;
-        EXPECT_EQ(mag.restore(), 0);
+        EXPECT_EQ(mag.restore(work_.path()), 0);
         // Without a digest the assignment still counts: only Bacula's names are checked anew.
         EXPECT_EQ(mag.prev_num_slots, 12);
         EXPECT_EQ(mag.prev_start_slot, 1);
@@ -587,7 +570,7 @@ TEST_F(MagazineStateFileTest, RestoreWithoutFileClearsPreviousAssignment) {
     mag.SetBay(1, "/mnt/m1");
     mag.prev_num_slots = 3;
     mag.prev_start_slot = 4;
-    EXPECT_EQ(mag.restore(), 0);
+    EXPECT_EQ(mag.restore(work_.path()), 0);
     EXPECT_EQ(mag.prev_num_slots, 0);
     EXPECT_EQ(mag.prev_start_slot, 0);
     EXPECT_TRUE(log_.Lines().empty()) << Join(log_.Lines());
@@ -598,7 +581,7 @@ TEST_F(MagazineStateFileTest, UnopenableFileIsAnErrorAndKept) {
     ASSERT_TRUE(MakeSocket(path));
     MagazineState mag;
     mag.SetBay(0, "/mnt/m0");
-    EXPECT_EQ(mag.restore(), ENXIO);
+    EXPECT_EQ(mag.restore(work_.path()), ENXIO);
     std::string msg =
         std::string("cannot open magazine 0 state file for reading: ") + strerror(ENXIO);
     EXPECT_EQ(mag.verr.GetError(), ENXIO);
@@ -613,7 +596,7 @@ TEST_F(MagazineStateFileTest, UnreadableFileIsAnErrorAndKept) {
     MakeDir(path);
     MagazineState mag;
     mag.SetBay(0, "/mnt/m0");
-    EXPECT_EQ(mag.restore(), EISDIR);
+    EXPECT_EQ(mag.restore(work_.path()), EISDIR);
     std::string msg = std::string("error reading magazine 0 state file: ") + strerror(EISDIR);
     EXPECT_EQ(mag.verr.GetErrorMsg(), msg);
     EXPECT_TRUE(HasLine(log_.Lines(), "ERROR! " + msg)) << Join(log_.Lines());
@@ -623,10 +606,10 @@ TEST_F(MagazineStateFileTest, UnreadableFileIsAnErrorAndKept) {
 TEST_F(MagazineStateFileTest, FifoInPlaceOfStateFileDoesNotBlock) {
     std::string path = work_ / "bay_state-0";
     ASSERT_EQ(mkfifo(path.c_str(), 0640), 0);
-    ChildResult res = RunInChild([](FILE*) {
+    ChildResult res = RunInChild([&](FILE*) {
         MagazineState mag;
         mag.SetBay(0, "/mnt/m0");
-        return mag.restore();
+        return mag.restore(work_.path());
     });
     EXPECT_EQ(res.status, 0) << "restore blocked or failed on a FIFO";
     EXPECT_TRUE(HasLine(res.lines, "WARNING! magazine 0 state file was empty, deleting it"))
@@ -1052,19 +1035,6 @@ TEST_F(MagazineStateVolumeTest, ExistingNameIsRefusedAndUntouched) {
     EXPECT_TRUE(log_.Lines().empty()) << Join(log_.Lines());
 }
 
-TEST_F(MagazineStateVolumeTest, EmptyLabelPicksAFreeName) {
-    conf.storage_name = "diskvault";
-    TempDir dir;
-    WriteFile(dir / "diskvault_2_1", "");
-    WriteFile(dir / "diskvault_2_2", "");
-    MagazineState mag;
-    mag.SetBay(2, dir.path().c_str());
-    ASSERT_EQ(mag.Mount(), 0);
-    ASSERT_EQ(mag.CreateVolume(""), 0);
-    EXPECT_EQ(Labels(mag), (Names{"diskvault_2_1", "diskvault_2_2", "diskvault_2_3"}));
-    EXPECT_TRUE(FileExists(dir / "diskvault_2_3"));
-}
-
 TEST_F(MagazineStateVolumeTest, RefusesLabelsThatAreNotPlainNames) {
     TempDir top;
     std::string dir = top / "mag";
@@ -1073,7 +1043,7 @@ TEST_F(MagazineStateVolumeTest, RefusesLabelsThatAreNotPlainNames) {
     MagazineState mag;
     mag.SetBay(0, dir.c_str());
     ASSERT_EQ(mag.Mount(), 0);
-    for (const char* label : {"../outside", "sub/inside", ".", ".."}) {
+    for (const char* label : {"../outside", "sub/inside", ".", "..", ""}) {
         SCOPED_TRACE(label);
         EXPECT_EQ(mag.CreateVolume(label), -1);
         EXPECT_EQ(mag.verr.GetError(), EINVAL);
@@ -1122,13 +1092,13 @@ TEST_F(MagazineStateVolumeTest, SavedStateCountsCreatedVolume) {
     ASSERT_EQ(mag.Mount(), 0);
     mag.start_slot = 4;
     ASSERT_EQ(mag.CreateVolume("v1"), 0);
-    ASSERT_EQ(mag.save(), 0);
+    ASSERT_EQ(mag.save(work_.path()), 0);
     // The appended volume counts in the digest as the next sorted mount will see it.
     EXPECT_EQ(ReadFile(work_ / "bay_state-0"),
               dir.path() + ",2,4," + DigestField({"v1", "v0"}) + "\n");
     MagazineState again;
     again.SetBay(0, dir.path().c_str());
-    ASSERT_EQ(again.restore(), 0);
+    ASSERT_EQ(again.restore(work_.path()), 0);
     ASSERT_EQ(again.Mount(), 0);
     EXPECT_TRUE(again.prev_digest_known);
     EXPECT_FALSE(again.LabelsChanged());

@@ -32,6 +32,7 @@ namespace {
 class TestChanger : public DiskChanger {
 public:
     using DiskChanger::CreateDriveSymlink;
+    using DiskChanger::DiskChanger;
     using DiskChanger::FindEmptySlotRange;
     using DiskChanger::RemoveDriveSymlink;
     using DiskChanger::RestoreDriveState;
@@ -39,20 +40,16 @@ public:
     using DiskChanger::SetMaxDrive;
 };
 
-// A work directory and magazine directories under a temporary directory, the configuration
-// pointed at them and the log captured at level 7.
+// A work directory and magazine directories under a temporary directory, a configuration
+// pointed at them for the changers of the case, and the log captured at level 7.
 class DiskChangerTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        saved_work_dir_ = conf.work_dir;
-        saved_magazine_ = conf.magazine;
-        saved_storage_ = conf.storage_name;
         saved_level_ = vlog.level();
         saved_errfs_ = vlog.stream();
         work_ = tmp_ / "work";
         MakeDir(work_, 0770);
         conf.work_dir = work_;
-        conf.magazine.clear();
         conf.storage_name = "store1";
         logfile_ = tmp_ / "log";
         logfs_ = fopen(logfile_.c_str(), "a");
@@ -64,9 +61,6 @@ protected:
         vlog.OpenLog(saved_errfs_, saved_level_);
         if (logfs_)
             fclose(logfs_);
-        conf.work_dir = saved_work_dir_;
-        conf.magazine = saved_magazine_;
-        conf.storage_name = saved_storage_;
     }
 
     // Creates magazine directory name holding empty volume files and configures it.
@@ -138,11 +132,9 @@ protected:
     std::string work_;
     std::string logfile_;
     FILE* logfs_ = nullptr;
+    TrovadexConfig conf;
 
 private:
-    std::string saved_work_dir_;
-    tStringArray saved_magazine_;
-    std::string saved_storage_;
     int saved_level_ = 3;
     FILE* saved_errfs_ = stderr;
 };
@@ -164,7 +156,7 @@ TEST_F(DiskChangerTest, SlotAssignmentAcrossRuns) {
     std::string m1 = AddMagazine("m1", Volumes("b", 20));
     std::string m2 = tmp_ / "m2";
     std::string m3 = tmp_ / "m3";
-    TestChanger chg;
+    TestChanger chg(conf);
     const std::vector<RunStep> steps = {
         {"first run",
          [] {},
@@ -271,7 +263,7 @@ TEST_F(DiskChangerTest, SlotAssignmentAcrossRuns) {
 TEST_F(DiskChangerTest, LogsMountStateAndAssignments) {
     std::string m0 = AddMagazine("m0", Volumes("a", 3));
     conf.magazine.push_back(tmp_ / "missing");
-    TestChanger chg;
+    TestChanger chg(conf);
     Init(chg);
     EXPECT_TRUE(Logged("magazine 0 has 3 volumes on " + m0)) << LogText();
     EXPECT_TRUE(Logged("3 volumes on magazine 0 assigned slots 1-3")) << LogText();
@@ -362,7 +354,7 @@ TEST_F(DiskChangerTest, SlotAssignmentFromStateFiles) {
         }
         if (!c.dynamic_conf.empty())
             WriteFile(conf.work_dir + "/dynamic.conf", c.dynamic_conf);
-        TestChanger chg;
+        TestChanger chg(conf);
         Init(chg);
         std::vector<int> starts;
         for (int m = 0; m < chg.NumMagazines(); ++m)
@@ -398,7 +390,7 @@ TEST_F(DiskChangerTest, FindEmptySlotRangeFirstFit) {
     };
     for (const RangeCase& c : cases) {
         SCOPED_TRACE("layout '" + c.layout + "' count " + std::to_string(c.count));
-        TestChanger chg;
+        TestChanger chg(conf);
         chg.vslot.resize(c.layout.size() + 1);
         for (size_t s = 0; s < chg.vslot.size(); ++s)
             chg.vslot[s].vs = (int)s;
@@ -417,7 +409,7 @@ TEST_F(DiskChangerTest, FindEmptySlotRangeFirstFit) {
 
 TEST_F(DiskChangerTest, QueriesOutsideTheirRange) {
     std::string m0 = AddMagazine("m0", {"a", "b"});
-    TestChanger chg;
+    TestChanger chg(conf);
     Init(chg);
     ASSERT_EQ(chg.NumSlots(), 10);
     ASSERT_EQ(chg.NumDrives(), 1);
@@ -497,7 +489,7 @@ TEST_F(DiskChangerTest, DriveCountFromStateFileNames) {
     WriteFile(work_ + "/drive_state-99999999999999999999", m0 + ",a\n");
     ASSERT_EQ(symlink("/nowhere/else", DriveLink(2).c_str()), 0);
     ASSERT_EQ(symlink(m0.c_str(), DriveLink(1).c_str()), 0);
-    TestChanger chg;
+    TestChanger chg(conf);
     Init(chg);
     ASSERT_EQ(chg.NumDrives(), 3);
     EXPECT_TRUE(chg.DriveEmpty(0));
@@ -550,7 +542,7 @@ TEST_F(DiskChangerTest, UnusableDriveStateFilesAreDeleted) {
         else
             WriteFile(DriveStateFile(0), c.content);
         ASSERT_EQ(symlink((m0 + "/a").c_str(), DriveLink(0).c_str()), 0);
-        TestChanger chg;
+        TestChanger chg(conf);
         Init(chg);
         ASSERT_EQ(chg.NumDrives(), 1);
         EXPECT_TRUE(chg.DriveEmpty(0));
@@ -573,7 +565,7 @@ TEST_F(DiskChangerTest, UnusableDriveStateFilesAreDeleted) {
 TEST_F(DiskChangerTest, DriveFollowsItsVolumeToANewSlot) {
     std::string m0 = AddMagazine("m0", Volumes("a", 3));
     std::string m1 = AddMagazine("m1", {"b1", "b2"});
-    TestChanger chg;
+    TestChanger chg(conf);
     Init(chg);
     ASSERT_EQ(chg.GetMagazineStartSlot(1), 4);
     ASSERT_EQ(chg.LoadDrive(0, 5), 0) << chg.GetErrorMsg();
@@ -593,7 +585,7 @@ TEST_F(DiskChangerTest, DriveFollowsItsVolumeToANewSlot) {
 TEST_F(DiskChangerTest, DriveComesBackOnTheMagazineItWasLoadedFrom) {
     AddMagazine("m0", {"same"});
     std::string m1 = AddMagazine("m1", {"same"});
-    TestChanger chg;
+    TestChanger chg(conf);
     Init(chg);
     ASSERT_EQ(chg.LoadDrive(0, 2), 0) << chg.GetErrorMsg();
     Init(chg);
@@ -606,7 +598,7 @@ TEST_F(DiskChangerTest, DriveComesBackOnTheMagazineItWasLoadedFrom) {
 TEST_F(DiskChangerTest, MagazineNamesWithCommasQuotesAndBlanksSurviveRestarts) {
     AddMagazine("plain", {"p1"});
     std::string odd = AddMagazine("odd,\"name\"  two", {"v1", "v2"});
-    TestChanger chg;
+    TestChanger chg(conf);
     Init(chg);
     ASSERT_EQ(chg.GetMagazineStartSlot(1), 2);
     ASSERT_EQ(chg.LoadDrive(0, 3), 0) << chg.GetErrorMsg();
@@ -622,7 +614,7 @@ TEST_F(DiskChangerTest, TwoStateFilesNamingOneVolumeDoNotShareItsSlot) {
     std::string m0 = AddMagazine("m0", {"v1"});
     WriteFile(DriveStateFile(0), m0 + ",v1\n");
     WriteFile(DriveStateFile(1), m0 + ",v1\n");
-    TestChanger chg;
+    TestChanger chg(conf);
     Init(chg);
     EXPECT_EQ(chg.GetDriveSlot(0), 1);
     EXPECT_EQ(chg.GetDriveSlot(1), -1);
@@ -635,7 +627,7 @@ TEST_F(DiskChangerTest, TwoStateFilesNamingOneVolumeDoNotShareItsSlot) {
 TEST_F(DiskChangerTest, InitializeFailsWithoutWorkDirectory) {
     AddMagazine("m0", {"a"});
     conf.work_dir = tmp_ / "no-such-dir";
-    TestChanger chg;
+    TestChanger chg(conf);
     ClearLog();
     EXPECT_EQ(chg.Initialize(), ENOENT);
     EXPECT_EQ(chg.GetError(), ENOENT);
@@ -648,7 +640,7 @@ TEST_F(DiskChangerTest, InitializeFailsWithoutWorkDirectory) {
 
 TEST_F(DiskChangerTest, LoadRefusalsInOrder) {
     std::string m0 = AddMagazine("m0", {"a", "b", "c"});
-    TestChanger chg;
+    TestChanger chg(conf);
     Init(chg);
     ASSERT_EQ(chg.LoadDrive(1, 2), 0) << chg.GetErrorMsg();
     struct Case {
@@ -695,7 +687,7 @@ TEST_F(DiskChangerTest, LoadRefusalsInOrder) {
 
 TEST_F(DiskChangerTest, LoadCreatesMissingDrivesAndPersists) {
     std::string m0 = AddMagazine("m0", {"a", "b"});
-    TestChanger chg;
+    TestChanger chg(conf);
     Init(chg);
     ClearLog();
     ASSERT_EQ(chg.LoadDrive(3, 1), 0) << chg.GetErrorMsg();
@@ -719,7 +711,7 @@ TEST_F(DiskChangerTest, LoadCreatesMissingDrivesAndPersists) {
 
 TEST_F(DiskChangerTest, LoadReplacesAStaleSymlink) {
     std::string m0 = AddMagazine("m0", {"a", "b"});
-    TestChanger chg;
+    TestChanger chg(conf);
     Init(chg);
     ASSERT_EQ(symlink((m0 + "/b").c_str(), DriveLink(0).c_str()), 0);
     ClearLog();
@@ -730,7 +722,7 @@ TEST_F(DiskChangerTest, LoadReplacesAStaleSymlink) {
 
 TEST_F(DiskChangerTest, LoadRefusesARegularFileInPlaceOfTheSymlink) {
     std::string m0 = AddMagazine("m0", {"a"});
-    TestChanger chg;
+    TestChanger chg(conf);
     Init(chg);
     WriteFile(DriveLink(0), "precious");
     ClearLog();
@@ -747,7 +739,7 @@ TEST_F(DiskChangerTest, LoadRefusesARegularFileInPlaceOfTheSymlink) {
 
 TEST_F(DiskChangerTest, LoadUndoesTheSymlinkWhenTheStateFileCannotBeWritten) {
     std::string m0 = AddMagazine("m0", {"a"});
-    TestChanger chg;
+    TestChanger chg(conf);
     Init(chg);
     // A directory where the state file goes makes the final rename fail.
     MakeDir(DriveStateFile(0));
@@ -774,7 +766,7 @@ TEST_F(DiskChangerTest, FullDiskNeverTearsTheDriveStateFile) {
         std::string dir;
         ~Unmount() { umount2(dir.c_str(), MNT_DETACH); }
     } unmount{work_};
-    TestChanger chg;
+    TestChanger chg(conf);
     Init(chg);
     ASSERT_EQ(chg.LoadDrive(0, 1), 0) << chg.GetErrorMsg();
     int fd = open((work_ + "/filler").c_str(), O_WRONLY | O_CREAT, 0600);
@@ -797,7 +789,7 @@ TEST_F(DiskChangerTest, FullDiskNeverTearsTheDriveStateFile) {
 
 TEST_F(DiskChangerTest, UnloadRemovesLinkAndStateFile) {
     std::string m0 = AddMagazine("m0", {"a", "b"});
-    TestChanger chg;
+    TestChanger chg(conf);
     Init(chg);
     ASSERT_EQ(chg.LoadDrive(0, 2), 0) << chg.GetErrorMsg();
     ClearLog();
@@ -815,7 +807,7 @@ TEST_F(DiskChangerTest, UnloadRemovesLinkAndStateFile) {
 
 TEST_F(DiskChangerTest, UnloadOfEmptyOrUnknownDrives) {
     AddMagazine("m0", {"a"});
-    TestChanger chg;
+    TestChanger chg(conf);
     Init(chg);
     const std::vector<std::string> files = ListDir(work_);
     struct Case {
@@ -862,7 +854,7 @@ TEST_F(DiskChangerTest, UnloadFailures) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        TestChanger chg;
+        TestChanger chg(conf);
         Init(chg);
         ASSERT_EQ(chg.LoadDrive(0, 1), 0) << chg.GetErrorMsg();
         std::string blocked = c.block_link ? DriveLink(0) : DriveStateFile(0);
@@ -886,7 +878,7 @@ TEST_F(DiskChangerTest, UnloadFailures) {
 
 TEST_F(DiskChangerTest, SaveAndSymlinkRejectInvalidDrives) {
     AddMagazine("m0", {"a"});
-    TestChanger chg;
+    TestChanger chg(conf);
     Init(chg);
     struct Case {
         std::function<int()> call;
@@ -970,7 +962,7 @@ TEST_F(DiskChangerTest, CreateVolumesLabels) {
         MakeDir(conf.magazine[1]);
         for (const std::string& v : c.existing)
             WriteFile(conf.magazine[1] + "/" + v, "");
-        TestChanger chg;
+        TestChanger chg(conf);
         Init(chg);
         ClearLog();
         std::string out;
@@ -1008,7 +1000,7 @@ TEST_F(DiskChangerTest, CreateVolumesLabels) {
 TEST_F(DiskChangerTest, CreateVolumesRefusals) {
     std::string m0 = AddMagazine("m0", {"a"});
     conf.magazine.push_back(tmp_ / "absent");
-    TestChanger chg;
+    TestChanger chg(conf);
     Init(chg);
     const std::vector<std::string> files = ListDir(m0);
     struct Case {
@@ -1054,7 +1046,7 @@ TEST_F(DiskChangerTest, CreateVolumesThirdOfFiveFails) {
     std::string m0 = AddMagazine("m0", {});
     // Not a volume, so not skipped, but its name is taken.
     MakeDir(m0 + "/p0002");
-    TestChanger chg;
+    TestChanger chg(conf);
     Init(chg);
     std::string out;
     EXPECT_EQ(CreateCaptured(chg, 0, 5, -1, "p", &out), -1);
