@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // A changer in a temporary directory of its own, driven through the real binary over several
-// runs: magazines, work directory, log file and a configuration without a console.
+// runs: magazines, work directory, log file, and a console that is either none or a stand-in
+// recording each call.
 #ifndef TROVADEX_CHANGER_FIXTURE_H
 #define TROVADEX_CHANGER_FIXTURE_H
 
@@ -34,218 +35,138 @@ using testsupport::RunResult;
 using testsupport::TempDir;
 using testsupport::WriteFile;
 
+// The program's host-wide named mutexes, as sem_open names them.
+const char* const COMMAND_SEM = "/trovadex-trovadex-command";
+const char* const CONSOLE_SEM = "/trovadex-trovadex-bconsole";
+
 // Expected `list` output: labels[i] is in slot i + 1 ("" for an empty slot); the slots after the
 // labels up to total are empty.
-inline std::string ListOut(const std::vector<std::string>& labels, int total) {
-    std::string out;
-    for (int s = 1; s <= total; ++s) {
-        const std::string label = s <= (int)labels.size() ? labels[s - 1] : "";
-        out += std::to_string(s) + ":" + label + "\n";
-    }
-    return out;
-}
+std::string ListOut(const std::vector<std::string>& labels, int total);
 
 // Expected "S:" lines of `listall` for slots from to total: labels[i] is in slot from + i ("" for
 // a slot that is empty or whose volume is in a drive); later slots are empty.
-inline std::string SlotLines(const std::vector<std::string>& labels, int total, int from = 1) {
-    std::string out;
-    for (int s = from; s <= total; ++s) {
-        size_t i = (size_t)(s - from);
-        const std::string label = i < labels.size() ? labels[i] : "";
-        out += "S:" + std::to_string(s) + (label.empty() ? ":E\n" : ":F:" + label + "\n");
-    }
-    return out;
-}
+std::string SlotLines(const std::vector<std::string>& labels, int total, int from = 1);
 
 // listmags' standard error for its standard output out: for each magazine line "N:::" one line
 // "magazine N is not mounted: " and a reason, in order, and nothing else.
-inline void ExpectNotMountedReasons(const std::string& out, const std::string& err) {
-    std::istringstream lines(out), reasons(err);
-    std::string line, reason;
-    while (std::getline(lines, line)) {
-        if (line.size() < 4 || line.compare(line.size() - 3, 3, ":::") != 0)
-            continue;
-        std::string start = "magazine " + line.substr(0, line.size() - 3) + " is not mounted: ";
-        ASSERT_TRUE(std::getline(reasons, reason)) << "no reason for " << line << " in " << err;
-        EXPECT_EQ(reason.compare(0, start.size(), start), 0) << reason;
-        EXPECT_GT(reason.size(), start.size()) << reason;
-    }
-    EXPECT_FALSE(std::getline(reasons, reason)) << "stray line " << reason;
-}
+void ExpectNotMountedReasons(const std::string& out, const std::string& err);
 
 // Replaces {0}, {1}, ... in text by paths[0], paths[1], ...
-inline std::string Subst(std::string text, const std::vector<std::string>& paths) {
-    for (size_t i = 0; i < paths.size(); ++i) {
-        const std::string key = "{" + std::to_string(i) + "}";
-        for (size_t p = text.find(key); p != std::string::npos; p = text.find(key, p))
-            text.replace(p, key.size(), paths[i]);
+std::string Subst(std::string text, const std::vector<std::string>& paths);
+
+// Polls cond every 10 ms for up to 10 s; whether it came true.
+template <typename Cond>
+bool Eventually(Cond cond) {
+    for (int i = 0; i < 1000; ++i) {
+        if (cond())
+            return true;
+        usleep(10 * 1000);
     }
-    return text;
+    return cond();
 }
+
+// A process that is gone or a zombie has closed its descriptors, and so lost its locks.
+bool Gone(pid_t pid);
 
 class CliChanger {
 public:
+    CliChanger() = default;
+    // Lets the console stand-ins finish, and waits until they are gone, before their directory
+    // goes.
+    ~CliChanger();
+    CliChanger(const CliChanger&) = delete;
+    CliChanger& operator=(const CliChanger&) = delete;
+
     TempDir tmp;
     std::string cfg = tmp / "changer.conf";
     std::string work = tmp / "work";
     std::string log = tmp / "trovadex.log";
+    std::string calls = tmp / "calls";   // what the console stand-in records
     std::vector<std::string> magazines;  // the configured magazine strings, in order
-    std::string extra_config;            // further configuration lines
-    std::vector<std::string> env;        // extra NAME=VALUE environment of every run
+    std::string console;                 // the configured console program; empty for none
+    std::string user = "root";
+    std::string group = "root";
+    std::string extra_config;      // further configuration lines
+    std::vector<std::string> env;  // extra NAME=VALUE environment of every Run
 
     // Creates the directory tmp/name holding empty volume files and configures it as the next
     // magazine; returns its path.
-    std::string AddMagazine(const std::string& name, const std::vector<std::string>& volumes = {}) {
-        std::string dir = tmp / name;
-        MakeDir(dir);
-        for (const std::string& v : volumes)
-            WriteFile(dir + "/" + v, "");
-        magazines.push_back(dir);
-        return dir;
-    }
+    std::string AddMagazine(const std::string& name, const std::vector<std::string>& volumes = {});
 
-    // Writes the configuration from the members, then runs the binary on it with args.
-    RunResult Run(const std::vector<std::string>& args) {
-        std::string text;
-        for (const std::string& m : magazines)
-            text += "magazine = " + m + "\n";
-        // `bconsole =` alone would keep the default console; the empty string turns it off.
-        text += "work dir = " + work + "\nlogfile = " + log +
-                "\nuser = root\ngroup = root\nbconsole = \"\"\nlog level = 7\n" + extra_config;
-        WriteFile(cfg, text);
-        log_offset_ = ReadFile(log).size();
-        std::vector<std::string> full = {cfg};
-        full.insert(full.end(), args.begin(), args.end());
-        testsupport::RunOptions opt;
-        opt.env = env;
-        return testsupport::RunTrovadex(full, opt);
-    }
+    // Writes the configuration from the members to cfg.
+    void WriteConfig() const;
+    // Writes the configuration from the members to tmp/name, with logfile as its log; returns
+    // its path.
+    std::string WriteConfig(const std::string& name, const std::string& logfile) const;
+
+    // Writes the configuration to cfg, then runs the binary on it with args. With a console
+    // configured it then waits, unless the console mutex was already held, for the console
+    // commands that a storage daemon command hands to a background process.
+    RunResult Run(const std::vector<std::string>& args);
 
     // An Autochanger API request as the storage daemon sends it: command slot device drive.
-    RunResult Api(const std::string& cmd, const std::string& slot, const std::string& drive) {
-        return Run({cmd, slot, work + "/" + drive, drive});
-    }
+    RunResult Api(const std::string& cmd, const std::string& slot, const std::string& drive);
 
-    // The messages the last run logged, without their time and pid prefix.
-    std::vector<std::string> LastLog() const {
-        std::vector<std::string> lines;
-        for (const std::string& raw : RawLastLog()) {
-            size_t p = raw.find("]: ");
-            lines.push_back(p == std::string::npos ? raw : raw.substr(p + 3));
-        }
-        return lines;
-    }
+    // Writes the console stand-in and configures it. Call N records into calls/: pid.N,
+    // argv.N (its arguments one per line, $0 first), fd.N (its open descriptors) and stdin.N
+    // (all of its input); then it runs body, in which $D is the calls directory and $n the
+    // call number.
+    void StandIn(const std::string& body);
+    // Waits, at most 60 s, until a follow-up has released both mutexes (the console mutex
+    // first, then the command mutex).
+    static void WaitForFollowUp();
+    // The number of calls of the stand-in so far.
+    int Calls() const;
+    // What call n recorded as what ("argv", "pid", "fd", "stdin" or one of body's own files).
+    std::string Call(int n, const std::string& what) const;
+    // Creates calls/go, for which stand-ins may wait.
+    void Go() const;
 
-    // The messages of the last run that begin with prefix, in order.
-    std::vector<std::string> LastLogStarting(const std::string& prefix) const {
-        std::vector<std::string> lines;
-        for (const std::string& line : LastLog())
-            if (line.compare(0, prefix.size(), prefix) == 0)
-                lines.push_back(line);
-        return lines;
-    }
+    // Every message of the log, without their time and pid prefix.
+    std::vector<std::string> Log() const;
+    // Removes the log, so that the next run starts it afresh.
+    void ClearLog() const;
 
-    bool Logged(const std::string& line) const {
-        std::vector<std::string> lines = LastLog();
-        return std::find(lines.begin(), lines.end(), line) != lines.end();
-    }
-
-    // The last run's log, for failure messages.
-    std::string LogText() const {
-        std::string text = "log of the run:\n";
-        for (const std::string& line : LastLog())
-            text += "  " + line + "\n";
-        return text;
-    }
-
-    // The process id the last run logged with.
-    std::string LastPid() const {
-        std::vector<std::string> raw = RawLastLog();
-        if (raw.empty())
-            return "?";
-        size_t open = raw[0].find("  [");
-        size_t close = raw[0].find("]: ");
-        if (open == std::string::npos || close == std::string::npos)
-            return "?";
-        return raw[0].substr(open + 3, close - open - 3);
-    }
-
-    // The warnings of the common ending that the last run logged, without their pid.
-    std::vector<std::string> ConsoleWarnings() const {
-        std::vector<std::string> found;
-        const std::string pid = " pid=" + LastPid();
-        for (const char* what : {"'update slots'", "'label barcodes'"}) {
-            std::string line = std::string("WARNING! ") + what + " needed in bconsole" + pid;
-            if (Logged(line))
-                found.push_back(what);
-        }
-        return found;
-    }
+    // The messages the last Run logged, without their time and pid prefix.
+    std::vector<std::string> LastLog() const;
+    // The messages of the last Run that begin with prefix, in order.
+    std::vector<std::string> LastLogStarting(const std::string& prefix) const;
+    // Whether the last Run logged line.
+    bool Logged(const std::string& line) const;
+    // The last Run's log, for failure messages.
+    std::string LogText() const;
+    // The process id the last Run logged with.
+    std::string LastPid() const;
+    // The warnings of the common ending that the last Run logged, without their pid.
+    std::vector<std::string> ConsoleWarnings() const;
 
     // Everything in the work directory except the magazine state files and dynamic.conf: name
     // mapped to "-> target" for a symbolic link, else to the file's content.
-    std::map<std::string, std::string> DriveFiles() const {
-        std::map<std::string, std::string> files;
-        for (const std::string& name : ListDir(work)) {
-            if (name.compare(0, 10, "bay_state-") == 0 || name.compare(0, 11, "bay_labels-") == 0 ||
-                name == "dynamic.conf")
-                continue;
-            std::string path = work + "/" + name;
-            std::string target = ReadLink(path);
-            files[name] = target.empty() ? ReadFile(path) : "-> " + target;
-        }
-        return files;
-    }
-
+    std::map<std::string, std::string> DriveFiles() const;
     // Content of a file in the work directory; "<absent>" when there is none.
-    std::string State(const std::string& name) const {
-        std::string path = work + "/" + name;
-        return FileExists(path) ? ReadFile(path) : "<absent>";
-    }
+    std::string State(const std::string& name) const;
 
 private:
-    size_t log_offset_ = 0;
+    std::string ConfigText(const std::string& logfile) const;
+    std::vector<std::string> RawLastLog() const;
 
-    std::vector<std::string> RawLastLog() const {
-        std::vector<std::string> lines;
-        std::string text = ReadFile(log);
-        std::istringstream in(log_offset_ <= text.size() ? text.substr(log_offset_) : text);
-        std::string line;
-        while (std::getline(in, line))
-            lines.push_back(line);
-        return lines;
-    }
+    size_t log_offset_ = 0;
 };
 
 // The ids of user nobody and group nogroup; false when the host has no such user or group.
-inline bool NobodyIds(uid_t& uid, gid_t& gid) {
-    struct passwd* pw = getpwnam("nobody");
-    struct group* gr = getgrnam("nogroup");
-    if (!pw || !gr)
-        return false;
-    uid = pw->pw_uid;
-    gid = gr->gr_gid;
-    return true;
-}
+bool NobodyIds(uid_t& uid, gid_t& gid);
 
 // Skips the current test unless the runs can switch to user nobody, whose ids it sets.
 #define SKIP_UNLESS_RUNNING_AS_NOBODY(uid, gid)                              \
     do {                                                                     \
         if (!testsupport::IsRoot())                                          \
             GTEST_SKIP() << "needs root to run the changer as another user"; \
-        if (!NobodyIds(uid, gid))                                            \
+        if (!changertest::NobodyIds(uid, gid))                               \
             GTEST_SKIP() << "no user nobody or group nogroup";               \
     } while (0)
 
 // Gives path and everything below it to uid:gid (symbolic links themselves, not their targets).
-inline void ChownTree(const std::string& path, uid_t uid, gid_t gid) {
-    ASSERT_EQ(lchown(path.c_str(), uid, gid), 0) << path;
-    struct stat st;
-    if (lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-        return;
-    for (const std::string& name : ListDir(path))
-        ChownTree(path + "/" + name, uid, gid);
-}
+void ChownTree(const std::string& path, uid_t uid, gid_t gid);
 
 // Runs that switch to another user need the host-wide semaphores to belong to that user: they
 // are removed on entry, so that the first such run creates them, and again on exit.

@@ -16,12 +16,12 @@
 #include "testsupport.h"
 
 using namespace testsupport;
-using changertest::NobodyIds;
+using namespace changertest;
 
 namespace {
 
-const char* const CONSOLE_SEM = "/trovadex-trovadex-bconsole";
-const char* const COMMAND_SEM = "/trovadex-trovadex-command";
+// Each test's changer has the magazine mag0 holding the volume A0001, so that its first run finds
+// the slot map changed and has a console command to send.
 
 std::string UpdateInput(const std::string& storage) {
     return "update slots storage=\"" + storage + "\" drive=\"0\"\n";
@@ -53,88 +53,6 @@ int CountLines(const std::vector<std::string>& lines, const std::string& line) {
     return static_cast<int>(std::count(lines.begin(), lines.end(), line));
 }
 
-// One changer in a directory of its own: magazine mag0 holding the volume A0001 (so that its
-// first run finds the slot map changed), work dir, log at level 7, and a console stand-in.
-class Changer {
-public:
-    TempDir tmp;
-    std::string cfg = tmp / "changer.conf";
-    std::string log = tmp / "trovadex.log";
-    std::string mag = tmp / "mag0";
-    std::string calls = tmp / "calls";
-    std::string console = tmp / "bconsole";
-
-    Changer() {
-        MakeDir(mag);
-        MakeDir(calls);
-        WriteFile(mag + "/A0001", "");
-    }
-
-    // The configuration, with the console at console_path (the stand-in by default).
-    void Configure(const std::string& extra, const std::string& console_path = "") {
-        WriteFile(cfg, "magazine = " + mag + "\nwork dir = " + tmp / "work" + "\nlogfile = " + log +
-                           "\nlog level = 7\nuser = root\ngroup = root\nbconsole = " +
-                           (console_path.empty() ? console : console_path) + "\n" + extra);
-    }
-
-    // Writes the stand-in. Call N records into calls/: argv.N (its arguments one per line, $0
-    // first), pid.N, fd.N (its open descriptors) and stdin.N (all of its input); then it runs
-    // body, in which $D is the calls directory and $n the call number.
-    void StandIn(const std::string& body) {
-        WriteFile(console,
-                  "#!/bin/sh\nD='" + calls +
-                      "'\nn=1\nwhile [ -e \"$D/argv.$n\" ]; do n=$((n+1)); done\n"
-                      "printf '%s\\n' \"$0\" \"$@\" > \"$D/argv.$n\"\n"
-                      "echo $$ > \"$D/pid.$n\"\n"
-                      "( ls -l /proc/$$/fd ) > \"$D/fd.$n\"\n"
-                      "cat > \"$D/stdin.$n\"\n" +
-                      body + "\n",
-                  0755);
-    }
-
-    // Runs the binary and, unless the console mutex was already held, waits for the console
-    // commands that a storage daemon command hands to a background process.
-    RunResult Run(const std::vector<std::string>& args) {
-        std::vector<std::string> all = {cfg};
-        all.insert(all.end(), args.begin(), args.end());
-        bool held_before = SemValue(CONSOLE_SEM) == 0;
-        RunResult r = RunTrovadex(all);
-        if (!held_before)
-            WaitForConsoleMutex();
-        return r;
-    }
-
-    // Waits, at most 60 s, until a follow-up has released both mutexes (the console mutex
-    // first, then the command mutex).
-    static void WaitForConsoleMutex() {
-        auto busy = [] { return SemValue(CONSOLE_SEM) == 0 || SemValue(COMMAND_SEM) == 0; };
-        for (int i = 0; i < 600 && busy(); ++i)
-            usleep(100 * 1000);
-        EXPECT_FALSE(busy()) << "the console follow-up did not finish";
-    }
-
-    int Calls() const {
-        int n = 0;
-        while (FileExists(calls + "/argv." + std::to_string(n + 1)))
-            ++n;
-        return n;
-    }
-    std::string Call(int n, const std::string& what) const {
-        return ReadFile(calls + "/" + what + "." + std::to_string(n));
-    }
-    std::vector<std::string> Log() const { return LogMessages(log); }
-    // Starts the next run with an empty log, so that Log() shows that run only.
-    void ClearLog() const { unlink(log.c_str()); }
-};
-
-// The answer of list for the changer's ten slots, with the given labels from slot 1 on.
-std::string ListOutput(const std::vector<std::string>& labels) {
-    std::string out;
-    for (size_t s = 1; s <= 10; ++s)
-        out += std::to_string(s) + ":" + (s <= labels.size() ? labels[s - 1] : "") + "\n";
-    return out;
-}
-
 // The stand-in's answer, in Bacula's words, to the command it read: the director carried it out.
 const char* const ANSWER =
     "case \"$(cat \"$D/stdin.$n\")\" in\n"
@@ -151,14 +69,15 @@ TEST(ConsoleFollowUp, ConsoleCommandLine) {
     } rows[] = {{"no console config", false}, {"console config", true}};
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        Changer c;
+        CliChanger c;
+        c.AddMagazine("mag0", {"A0001"});
         std::string bcfg = c.tmp / "bconsole.conf";
         WriteFile(bcfg, "Director {\n}\n");
-        c.Configure(row.with_config ? "bconsole config = " + bcfg + "\n" : "");
+        c.extra_config = row.with_config ? "bconsole config = " + bcfg + "\n" : "";
         c.StandIn(QUIET_CONSOLE);
         RunResult r = c.Run({"list"});
         EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(r.out, ListOutput({"A0001"}));
+        EXPECT_EQ(r.out, ListOut({"A0001"}, 10));
         ASSERT_EQ(c.Calls(), 1);
         std::string args = row.with_config ? "-c\n" + bcfg + "\n" : "";
         EXPECT_EQ(c.Call(1, "argv"), c.console + "\n" + args + "-u\n30\n");
@@ -184,12 +103,13 @@ TEST(ConsoleFollowUp, StorageDaemonCommandsLeaveTheConsoleToABackgroundProcess) 
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.args[0]);
-        Changer c;
-        c.Configure("");
+        CliChanger c;
+        c.AddMagazine("mag0", {"A0001"});
         // The console finishes only once the test has looked at the semaphore.
         c.StandIn(std::string("while [ ! -e \"$D/go\" ]; do sleep 0.05; done\n") + ANSWER);
         if (!row.background)
-            WriteFile(c.calls + "/go", "");
+            c.Go();
+        c.WriteConfig();
         std::vector<std::string> all = {c.cfg};
         all.insert(all.end(), row.args.begin(), row.args.end());
         RunResult r = RunTrovadex(all);
@@ -197,8 +117,8 @@ TEST(ConsoleFollowUp, StorageDaemonCommandsLeaveTheConsoleToABackgroundProcess) 
         EXPECT_EQ(r.err, "");
         if (row.background) {
             EXPECT_EQ(SemValue(CONSOLE_SEM), 0) << "the run waited for its console";
-            WriteFile(c.calls + "/go", "");
-            Changer::WaitForConsoleMutex();
+            c.Go();
+            CliChanger::WaitForFollowUp();
             EXPECT_TRUE(HasLine(c.Log(), "bconsole update slots command success"));
         } else {
             EXPECT_GE(c.Calls(), 1);
@@ -211,8 +131,8 @@ TEST(ConsoleFollowUp, StorageDaemonCommandsLeaveTheConsoleToABackgroundProcess) 
 // A failed command keeps its status, but the change its initialisation found is still sent:
 // the saved assignment means that no later run would find it again.
 TEST(ConsoleFollowUp, FailedCommandStillSendsTheUpdateItFound) {
-    Changer c;
-    c.Configure("");
+    CliChanger c;
+    c.AddMagazine("mag0", {"A0001"});
     c.StandIn(QUIET_CONSOLE);
     RunResult r = c.Run({"load", "5", "/dev/null", "0"});
     EXPECT_EQ(r.status, 1);
@@ -238,7 +158,7 @@ TEST(ConsoleFollowUp, SendsUpdateThenLabelEachThroughItsOwnConsole) {
         {"changed slot map",
          "storage resource = DiskVault-1\n",
          {"list"},
-         ListOutput({"A0001"}),
+         ListOut({"A0001"}, 10),
          {UpdateInput("DiskVault-1")}},
         {"createvols, default pool",
          "storage resource = DiskVault-1\n",
@@ -259,8 +179,9 @@ TEST(ConsoleFollowUp, SendsUpdateThenLabelEachThroughItsOwnConsole) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        Changer c;
-        c.Configure(row.config);
+        CliChanger c;
+        c.AddMagazine("mag0", {"A0001"});
+        c.extra_config = row.config;
         c.StandIn(QUIET_CONSOLE);
         RunResult r = c.Run(row.args);
         EXPECT_EQ(r.status, 0) << r.err;
@@ -284,8 +205,8 @@ TEST(ConsoleFollowUp, SendsUpdateThenLabelEachThroughItsOwnConsole) {
 }
 
 TEST(ConsoleFollowUp, ConsoleOnlyWhenSomethingIsNeeded) {
-    Changer c;
-    c.Configure("");
+    CliChanger c;
+    c.AddMagazine("mag0", {"A0001"});
     c.StandIn(QUIET_CONSOLE);
     ASSERT_EQ(c.Run({"list"}).status, 0);
     ASSERT_EQ(c.Calls(), 1);
@@ -296,7 +217,7 @@ TEST(ConsoleFollowUp, ConsoleOnlyWhenSomethingIsNeeded) {
         std::string out;
         bool console;
     } steps[] = {
-        {{"list"}, ListOutput({"A0001"}), false},
+        {{"list"}, ListOut({"A0001"}, 10), false},
         {{"slots"}, "10\n", false},
         {{"refresh"}, "", false},
         {{"refresh", "--force"}, "", true},
@@ -328,17 +249,17 @@ TEST(ConsoleFollowUp, FailingConsoleIsOnlyLogged) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        Changer c;
+        CliChanger c;
+        c.AddMagazine("mag0", {"A0001"});
         if (row.body.empty()) {
-            c.Configure("", c.tmp / "no-such-bconsole");
+            c.console = c.tmp / "no-such-bconsole";
         } else {
-            c.Configure("");
             c.StandIn(row.body);
         }
         RunResult r = c.Run({"list"});
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.err, "");
-        EXPECT_EQ(r.out, ListOutput({"A0001"}));
+        EXPECT_EQ(r.out, ListOut({"A0001"}, 10));
         std::vector<std::string> lines = c.Log();
         if (row.body.empty()) {
             EXPECT_TRUE(HasLine(lines, "send to bconsole's stdin failed errno=32") ||
@@ -380,10 +301,9 @@ TEST(ConsoleFollowUp, RefusalIsLoggedWithTheConsolesWordsAtTheDefaultLevel) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        Changer c;
-        c.Configure("");
-        WriteFile(c.cfg, std::regex_replace(ReadFile(c.cfg), std::regex("log level = 7"),
-                                            "log level = 3"));
+        CliChanger c;
+        c.AddMagazine("mag0", {"A0001"});
+        c.extra_config = "log level = 3\n";
         c.StandIn("case \"$(cat \"$D/stdin.$n\")\" in\nupdate*) " + row.update_answer +
                   " ;;\nlabel*) " + row.label_answer + " ;;\nesac");
         RunResult r = c.Run({"createvols", "0", "1"});
@@ -428,15 +348,15 @@ private:
 };
 
 TEST(ConsoleNesting, RunDuringAnotherFollowUpSendsNothing) {
-    Changer c;
-    c.Configure("");
+    CliChanger c;
+    c.AddMagazine("mag0", {"A0001"});
     c.StandIn(QUIET_CONSOLE);
     HeldConsoleMutex held;
     ASSERT_TRUE(held.held());
     struct Step {
         std::vector<std::string> args;
         std::string out;
-    } steps[] = {{{"list"}, ListOutput({"A0001"})}, {{"refresh", "--force"}, ""}};
+    } steps[] = {{{"list"}, ListOut({"A0001"}, 10)}, {{"refresh", "--force"}, ""}};
     for (const Step& s : steps) {
         SCOPED_TRACE(s.args[0]);
         c.ClearLog();
@@ -458,23 +378,23 @@ TEST(ConsoleNesting, RunDuringAnotherFollowUpSendsNothing) {
 }
 
 TEST(ConsoleNesting, ConsoleStartsARunLikeTheStorageDaemon) {
-    Changer c;
-    c.Configure("");
+    CliChanger c;
+    const std::string mag = c.AddMagazine("mag0", {"A0001"});
     // A volume appears before the inner run: that run finds the slot map changed, yet must
     // leave telling Bacula to the follow-up in progress, which sends one more update slots
     // before it lets go (its inner run then finds nothing new). "timeout" keeps a run that
     // cannot get the command mutex from stalling the test.
     c.StandIn(
-        ": > '" + c.mag + "/A0002'\ntimeout 30 '" + TROVADEX_BIN + "' '" + c.cfg +
+        ": > '" + mag + "/A0002'\ntimeout 30 '" + TROVADEX_BIN + "' '" + c.cfg +
         "' list > \"$D/inner.out.$n\" 2> \"$D/inner.err.$n\"\necho $? > \"$D/inner.rc.$n\"\n" +
         ANSWER);
     RunResult r = c.Run({"list"});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, ListOutput({"A0001"}));
+    EXPECT_EQ(r.out, ListOut({"A0001"}, 10));
     ASSERT_EQ(c.Calls(), 2) << "the inner run starts no console; the outer one sends its update";
     EXPECT_EQ(c.Call(1, "inner.rc"), "0\n");
     EXPECT_EQ(c.Call(1, "inner.err"), "");
-    EXPECT_EQ(c.Call(1, "inner.out"), ListOutput({"A0001", "A0002"}));
+    EXPECT_EQ(c.Call(1, "inner.out"), ListOut({"A0001", "A0002"}, 10));
     std::vector<std::string> lines = c.Log();
     EXPECT_EQ(CountLines(lines, "==== preforming LIST command"), 3);
     int skipped = LineIndex(lines, "invoked from bconsole - skipping further bconsole commands");
@@ -492,15 +412,16 @@ TEST(ConsoleSignals, TerminatedAtTheHandOverLeavesTheMutexesToTheChild) {
 #ifdef TROVADEX_SANITIZED
     GTEST_SKIP() << "the sanitizer runtime must be the first library, before a preloaded one";
 #endif
-    Changer c;
-    c.Configure("");
+    CliChanger c;
+    c.AddMagazine("mag0", {"A0001"});
     c.StandIn("timeout 30 '" + std::string(TROVADEX_BIN) + "' '" + c.cfg +
               "' list > \"$D/inner.out.$n\" 2> \"$D/inner.err.$n\"\n" + ANSWER);
+    c.WriteConfig();
     RunOptions opt;
     opt.env = {"LD_PRELOAD=" SIGTERM_AFTER_FORK_LIB, "TROVADEX_SIGTERM_AFTER_FORK=1"};
     RunResult r = RunTrovadex({c.cfg, "list"}, opt);
     EXPECT_EQ(r.status, 128 + SIGTERM) << r.err;
-    Changer::WaitForConsoleMutex();
+    CliChanger::WaitForFollowUp();
     ASSERT_EQ(c.Calls(), 1);
     EXPECT_TRUE(HasLine(c.Log(), "invoked from bconsole - skipping further bconsole commands"))
         << "the inner run got the console mutex while the follow-up held it";
@@ -514,9 +435,10 @@ TEST(ConsoleSignals, TerminatedConsoleBeforeItsStartLeavesTheRunsMutexes) {
 #ifdef TROVADEX_SANITIZED
     GTEST_SKIP() << "the sanitizer runtime must be the first library, before a preloaded one";
 #endif
-    Changer c;
-    c.Configure("");
+    CliChanger c;
+    c.AddMagazine("mag0", {"A0001"});
     c.StandIn(QUIET_CONSOLE);
+    c.WriteConfig();
     RunOptions opt;
     opt.env = {"LD_PRELOAD=" SIGTERM_AFTER_FORK_LIB, "TROVADEX_SIGTERM_AFTER_FORK=child"};
     RunResult r = RunTrovadex({c.cfg, "refresh", "--force"}, opt);
@@ -572,10 +494,11 @@ void ExpectOnlyStandardStreams(const std::string& listing, const std::string& sc
 // exactly the mutexes it holds: here the console mutex, while it waits for the command mutex
 // that the test itself holds.
 TEST(ConsoleSignals, TerminatedRunReleasesWhatItHolds) {
-    Changer c;
-    c.Configure("");
+    CliChanger c;
+    c.AddMagazine("mag0", {"A0001"});
     c.StandIn(std::string("touch \"$D/started\"; while [ ! -e \"$D/go\" ]; do sleep 0.05; done\n") +
               ANSWER);
+    c.WriteConfig();
     sem_t* cmd = sem_open(COMMAND_SEM, O_CREAT, 0770, 1);
     ASSERT_NE(cmd, SEM_FAILED);
     pid_t pid = fork();
@@ -591,7 +514,7 @@ TEST(ConsoleSignals, TerminatedRunReleasesWhatItHolds) {
     for (int i = 0; i < 3000 && !FileExists(c.calls + "/started"); ++i)
         usleep(10 * 1000);
     ASSERT_EQ(sem_wait(cmd), 0);
-    WriteFile(c.calls + "/go", "");
+    c.Go();
     for (int i = 0; i < 300 && !HasLine(c.Log(), "bconsole update slots command success"); ++i)
         usleep(10 * 1000);
     usleep(200 * 1000);
@@ -608,9 +531,10 @@ TEST(ConsoleSignals, TerminatedRunReleasesWhatItHolds) {
 }
 
 TEST(ConsoleLeaks, ConsoleGetsOnlyItsStandardStreams) {
-    Changer c;
+    CliChanger c;
+    c.AddMagazine("mag0", {"A0001"});
     WriteFile(c.tmp / "bconsole.conf", "Director {\n}\n");
-    c.Configure("bconsole config = " + c.tmp / "bconsole.conf" + "\n");
+    c.extra_config = "bconsole config = " + c.tmp / "bconsole.conf" + "\n";
     c.StandIn(QUIET_CONSOLE);
     std::map<int, std::string> inherited = InheritableDescriptors();
     // Two consoles: the second must not get the first one's pipe ends either.
@@ -634,8 +558,8 @@ std::string OwedMessage(const std::string& why) {
 // An independent run that finds the console busy leaves its commands in the work directory;
 // the next run that gets the console sends them, with its own, and the record goes.
 TEST(ConsolePending, BusyConsoleLeavesTheCommandsForTheNextRun) {
-    Changer c;
-    c.Configure("");
+    CliChanger c;
+    c.AddMagazine("mag0", {"A0001"});
     c.StandIn(QUIET_CONSOLE);
     const std::string pending = c.tmp / "work/console_pending";
     {
@@ -674,8 +598,9 @@ TEST(ConsolePending, BusyConsoleLeavesTheCommandsForTheNextRun) {
 // A createvols run while another run's console works: its commands are sent by that run before it
 // lets go of the console, not left for whenever the next run comes.
 TEST(ConsolePending, HolderSendsWhatAnotherRunLeftBeforeItLetsGo) {
-    Changer c;
-    c.Configure("default pool = Fresh\n");
+    CliChanger c;
+    c.AddMagazine("mag0", {"A0001"});
+    c.extra_config = "default pool = Fresh\n";
     c.StandIn("[ $n = 1 ] && '" + std::string(TROVADEX_BIN) + "' '" + c.cfg +
               "' createvols 0 1 -l C > \"$D/inner.out\" 2> \"$D/inner.err\"\n" + ANSWER);
     RunResult r = c.Run({"refresh", "--force"});
@@ -697,8 +622,8 @@ TEST(ConsolePending, HolderSendsWhatAnotherRunLeftBeforeItLetsGo) {
 // A console that fails keeps the commands owed: the administrator is told, and the next run
 // that reaches the console sends them.
 TEST(ConsolePending, FailedCommandsAreSentByALaterRun) {
-    Changer c;
-    c.Configure("");
+    CliChanger c;
+    c.AddMagazine("mag0", {"A0001"});
     c.StandIn("[ $n -le 2 ] && exit 3; " + std::string(QUIET_CONSOLE));
     RunResult r = c.Run({"createvols", "0", "1", "-l", "D"});
     EXPECT_EQ(r.status, 0);
@@ -720,8 +645,8 @@ TEST(ConsolePending, DamagedRecordIsDeleted) {
     for (const char* content : {"", "2\n", "1\t\n", "x\tScratch\n", "1\tpbad\"pool\n",
                                 "1\tScratch\n", "0\tonot a name\n"}) {
         SCOPED_TRACE(std::string("content '") + content + "'");
-        Changer c;
-        c.Configure("");
+        CliChanger c;
+        c.AddMagazine("mag0", {"A0001"});
         c.StandIn(QUIET_CONSOLE);
         ASSERT_EQ(c.Run({"list"}).status, 0);
         const int calls = c.Calls();
@@ -737,10 +662,10 @@ TEST(ConsolePending, DamagedRecordIsDeleted) {
 // With every magazine out, update slots finds no barcode and changes nothing: the run names the
 // volumes that left to the director itself, and only those.
 TEST(ConsolePending, DepartedVolumesAreMarkedOutWhenNoBarcodeIsLeft) {
-    Changer c;
-    c.Configure("");
-    WriteFile(c.mag + "/A0002", "");
-    WriteFile(c.mag + "/bad name", "");
+    CliChanger c;
+    const std::string mag = c.AddMagazine("mag0", {"A0001"});
+    WriteFile(mag + "/A0002", "");
+    WriteFile(mag + "/bad name", "");
     // The first call answers as Bacula does when the volume is updated; later calls fail.
     c.StandIn(std::string(ANSWER) +
               "case \"$(cat \"$D/stdin.$n\")\" in\n"
@@ -751,7 +676,7 @@ TEST(ConsolePending, DepartedVolumesAreMarkedOutWhenNoBarcodeIsLeft) {
     ASSERT_EQ(c.Run({"list"}).status, 0);
     ASSERT_EQ(c.Calls(), 1);
     const std::string away = c.tmp / "mag0.away";
-    ASSERT_EQ(rename(c.mag.c_str(), away.c_str()), 0);
+    ASSERT_EQ(rename(mag.c_str(), away.c_str()), 0);
     RunResult r = c.Run({"refresh"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "");
@@ -767,11 +692,11 @@ TEST(ConsolePending, DepartedVolumesAreMarkedOutWhenNoBarcodeIsLeft) {
 
     // The magazine comes back with one volume less and leaves again; this time the console
     // fails, the administrator is told, and a later run sends the command.
-    ASSERT_EQ(rename(away.c_str(), c.mag.c_str()), 0);
-    ASSERT_EQ(unlink((c.mag + "/A0002").c_str()), 0);
+    ASSERT_EQ(rename(away.c_str(), mag.c_str()), 0);
+    ASSERT_EQ(unlink((mag + "/A0002").c_str()), 0);
     ASSERT_EQ(c.Run({"refresh"}).status, 0);
     ASSERT_EQ(c.Calls(), 3);
-    ASSERT_EQ(rename(c.mag.c_str(), away.c_str()), 0);
+    ASSERT_EQ(rename(mag.c_str(), away.c_str()), 0);
     r = c.Run({"refresh"});
     EXPECT_EQ(r.err,
               "WARNING! these console commands did not reach Bacula; trovadex sends them later. To "
@@ -787,7 +712,7 @@ TEST(ConsolePending, DepartedVolumesAreMarkedOutWhenNoBarcodeIsLeft) {
     // A volume recorded as departed whose disk is back by the time the record is sent stays in
     // the changer: only update slots goes.
     WriteFile(c.tmp / "work/console_pending", "0\toA0001\n");
-    ASSERT_EQ(rename(away.c_str(), c.mag.c_str()), 0);
+    ASSERT_EQ(rename(away.c_str(), mag.c_str()), 0);
     c.StandIn(QUIET_CONSOLE);
     r = c.Run({"refresh"});
     EXPECT_EQ(r.err, "");
@@ -800,8 +725,8 @@ TEST(ConsolePending, DepartedVolumesAreMarkedOutWhenNoBarcodeIsLeft) {
 // A descriptor the run itself inherited, such as an administrator's shell's, stays with the run:
 // the console of a foreground follow-up and that of a background one get their three streams.
 TEST(ConsoleLeaks, DescriptorsTheRunInheritedAreNotPassedOn) {
-    Changer c;
-    c.Configure("");
+    CliChanger c;
+    const std::string mag = c.AddMagazine("mag0", {"A0001"});
     c.StandIn(QUIET_CONSOLE);
     int fd = open((c.tmp / "shell-descriptor").c_str(), O_WRONLY | O_CREAT, 0600);
     ASSERT_GE(fd, 0);
@@ -809,7 +734,7 @@ TEST(ConsoleLeaks, DescriptorsTheRunInheritedAreNotPassedOn) {
     close(fd);
     RunResult foreground = c.Run({"refresh", "--force"});
     // A new volume: the storage daemon's list finds the slot map changed.
-    WriteFile(c.mag + "/A0002", "");
+    WriteFile(mag + "/A0002", "");
     RunResult background = c.Run({"list"});
     close(7);
     EXPECT_EQ(foreground.status, 0) << foreground.err;
@@ -833,11 +758,14 @@ TEST(ConsoleUser, RunAsRootReachesTheConsoleAsTheConfiguredUser) {
         GTEST_SKIP() << "no group tape";
     const gid_t tape_gid = tape->gr_gid;
     changertest::SemaphoresForOtherUser own_semaphores;
-    Changer c;
-    c.Configure("user = nobody\ngroup = tape\n");
+    CliChanger c;
+    c.AddMagazine("mag0", {"A0001"});
+    c.user = "nobody";
+    c.group = "tape";
     c.StandIn(
         "id -u > \"$D/uid.$n\"; id -g > \"$D/gid.$n\"; id -G > \"$D/groups.$n\"\n"
         "printf '%s:%s:%s' \"$HOME\" \"$USER\" \"$LOGNAME\" > \"$D/env.$n\"");
+    c.WriteConfig();
     changertest::ChownTree(c.tmp.path(), uid, gid);
     RunResult r = RunTrovadex({c.cfg, "refresh", "--force"});
     EXPECT_EQ(r.status, 0) << r.err;

@@ -18,12 +18,9 @@
 #include "testsupport.h"
 
 using namespace testsupport;
-using changertest::NobodyIds;
+using namespace changertest;
 
 namespace {
-
-const char* const CONSOLE_SEM = "/trovadex-trovadex-bconsole";
-const char* const COMMAND_SEM = "/trovadex-trovadex-command";
 
 std::string Recovered(const std::string& mutex, pid_t pid) {
     return "WARNING! recovered named mutex " + mutex +
@@ -38,25 +35,6 @@ std::vector<std::string> Recoveries(const std::vector<std::string>& lines) {
         if (line.compare(0, prefix.size(), prefix) == 0)
             found.push_back(line);
     return found;
-}
-
-// Polls cond every 10 ms for up to 10 s.
-template <typename Cond>
-bool Eventually(Cond cond) {
-    for (int i = 0; i < 1000; ++i) {
-        if (cond())
-            return true;
-        usleep(10 * 1000);
-    }
-    return cond();
-}
-
-// A process that is gone or a zombie has closed its descriptors, and so lost its locks.
-bool Gone(pid_t pid) {
-    std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
-    size_t name_end = stat.rfind(')');
-    return stat.empty() ||
-           (name_end != std::string::npos && stat.compare(name_end, 4, ") Z ") == 0);
 }
 
 // A run of the binary in the background, its output in files of its own; killed and reaped
@@ -188,63 +166,12 @@ private:
     int rfd_ = -1;
 };
 
-// One changer with its magazine holding two volumes; any number of configurations of it, each
-// with a log file and a console of its own choosing. A console stand-in records its pid and
-// input into calls/, then waits for calls/go (at most 30 s).
-class Changer {
-public:
-    TempDir tmp;
-    std::string mag = tmp / "mag0";
-    std::string calls = tmp / "calls";
-    std::string console = tmp / "bconsole";
-    std::string log = tmp / "trovadex.log";
-    std::string user = "root", group = "root";
-
-    Changer() {
-        MakeDir(mag);
-        MakeDir(calls, 0777);
-        WriteFile(mag + "/A0001", "");
-        WriteFile(mag + "/A0002", "");
-        WriteFile(console,
-                  "#!/bin/sh\nD='" + calls +
-                      "'\nn=1\nwhile [ -e \"$D/pid.$n\" ]; do n=$((n+1)); done\n"
-                      "echo $$ > \"$D/pid.$n\"\ncat > \"$D/stdin.$n\"\ni=0\n"
-                      "while [ ! -e \"$D/go\" ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); "
-                      "done\n"
-                      // The director's answer to an update that it carried out.
-                      "echo 'Catalog record for Volume \"A0001\" is up to date.'\n",
-                  0755);
-    }
-    // Lets the stand-ins finish before their directory goes.
-    ~Changer() {
-        Go();
-        for (int n = 1; n <= Calls(); ++n) {
-            pid_t pid = atoi(ReadFile(calls + "/pid." + std::to_string(n)).c_str());
-            if (pid > 0)
-                Eventually([pid] { return Gone(pid); });
-        }
-    }
-
-    // Writes configuration name and returns its path; an empty console_path means no console.
-    std::string Config(const std::string& name, const std::string& logfile,
-                       const std::string& console_path = "") {
-        std::string path = tmp / name;
-        WriteFile(path, "magazine = " + mag + "\nwork dir = " + tmp / "work" +
-                            "\nlogfile = " + logfile + "\nlog level = 7\nuser = " + user +
-                            "\ngroup = " + group + "\nbconsole = \"" + console_path + "\"\n");
-        return path;
-    }
-
-    int Calls() const {
-        int n = 0;
-        while (FileExists(calls + "/pid." + std::to_string(n + 1)))
-            ++n;
-        return n;
-    }
-    // Lets every console stand-in finish.
-    void Go() const { WriteFile(calls + "/go", ""); }
-    std::vector<std::string> Log() const { return LogMessages(log); }
-};
+// The console stand-in's body: it waits for calls/go, at most 30 s, then answers as the director
+// does to an update that it carried out.
+const char* const WAITING_CONSOLE =
+    "i=0\n"
+    "while [ ! -e \"$D/go\" ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done\n"
+    "echo 'Catalog record for Volume \"A0001\" is up to date.'";
 
 // Both mutexes are free; the console mutex may not exist yet.
 void ExpectMutexesFree() {
@@ -256,9 +183,9 @@ void ExpectMutexesFree() {
 struct StalledHolder {
     StalledLog log;
     BackgroundRun run;
-    StalledHolder(Changer& c, const std::string& cfg_name)
+    StalledHolder(CliChanger& c, const std::string& cfg_name)
         : log(c.tmp / (cfg_name + ".fifo")),
-          run({c.Config(cfg_name, c.tmp / (cfg_name + ".fifo")), "list"},
+          run({c.WriteConfig(cfg_name, c.tmp / (cfg_name + ".fifo")), "list"},
               c.tmp / (cfg_name + ".out")) {}
 };
 
@@ -269,13 +196,13 @@ void ExpectHoldsCommandMutex(StalledHolder& h) {
 }
 
 // Kills a run that holds the command mutex; the next run must take it over at once.
-void KillHolderThenRun(Changer& c) {
+void KillHolderThenRun(CliChanger& c) {
     StalledHolder holder(c, "holder.conf");
     ExpectHoldsCommandMutex(holder);
     holder.run.Kill();
     ASSERT_TRUE(Eventually([&] { return Gone(holder.run.pid()); }));
 
-    RunResult r = RunTrovadex({c.Config("next.conf", c.log), "list"});
+    RunResult r = RunTrovadex({c.WriteConfig("next.conf", c.log), "list"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, changertest::ListOut({"A0001", "A0002"}, 10));
     EXPECT_EQ(Recoveries(c.Log()),
@@ -284,7 +211,8 @@ void KillHolderThenRun(Changer& c) {
 }
 
 TEST(DeadHolder, CommandMutexOfAKilledRunIsRecoveredAtOnce) {
-    Changer c;
+    CliChanger c;
+    c.AddMagazine("mag0", {"A0001", "A0002"});
     KillHolderThenRun(c);
 }
 
@@ -295,7 +223,8 @@ TEST(DeadHolder, CommandMutexIsRecoveredByARunThatDroppedRootsRights) {
     gid_t gid;
     SKIP_UNLESS_RUNNING_AS_NOBODY(uid, gid);
     changertest::SemaphoresForOtherUser own_semaphores;
-    Changer c;
+    CliChanger c;
+    c.AddMagazine("mag0", {"A0001", "A0002"});
     c.user = "nobody";
     c.group = "nogroup";
     changertest::ChownTree(c.tmp.path(), uid, gid);
@@ -342,28 +271,30 @@ TEST(DeadHolder, SemaphoreIsNeverWithoutRoomForItsRecord) {
         GTEST_SKIP() << "needs root in a mount namespace of its own to mount /dev/shm";
     SmallDevShm shm;
     ASSERT_TRUE(shm.mounted());
-    Changer c;
+    CliChanger c;
+    c.AddMagazine("mag0", {"A0001", "A0002"});
     const std::string filler = "/dev/shm/filler";
     SmallDevShm::Fill();
     off_t full = (off_t)ReadFile(filler).size();
     ASSERT_EQ(truncate(filler.c_str(), full - 4096), 0);
-    RunResult r = RunTrovadex({c.Config("first.conf", c.tmp / "first.log"), "list"});
+    RunResult r = RunTrovadex({c.WriteConfig("first.conf", c.tmp / "first.log"), "list"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "ERROR! failed to create named mutex errno=" + std::to_string(ENOSPC) + "\n");
     EXPECT_EQ(ListDir("/dev/shm"), std::vector<std::string>{"filler"});
 
     ASSERT_EQ(unlink(filler.c_str()), 0);
-    r = RunTrovadex({c.Config("first.conf", c.tmp / "first.log"), "list"});
+    r = RunTrovadex({c.WriteConfig("first.conf", c.tmp / "first.log"), "list"});
     ASSERT_EQ(r.status, 0) << r.err;
     SmallDevShm::Fill();
     KillHolderThenRun(c);
 }
 
 TEST(DeadHolder, LiveHolderOfTheCommandMutexIsWaitedFor) {
-    Changer c;
+    CliChanger c;
+    c.AddMagazine("mag0", {"A0001", "A0002"});
     StalledHolder holder(c, "holder.conf");
     ExpectHoldsCommandMutex(holder);
-    BackgroundRun waiter({c.Config("next.conf", c.log), "list"}, c.tmp / "next.out");
+    BackgroundRun waiter({c.WriteConfig("next.conf", c.log), "list"}, c.tmp / "next.out");
     EXPECT_FALSE(waiter.EndsWithin(1000)) << "did not wait for the live holder";
     EXPECT_EQ(SemValue(COMMAND_SEM), 0);
 
@@ -379,10 +310,11 @@ TEST(DeadHolder, LiveHolderOfTheCommandMutexIsWaitedFor) {
 // Two runs wait while the holder lives; it is killed: one takes its place, the other follows
 // once the first has finished.
 TEST(DeadHolder, TwoWaitersAfterAKilledHolderRunOneAtATime) {
-    Changer c;
+    CliChanger c;
+    c.AddMagazine("mag0", {"A0001", "A0002"});
     StalledHolder holder(c, "holder.conf");
     ExpectHoldsCommandMutex(holder);
-    std::string cfg = c.Config("next.conf", c.log);
+    std::string cfg = c.WriteConfig("next.conf", c.log);
     BackgroundRun first({cfg, "list"}, c.tmp / "first.out");
     BackgroundRun second({cfg, "listall"}, c.tmp / "second.out");
     EXPECT_FALSE(first.EndsWithin(500));
@@ -416,8 +348,10 @@ TEST(DeadHolder, ConsoleMutexOfAKilledFollowUpIsRecoveredAtOnce) {
     } rows[] = {{"refresh --force", {"refresh", "--force"}, false}, {"list", {"list"}, true}};
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        Changer c;
-        std::string cfg = c.Config("changer.conf", c.log, c.console);
+        CliChanger c;
+        c.AddMagazine("mag0", {"A0001", "A0002"});
+        c.StandIn(WAITING_CONSOLE);
+        std::string cfg = c.WriteConfig("changer.conf", c.log);
         std::vector<std::string> args = {cfg};
         args.insert(args.end(), row.args.begin(), row.args.end());
         BackgroundRun run(args, c.tmp / "run.out");

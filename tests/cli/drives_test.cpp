@@ -138,13 +138,17 @@ TEST(ChangerDrives, LoadRefusalsInTheirOrder) {
     ASSERT_EQ(chg.Api("load", "2", "1").status, 0) << chg.LogText();
     const Files files = chg.DriveFiles();
     ASSERT_EQ(files.size(), 2u);
+    const std::vector<std::string> names = ListDir(chg.work);
     struct Case {
         std::string slot, drive, message;
     } cases[] = {
+        // The drive number is checked first, the slot next, then the drive's own slot, then
+        // the other drives, and those before the slot's content.
+        {"11", "1024", "invalid drive number 1024: drives 0 to 1023 are supported"},
+        {"1", "2147483647", "invalid drive number 2147483647: drives 0 to 1023 are supported"},
         {"11", "0", "cannot load drive 0 from invalid slot 11"},
-        // The slot is checked before the drive's own slot, that before the other drives,
-        // and those before the slot's content.
         {"11", "1", "cannot load drive 1 from invalid slot 11"},
+        {"99", "1", "cannot load drive 1 from invalid slot 99"},
         {"3", "1", "drive 1 already loaded from slot 2"},
         {"5", "1", "drive 1 already loaded from slot 2"},
         {"2", "0", "requested slot 2 already loaded in drive 1"},
@@ -157,10 +161,12 @@ TEST(ChangerDrives, LoadRefusalsInTheirOrder) {
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err, c.message + "\n");
-        EXPECT_TRUE(chg.Logged("ERROR! " + c.message)) << chg.LogText();
+        EXPECT_EQ(chg.LastLogStarting("ERROR!"), std::vector<std::string>{"ERROR! " + c.message})
+            << chg.LogText();
         EXPECT_TRUE(chg.Logged("  ERROR loading slot " + c.slot + " into drive " + c.drive))
             << chg.LogText();
         EXPECT_EQ(chg.DriveFiles(), files);
+        EXPECT_EQ(ListDir(chg.work), names);
     }
     // Refused loads did not create drives: the next run still has drives 0 and 1.
     RunResult r = chg.Run({"listall"});
@@ -268,6 +274,22 @@ TEST(ChangerDrives, DriveFollowsItsVolumeAndComesBackEmptyWithoutIt) {
          "D:0:F:8:e\n" + SlotLines({"a", "b", "c", "", "", "g", "d", "", "f"}, 10),
          loaded_e,
          {}},
+        {"magazine 0 leaves and magazine 1 grows again: it moves down into the first gap, and "
+         "the drive follows to slot 2",
+         [&] {
+             ASSERT_EQ(rename(m0.c_str(), (m0 + ".away").c_str()), 0);
+             WriteFile(m1 + "/h", "");
+         },
+         {"loaded", "1", "0"},
+         "2\n",
+         loaded_e,
+         {"drive 0 previously loaded from slot 2 (e)"}},
+        {"listall after the move down",
+         [] {},
+         {"listall"},
+         "D:0:F:2:e\n" + SlotLines({"d", "", "f", "h", "", "g"}, 10),
+         loaded_e,
+         {}},
         {"the volume is gone: the drive comes back empty, its files removed",
          [&] { ASSERT_EQ(unlink((m1 + "/e").c_str()), 0); },
          {"loaded", "1", "0"},
@@ -277,7 +299,7 @@ TEST(ChangerDrives, DriveFollowsItsVolumeAndComesBackEmptyWithoutIt) {
         {"and stays empty",
          [] {},
          {"listall"},
-         "D:0:E\n" + SlotLines({"a", "b", "c", "d", "f", "g"}, 10),
+         "D:0:E\n" + SlotLines({"d", "f", "h", "", "", "g"}, 10),
          {},
          {}},
     };

@@ -59,10 +59,13 @@ TEST(ChangerSlots, AssignmentAcrossRuns) {
     const std::string m2 = chg.tmp / "m2";
     const std::string away0 = chg.tmp / "m0.away";
     const std::string away2 = chg.tmp / "m2.away";
+    const std::string m3 = chg.tmp / "m3";
     const std::string d0 = DigestField({"a1", "a2", "a3"});
     const std::string d1 = DigestField({"b1", "b2", "b3", "b4"});
     const std::string d2_2 = DigestField({"c1", "c2"});
     const std::string d2_4 = DigestField({"c1", "c2", "c3", "c4"});
+    const std::string d0_renamed = DigestField({"a1", "a2-renamed", "a3"});
+    const std::string d1_other = DigestField({"e1", "e2", "e3", "e4"});
     const std::vector<SlotStep> steps = {
         {"first run: two magazines numbered in order",
          [] {},
@@ -134,6 +137,47 @@ TEST(ChangerSlots, AssignmentAcrossRuns) {
          {{"bay_state-0", m0 + ",3,1," + d0 + "\n"},
           {"bay_state-1", m1 + ",4,4," + d1 + "\n"},
           {"dynamic.conf", "max_used_slot=11\n"}}},
+        {"magazine 1 swapped for a disk holding as many other volumes: same slots, one update",
+         [&] {
+             ASSERT_EQ(rename(m1.c_str(), (m1 + ".first").c_str()), 0);
+             MakeDir(m1);
+             for (const char* v : {"e1", "e2", "e3", "e4"})
+                 WriteFile(m1 + "/" + v, "");
+         },
+         "0:3:1:" + m0 + "\n1:4:4:" + m1 + "\n2:::\n",
+         ListOut({"a1", "a2", "a3", "e1", "e2", "e3", "e4"}, 11),
+         {"update slots needed. magazine 1 has other volumes than before (4, as before)"},
+         {{"bay_state-0", m0 + ",3,1," + d0 + "\n"},
+          {"bay_state-1", m1 + ",4,4," + d1_other + "\n"},
+          {"dynamic.conf", "max_used_slot=11\n"}}},
+        {"a volume renamed: same slots, one update",
+         [&] { ASSERT_EQ(rename((m0 + "/a2").c_str(), (m0 + "/a2-renamed").c_str()), 0); },
+         "0:3:1:" + m0 + "\n1:4:4:" + m1 + "\n2:::\n",
+         ListOut({"a1", "a2-renamed", "a3", "e1", "e2", "e3", "e4"}, 11),
+         {"update slots needed. magazine 0 has other volumes than before (3, as before)"},
+         {{"bay_state-0", m0 + ",3,1," + d0_renamed + "\n"},
+          {"bay_state-1", m1 + ",4,4," + d1_other + "\n"},
+          {"dynamic.conf", "max_used_slot=11\n"}}},
+        {"a state file as an earlier version wrote it keeps its range and asks for one update",
+         [&] { WriteFile(chg.work + "/bay_state-0", m0 + ",3,1\n"); },
+         "0:3:1:" + m0 + "\n1:4:4:" + m1 + "\n2:::\n",
+         ListOut({"a1", "a2-renamed", "a3", "e1", "e2", "e3", "e4"}, 11),
+         {"update slots needed. magazine 0 state file from an earlier version has no digest of "
+          "its volume labels"},
+         {{"bay_state-0", m0 + ",3,1," + d0_renamed + "\n"},
+          {"bay_state-1", m1 + ",4,4," + d1_other + "\n"},
+          {"dynamic.conf", "max_used_slot=11\n"}}},
+        {"an empty magazine gets no slots and asks for nothing",
+         [&] {
+             MakeDir(m3);
+             chg.magazines.push_back(m3);
+         },
+         "0:3:1:" + m0 + "\n1:4:4:" + m1 + "\n2:::\n3:0:0:" + m3 + "\n",
+         ListOut({"a1", "a2-renamed", "a3", "e1", "e2", "e3", "e4"}, 11),
+         {},
+         {{"bay_state-0", m0 + ",3,1," + d0_renamed + "\n"},
+          {"bay_state-1", m1 + ",4,4," + d1_other + "\n"},
+          {"dynamic.conf", "max_used_slot=11\n"}}},
     };
     for (const SlotStep& step : steps) {
         SCOPED_TRACE(step.name);
@@ -193,6 +237,34 @@ TEST(ChangerSlots, AssignmentFromStateFiles) {
          {"update slots needed. magazine 0 state file from an earlier version has no digest of "
           "its volume labels"},
          {{"bay_state-0", "{0},2,7,{d0}\n"}, {"dynamic.conf", "max_used_slot=10\n"}}},
+        {"recorded ranges are kept up to the end of the slots they grow to",
+         {2, 3},
+         {{"bay_state-0", "{0},2,9,{d0}\n"}, {"bay_state-1", "{1},3,11,{d1}\n"}},
+         "0:2:9:{0}\n1:3:11:{1}\n",
+         "13\n",
+         {},
+         {{"bay_state-0", "{0},2,9,{d0}\n"},
+          {"bay_state-1", "{1},3,11,{d1}\n"},
+          {"dynamic.conf", "max_used_slot=13\n"}}},
+        {"first fit skips a gap that is too small",
+         {1, 3, 3},
+         {{"bay_state-0", "{0},1,1,{d0}\n"}, {"bay_state-1", "{1},3,4,{d1}\n"}},
+         "0:1:1:{0}\n1:3:4:{1}\n2:3:7:{2}\n",
+         "10\n",
+         {"update slots needed. magazine 2 has 3 volumes, previously had 0"},
+         {{"bay_state-2", "{2},3,7,{d2}\n"}, {"dynamic.conf", "max_used_slot=10\n"}}},
+        {"new magazines take the gaps in turn, each by first fit after the one before",
+         {1, 2, 3, 2, 1, 2},
+         {{"bay_state-0", "{0},1,2,{d0}\n"}, {"bay_state-1", "{1},2,5,{d1}\n"}},
+         "0:1:2:{0}\n1:2:5:{1}\n2:3:7:{2}\n3:2:3:{3}\n4:1:1:{4}\n5:2:10:{5}\n",
+         "11\n",
+         {"update slots needed. magazine 2 has 3 volumes, previously had 0",
+          "update slots needed. magazine 3 has 2 volumes, previously had 0",
+          "update slots needed. magazine 4 has 1 volumes, previously had 0",
+          "update slots needed. magazine 5 has 2 volumes, previously had 0"},
+         {{"bay_state-3", "{3},2,3,{d3}\n"},
+          {"bay_state-5", "{5},2,10,{d5}\n"},
+          {"dynamic.conf", "max_used_slot=11\n"}}},
     };
     for (const PreparedCase& c : cases) {
         SCOPED_TRACE(c.name);

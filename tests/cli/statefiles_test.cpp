@@ -185,9 +185,14 @@ TEST(ChangerStateFiles, DriveStateFile) {
         {"volume no longer there", "{0},zz\n", "0", false,
          "volume zz no longer available, unloading drive 0"},
         {"empty", "", "0", false, kCorrupt},
+        {"blank line", "  \t\n", "0", false, kCorrupt},
         {"device only", "{0}\n", "0", false, kCorrupt},
         {"empty label", "{0},\n", "0", false, kCorrupt},
         {"empty device", ",b\n", "0", false, kCorrupt},
+        {"unclosed quote", "\"{0},b\n", "0", false, kCorrupt},
+        // Left for the administrator: what cannot be read is not known to be corrupt.
+        {"a directory", "<dir>", "0", false,
+         "ERROR! error 21 reading state file for drive 0: " + std::string(strerror(EISDIR))},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -195,7 +200,11 @@ TEST(ChangerStateFiles, DriveStateFile) {
         const std::string m0 = chg.AddMagazine("m0", {"a", "b"});
         MakeDir(chg.work, 0750);
         const std::string content = Subst(c.content, {m0});
-        WriteFile(chg.work + "/drive_state-0", content);
+        const bool dir = content == "<dir>";
+        if (dir)
+            MakeDir(chg.work + "/drive_state-0");
+        else
+            WriteFile(chg.work + "/drive_state-0", content);
         // A leftover link to the other volume: replaced or removed.
         ASSERT_EQ(symlink((m0 + "/a").c_str(), (chg.work + "/0").c_str()), 0);
         RunResult r = chg.Api("loaded", "1", "0");
@@ -205,8 +214,16 @@ TEST(ChangerStateFiles, DriveStateFile) {
         Files want;
         if (c.kept)
             want = {{"0", "-> " + m0 + "/b"}, {"drive_state-0", content}};
-        EXPECT_EQ(chg.DriveFiles(), want);
+        Files files = chg.DriveFiles();
+        if (dir) {
+            EXPECT_EQ(files.erase("drive_state-0"), 1u);
+        }
+        EXPECT_EQ(files, want);
         EXPECT_TRUE(chg.Logged(c.logged)) << chg.LogText();
+        std::vector<std::string> errors;
+        if (c.logged.compare(0, 7, "ERROR! ") == 0)
+            errors.push_back(c.logged);
+        EXPECT_EQ(chg.LastLogStarting("ERROR!"), errors) << chg.LogText();
     }
 }
 

@@ -9,7 +9,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -108,21 +107,6 @@ protected:
         ASSERT_EQ(chg.Initialize(), 0) << chg.GetErrorMsg();
     }
 
-    // Every slot holds exactly the volume its magazine's range puts there, or nothing.
-    static void ExpectSlotMap(const TestChanger& chg) {
-        std::vector<std::pair<int, int>> want(chg.vslot.size(), {-1, -1});
-        for (int m = 0; m < chg.NumMagazines(); ++m) {
-            int start = chg.GetMagazineStartSlot(m);
-            for (int k = 0; start > 0 && k < chg.GetMagazineSlots(m); ++k)
-                want.at(start + k) = {m, k};
-        }
-        for (size_t s = 0; s < chg.vslot.size(); ++s) {
-            EXPECT_EQ(chg.vslot[s].vs, (int)s);
-            EXPECT_EQ(chg.vslot[s].mag_bay, want[s].first) << "slot " << s;
-            EXPECT_EQ(chg.vslot[s].mag_slot, want[s].second) << "slot " << s;
-        }
-    }
-
     std::string DriveStateFile(int drv) const {
         return work_ + "/drive_state-" + std::to_string(drv);
     }
@@ -141,125 +125,6 @@ private:
 
 const char kUpdate[] = "update slots needed.";
 
-// One run of a multi-run scenario: what changes on disk before it, and what it must find.
-struct RunStep {
-    const char* name;
-    std::function<void()> change;
-    std::vector<int> starts;  // start slot of each magazine
-    int num_slots;
-    bool needs_update;
-    std::vector<std::string> warnings;  // exact "update slots needed" lines, in order
-};
-
-TEST_F(DiskChangerTest, SlotAssignmentAcrossRuns) {
-    std::string m0 = AddMagazine("m0", Volumes("a", 3));
-    std::string m1 = AddMagazine("m1", Volumes("b", 20));
-    std::string m2 = tmp_ / "m2";
-    std::string m3 = tmp_ / "m3";
-    TestChanger chg(conf);
-    const std::vector<RunStep> steps = {
-        {"first run",
-         [] {},
-         {1, 4},
-         23,
-         true,
-         {"update slots needed. magazine 0 has 3 volumes, previously had 0",
-          "update slots needed. magazine 1 has 20 volumes, previously had 0"}},
-        {"nothing changed", [] {}, {1, 4}, 23, false, {}},
-        {"magazine 1 swapped for a disk holding as many other volumes",
-         [&] {
-             rename(m1.c_str(), (m1 + ".first").c_str());
-             MakeDir(m1);
-             for (const std::string& v : Volumes("c", 20))
-                 WriteFile(m1 + "/" + v, "");
-         },
-         {1, 4},
-         23,
-         true,
-         {"update slots needed. magazine 1 has other volumes than before (20, as before)"}},
-        {"a volume renamed",
-         [&] { rename((m0 + "/a101").c_str(), (m0 + "/a101-renamed").c_str()); },
-         {1, 4},
-         23,
-         true,
-         {"update slots needed. magazine 0 has other volumes than before (3, as before)"}},
-        {"a state file as an earlier version wrote it",
-         [&] { WriteFile(work_ + "/bay_state-0", m0 + ",3,1\n"); },
-         {1, 4},
-         23,
-         true,
-         {"update slots needed. magazine 0 state file from an earlier version has no digest "
-          "of its volume labels"}},
-        {"nothing changed since the upgrade", [] {}, {1, 4}, 23, false, {}},
-        {"magazine 0 gains a volume and moves past magazine 1",
-         [&] { WriteFile(m0 + "/a999", ""); },
-         {24, 4},
-         27,
-         true,
-         {"update slots needed. magazine 0 has 4 volumes, previously had 3"}},
-        {"magazine 0 removed",
-         [&] { rename(m0.c_str(), (m0 + ".away").c_str()); },
-         {0, 4},
-         27,
-         true,
-         {"update slots needed. magazine 0 no longer mounted; previous: 4 volumes in slots "
-          "24-27"}},
-        {"magazine 0 still absent", [] {}, {0, 4}, 27, false, {}},
-        {"new magazine takes the freed slots by first fit",
-         [&] {
-             MakeDir(m2);
-             WriteFile(m2 + "/c1", "");
-             WriteFile(m2 + "/c2", "");
-             conf.magazine.push_back(m2);
-         },
-         {0, 4, 1},
-         27,
-         true,
-         {"update slots needed. magazine 2 has 2 volumes, previously had 0"}},
-        {"magazine 0 returns as a new magazine",
-         [&] {
-             rename((m0 + ".away").c_str(), m0.c_str());
-             MakeDir(m3);
-             conf.magazine.push_back(m3);
-         },
-         {24, 4, 1, 0},
-         27,
-         true,
-         {"update slots needed. magazine 0 has 4 volumes, previously had 0"}},
-        {"all stable again, empty magazine 3 stays without slots",
-         [] {},
-         {24, 4, 1, 0},
-         27,
-         false,
-         {}},
-    };
-    for (const RunStep& step : steps) {
-        SCOPED_TRACE(step.name);
-        step.change();
-        Init(chg);
-        std::vector<int> starts;
-        for (int m = 0; m < chg.NumMagazines(); ++m)
-            starts.push_back(chg.GetMagazineStartSlot(m));
-        EXPECT_EQ(starts, step.starts);
-        EXPECT_EQ(chg.NumSlots(), step.num_slots);
-        EXPECT_EQ(chg.NeedsUpdate(), step.needs_update);
-        EXPECT_FALSE(chg.NeedsLabel());
-        std::vector<std::string> warnings;
-        for (const std::string& line : Log())
-            if (line.find(kUpdate) == 0)
-                warnings.push_back(line);
-        EXPECT_EQ(warnings, step.warnings) << LogText();
-        ExpectSlotMap(chg);
-        EXPECT_EQ(ReadFile(work_ + "/dynamic.conf"),
-                  "max_used_slot=" + std::to_string(step.num_slots) + "\n");
-        for (int m = 0; m < chg.NumMagazines(); ++m) {
-            bool has_state = chg.GetMagazineSlots(m) > 0;
-            EXPECT_EQ(FileExists(work_ + "/bay_state-" + std::to_string(m)), has_state)
-                << "magazine " << m;
-        }
-    }
-}
-
 TEST_F(DiskChangerTest, LogsMountStateAndAssignments) {
     std::string m0 = AddMagazine("m0", Volumes("a", 3));
     conf.magazine.push_back(tmp_ / "missing");
@@ -270,107 +135,6 @@ TEST_F(DiskChangerTest, LogsMountStateAndAssignments) {
     EXPECT_TRUE(Logged("magazine 1 is not mounted: " + tmp_ / "missing" + " does not exist"))
         << LogText();
     EXPECT_EQ(CountLogged(kUpdate), 1) << LogText();
-}
-
-// Runs that start from prepared state files in the work directory.
-struct PreparedCase {
-    const char* name;
-    std::vector<int> volumes;            // volumes on magazine i
-    std::vector<std::string> bay_state;  // "" for none; %s stands for the magazine path
-    std::string dynamic_conf;            // "" for none
-    std::vector<int> starts;
-    int num_slots;
-    bool needs_update;
-    std::vector<std::string> warnings;
-};
-
-TEST_F(DiskChangerTest, SlotAssignmentFromStateFiles) {
-    const std::vector<PreparedCase> cases = {
-        {"state file beyond max_slot keeps its range", {10}, {"%s,10,50"}, "", {50}, 59, false, {}},
-        {"overlapping ranges: the lower magazine wins",
-         {2, 2},
-         {"%s,2,5", "%s,2,6"},
-         "",
-         {5, 1},
-         10,
-         true,
-         {"update slots needed. magazine 1 previous slots 6-7 are not available"}},
-        {"highest slot never shrinks",
-         {3},
-         {""},
-         "max_used_slot=40\n",
-         {1},
-         40,
-         true,
-         {"update slots needed. magazine 0 has 3 volumes, previously had 0"}},
-        {"range kept up to the end of a grown array",
-         {2, 3},
-         {"%s,2,9", "%s,3,11"},
-         "",
-         {9, 11},
-         13,
-         false,
-         {}},
-        {"first fit skips a gap that is too small",
-         {1, 3, 3},
-         {"%s,1,1", "%s,3,4", ""},
-         "",
-         {1, 4, 7},
-         10,
-         true,
-         {"update slots needed. magazine 2 has 3 volumes, previously had 0"}},
-        {"new magazines take gaps in turn, each first fit after the one before",
-         {1, 2, 3, 2, 1, 2},
-         {"%s,1,2", "%s,2,5", "", "", "", ""},
-         "",
-         {2, 5, 7, 3, 1, 10},
-         11,
-         true,
-         {"update slots needed. magazine 2 has 3 volumes, previously had 0",
-          "update slots needed. magazine 3 has 2 volumes, previously had 0",
-          "update slots needed. magazine 4 has 1 volumes, previously had 0",
-          "update slots needed. magazine 5 has 2 volumes, previously had 0"}},
-    };
-    for (const PreparedCase& c : cases) {
-        SCOPED_TRACE(c.name);
-        TempDir dir;
-        conf.work_dir = dir / "work";
-        MakeDir(conf.work_dir);
-        conf.magazine.clear();
-        for (size_t m = 0; m < c.volumes.size(); ++m) {
-            std::string mag = dir / ("m" + std::to_string(m));
-            MakeDir(mag);
-            for (const std::string& v : Volumes("v" + std::to_string(m) + "_", c.volumes[m]))
-                WriteFile(mag + "/" + v, "");
-            conf.magazine.push_back(mag);
-            if (c.bay_state[m].empty())
-                continue;
-            char line[4096];
-            snprintf(line, sizeof(line), c.bay_state[m].c_str(), mag.c_str());
-            // As the previous run wrote it: with the digest of the same volumes.
-            WriteFile(conf.work_dir + "/bay_state-" + std::to_string(m),
-                      std::string(line) + "," +
-                          DigestField(Volumes("v" + std::to_string(m) + "_", c.volumes[m])) + "\n");
-        }
-        if (!c.dynamic_conf.empty())
-            WriteFile(conf.work_dir + "/dynamic.conf", c.dynamic_conf);
-        TestChanger chg(conf);
-        Init(chg);
-        std::vector<int> starts;
-        for (int m = 0; m < chg.NumMagazines(); ++m)
-            starts.push_back(chg.GetMagazineStartSlot(m));
-        EXPECT_EQ(starts, c.starts);
-        EXPECT_EQ(chg.NumSlots(), c.num_slots);
-        EXPECT_EQ(chg.NeedsUpdate(), c.needs_update);
-        std::vector<std::string> warnings;
-        for (const std::string& line : Log())
-            if (line.find(kUpdate) == 0)
-                warnings.push_back(line);
-        EXPECT_EQ(warnings, c.warnings) << LogText();
-        ExpectSlotMap(chg);
-        EXPECT_EQ(ReadFile(conf.work_dir + "/dynamic.conf"),
-                  "max_used_slot=" + std::to_string(c.num_slots) + "\n");
-    }
 }
 
 // Slot layouts: one character per slot from slot 1, 'X' holds a volume, '.' is empty.
@@ -517,82 +281,6 @@ TEST_F(DiskChangerTest, DriveCountFromStateFileNames) {
     EXPECT_EQ(CountLogged("symlink for drive 2 ->"), 1);
 }
 
-TEST_F(DiskChangerTest, UnusableDriveStateFilesAreDeleted) {
-    std::string m0 = AddMagazine("m0", {"a", "b"});
-    struct Case {
-        const char* name;
-        std::string content;  // written as the state file; "<dir>" makes it a directory
-        std::string error;    // expected logged error, empty for none
-        std::string notice;
-    };
-    const std::vector<Case> cases = {
-        {"empty file", "", "deleting corrupt state file for drive 0", ""},
-        {"blank line", "  \t\n", "deleting corrupt state file for drive 0", ""},
-        {"device only", m0 + "\n", "deleting corrupt state file for drive 0", ""},
-        {"empty label", m0 + ",\n", "deleting corrupt state file for drive 0", ""},
-        {"empty device", ",a\n", "deleting corrupt state file for drive 0", ""},
-        {"unclosed quote", "\"" + m0 + ",a\n", "deleting corrupt state file for drive 0", ""},
-        {"volume gone", m0 + ",gone\n", "", "volume gone no longer available, unloading drive 0"},
-        {"read error", "<dir>", "error 21 reading state file for drive 0: Is a directory", ""},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        if (c.content == "<dir>")
-            MakeDir(DriveStateFile(0));
-        else
-            WriteFile(DriveStateFile(0), c.content);
-        ASSERT_EQ(symlink((m0 + "/a").c_str(), DriveLink(0).c_str()), 0);
-        TestChanger chg(conf);
-        Init(chg);
-        ASSERT_EQ(chg.NumDrives(), 1);
-        EXPECT_TRUE(chg.DriveEmpty(0));
-        EXPECT_EQ(chg.GetSlotDrive(1), -1);
-        EXPECT_FALSE(FileExists(DriveLink(0)));
-        if (c.error.empty()) {
-            EXPECT_FALSE(FileExists(DriveStateFile(0)));
-            EXPECT_EQ(CountLogged("ERROR!"), 0) << LogText();
-            EXPECT_TRUE(Logged(c.notice)) << LogText();
-        } else {
-            EXPECT_TRUE(Logged("ERROR! " + c.error)) << LogText();
-            EXPECT_EQ(std::string(chg.GetErrorMsg()), c.error);
-        }
-        if (c.content == "<dir>")
-            rmdir(DriveStateFile(0).c_str());
-        EXPECT_FALSE(FileExists(DriveStateFile(0)));
-    }
-}
-
-TEST_F(DiskChangerTest, DriveFollowsItsVolumeToANewSlot) {
-    std::string m0 = AddMagazine("m0", Volumes("a", 3));
-    std::string m1 = AddMagazine("m1", {"b1", "b2"});
-    TestChanger chg(conf);
-    Init(chg);
-    ASSERT_EQ(chg.GetMagazineStartSlot(1), 4);
-    ASSERT_EQ(chg.LoadDrive(0, 5), 0) << chg.GetErrorMsg();
-    ASSERT_EQ(ReadFile(DriveStateFile(0)), m1 + ",b2\n");
-
-    rename(m0.c_str(), (m0 + ".away").c_str());
-    WriteFile(m1 + "/b3", "");
-    Init(chg);
-    ASSERT_EQ(chg.GetMagazineStartSlot(1), 1);
-    EXPECT_EQ(chg.GetDriveSlot(0), 2);
-    EXPECT_EQ(chg.GetSlotDrive(2), 0);
-    EXPECT_EQ(chg.GetSlotDrive(5), -1);
-    EXPECT_TRUE(Logged("drive 0 previously loaded from slot 2 (b2)")) << LogText();
-    EXPECT_EQ(ReadLink(DriveLink(0)), m1 + "/b2");
-}
-
-TEST_F(DiskChangerTest, DriveComesBackOnTheMagazineItWasLoadedFrom) {
-    AddMagazine("m0", {"same"});
-    std::string m1 = AddMagazine("m1", {"same"});
-    TestChanger chg(conf);
-    Init(chg);
-    ASSERT_EQ(chg.LoadDrive(0, 2), 0) << chg.GetErrorMsg();
-    Init(chg);
-    EXPECT_EQ(chg.GetDriveSlot(0), 2);
-    EXPECT_EQ(ReadLink(DriveLink(0)), m1 + "/same");
-}
-
 // Magazine strings are written into the state files as they stand; commas, quotes and runs of
 // blanks in them must not cost the magazine its slots or the drive its volume.
 TEST_F(DiskChangerTest, MagazineNamesWithCommasQuotesAndBlanksSurviveRestarts) {
@@ -650,18 +338,7 @@ TEST_F(DiskChangerTest, LoadRefusalsInOrder) {
     };
     const std::vector<Case> cases = {
         {-1, 0, EINVAL, EINVAL, "invalid drive number -1"},
-        {1024, 1, EINVAL, EINVAL, "invalid drive number 1024: drives 0 to 1023 are supported"},
-        {2147483647, 1, EINVAL, EINVAL,
-         "invalid drive number 2147483647: drives 0 to 1023 are supported"},
         {0, 0, EINVAL, EINVAL, "cannot load drive 0 from invalid slot 0"},
-        {0, 11, EINVAL, EINVAL, "cannot load drive 0 from invalid slot 11"},
-        {1, 99, EINVAL, EINVAL, "cannot load drive 1 from invalid slot 99"},
-        {1, 3, EBUSY, EBUSY, "drive 1 already loaded from slot 2"},
-        {1, 5, EBUSY, EBUSY, "drive 1 already loaded from slot 2"},
-        {0, 2, ENOENT, EINVAL, "requested slot 2 already loaded in drive 1"},
-        {0, 5, ENOENT, EINVAL,
-         "cannot load drive 0 from empty slot 5 (Source Element Address 5 is Empty)"},
-        {1, 2, 0, 0, ""},
     };
     const std::vector<std::string> files = ListDir(work_);
     const std::string state1 = ReadFile(DriveStateFile(1));
