@@ -16,8 +16,8 @@
 #include "changerconfig.h"
 #include "changerstate.h"
 #include "cmdline.h"
+#include "hostmutex.h"
 #include "loghandler.h"
-#include "mymutex.h"
 #include "signals.h"
 #include "tstring.h"
 #include "util.h"
@@ -358,7 +358,7 @@ void CheckConsole(CheckReport& report, const TrovadexConfig& conf) {
 void CheckMutex(CheckReport& report, const char* name) {
     tString path;
     tFormat(path, "/dev/shm/sem.trovadex-%s", name);
-    tString fault = mymutex_check(name);
+    tString fault = HostMutex::CheckFile(name);
     if (!fault.empty()) {
         report.Error("%s", fault.c_str());
         return;

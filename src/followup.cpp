@@ -14,7 +14,6 @@
 #include "changerconfig.h"
 #include "diskchanger.h"
 #include "loghandler.h"
-#include "mymutex.h"
 #include "pending.h"
 #include "signals.h"
 
@@ -98,15 +97,15 @@ PendingFollowUp TakePending(const tString& work_dir) {
 
 // Runs the console commands with the command mutex handed over, then the ones other runs
 // recorded meanwhile, then releases both mutexes. Returns what did not reach Bacula.
-PendingFollowUp RunConsoleCommands(const RunContext& run, void* cmd_mutex, void* con_mutex,
-                                   PendingFollowUp todo) {
+PendingFollowUp RunConsoleCommands(const RunContext& run, HostMutex& cmd_mutex,
+                                   HostMutex& con_mutex, PendingFollowUp todo) {
     PendingFollowUp left;
     bool relocked = true;
     for (int round = 0; !todo.empty(); ++round) {
         // The console makes the storage daemon run this program again; those runs need the mutex.
-        UnlockMutex(cmd_mutex);
+        cmd_mutex.Unlock();
         left.Merge(SendFollowUp(run, todo));
-        relocked = LockMutex(cmd_mutex, CMD_MUTEX_WAIT) == 0;
+        relocked = cmd_mutex.Lock(CMD_MUTEX_WAIT) == 0;
         if (!relocked)
             break;
         todo = round + 1 < FOLLOW_UP_ROUNDS ? TakePending(run.conf.work_dir) : PendingFollowUp();
@@ -116,12 +115,8 @@ PendingFollowUp RunConsoleCommands(const RunContext& run, void* cmd_mutex, void*
         left.Merge(ReadPending(run.conf.work_dir));
         WritePending(run.conf.work_dir, left);
     }
-    ReleaseMutex(CONSOLE_MUTEX, con_mutex);
-    if (relocked) {
-        ReleaseMutex(CMD_MUTEX, cmd_mutex);
-    } else {
-        mymutex_close(cmd_mutex);
-    }
+    con_mutex.Unlock();
+    cmd_mutex.Unlock();
     return left;
 }
 
@@ -151,13 +146,13 @@ void DeferFollowUp(const RunContext& run, const PendingFollowUp& own) {
 // Makes this process a detached child: its own session, the standard streams on /dev/null (the
 // storage daemon reads the run's output until every writer has closed it), no other inherited
 // descriptor but the log's and those that tie the two mutexes to their holder.
-void Detach(void* cmd_mutex, void* con_mutex) {
+void Detach(const HostMutex& cmd_mutex, const HostMutex& con_mutex) {
     setsid();
     int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
     for (int fd = 0; fd < 3 && null_fd >= 0; ++fd)
         dup2(null_fd, fd);
     int log_fd = vlog.errfs ? fileno(vlog.errfs) : -1;
-    int keep[2] = {mymutex_fileno(cmd_mutex), mymutex_fileno(con_mutex)};
+    int keep[2] = {cmd_mutex.fd(), con_mutex.fd()};
     for (int fd = 3; fd < 1024; ++fd) {
         if (fd != log_fd && fd != keep[0] && fd != keep[1])
             close(fd);
@@ -166,7 +161,7 @@ void Detach(void* cmd_mutex, void* con_mutex) {
 
 // Hands the console commands to a detached child so that this run can end and the storage
 // daemon can release its lock; the child owns both mutexes from here on.
-void FollowUpInBackground(const RunContext& run, void* cmd_mutex, void* con_mutex,
+void FollowUpInBackground(const RunContext& run, HostMutex& cmd_mutex, HostMutex& con_mutex,
                           const PendingFollowUp& todo) {
     fflush(stdout);
     fflush(stderr);
@@ -177,8 +172,9 @@ void FollowUpInBackground(const RunContext& run, void* cmd_mutex, void* con_mute
     sigprocmask(SIG_BLOCK, &all, &old);
     pid_t pid = fork();
     if (pid > 0) {
-        MarkHeld(con_mutex, false);
-        MarkHeld(cmd_mutex, false);
+        // Both locks pass to the child, which releases them; this process only closes.
+        con_mutex.Abandon();
+        cmd_mutex.Abandon();
     }
     sigprocmask(SIG_SETMASK, &old, nullptr);
     if (pid < 0) {
@@ -192,20 +188,15 @@ void FollowUpInBackground(const RunContext& run, void* cmd_mutex, void* con_mute
         PendingFollowUp p = ReadPending(run.conf.work_dir);
         p.Merge(todo);
         WritePending(run.conf.work_dir, p);
-        ReleaseMutex(CONSOLE_MUTEX, con_mutex);
-        ReleaseMutex(CMD_MUTEX, cmd_mutex);
         return;
     }
     if (pid > 0) {
-        // Both locks pass to the child, which releases them; this process only closes.
         vlog.Info("bconsole commands continue in background process %d", (int)pid);
-        mymutex_close(con_mutex);
-        mymutex_close(cmd_mutex);
         return;
     }
     Detach(cmd_mutex, con_mutex);
-    mymutex_adopt(con_mutex);
-    mymutex_adopt(cmd_mutex);
+    con_mutex.Adopt();
+    cmd_mutex.Adopt();
     RunConsoleCommands(run, cmd_mutex, con_mutex, todo);
 }
 
@@ -229,21 +220,17 @@ PendingFollowUp OwnPart(const PendingFollowUp& own, const PendingFollowUp& left)
 }
 
 // The console follow-up; ends the run's use of both mutexes and returns the exit status.
-int ConsoleFollowUp(RunContext& run, void* cmd_mutex) {
-    void* con_mutex = CreateMutex(CONSOLE_MUTEX, run.conf);
-    if (con_mutex == nullptr) {
-        ReleaseMutex(CMD_MUTEX, cmd_mutex);
+int ConsoleFollowUp(RunContext& run, HostMutex& cmd_mutex) {
+    HostMutex con_mutex = CreateMutex(CONSOLE_MUTEX, run.conf);
+    if (!con_mutex.IsOpen())
         return 1;
-    }
     PendingFollowUp own = OwnFollowUp(run);
-    if (LockMutex(con_mutex, 0) != 0) {
+    if (con_mutex.Lock(0) != 0) {
         vlog.Info("invoked from bconsole - skipping further bconsole commands");
         // The storage daemon's runs on behalf of a follow-up find nothing to send; an independent
         // run's commands wait for the holder, which sends them before it lets go.
         if (!own.empty())
             DeferFollowUp(run, own);
-        mymutex_close(con_mutex);
-        ReleaseMutex(CMD_MUTEX, cmd_mutex);
         return 0;
     }
     PendingFollowUp todo = TakePending(run.conf.work_dir);
@@ -259,7 +246,7 @@ int ConsoleFollowUp(RunContext& run, void* cmd_mutex) {
 
 }  // namespace
 
-int FollowUp(RunContext& run, void* cmd_mutex) {
+int FollowUp(RunContext& run, HostMutex cmd_mutex) {
     if (!run.conf.bconsole.empty())
         return ConsoleFollowUp(run, cmd_mutex);
     if (run.changer.NeedsUpdate()) {
@@ -268,6 +255,5 @@ int FollowUp(RunContext& run, void* cmd_mutex) {
     if (run.changer.NeedsLabel()) {
         vlog.Error("WARNING! 'label barcodes' needed in bconsole pid=%d", (int)getpid());
     }
-    ReleaseMutex(CMD_MUTEX, cmd_mutex);
     return 0;
 }

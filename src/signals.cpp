@@ -13,32 +13,21 @@
 
 #include "changerconfig.h"
 #include "loghandler.h"
-#include "mymutex.h"
 
 const char* const CMD_MUTEX = "trovadex-command";
 const char* const CONSOLE_MUTEX = "trovadex-bconsole";
 
 namespace {
 
-// The mutexes this run holds, for the termination handler.
-void* volatile held_mutex[2] = {nullptr, nullptr};
-
-void ReleaseHeld() {
-    for (int i = 0; i < 2; ++i) {
-        if (held_mutex[i] != nullptr)
-            mymutex_unlock(held_mutex[i]);
-    }
-}
-
 extern "C" void OnTerminate(int sig) {
-    ReleaseHeld();
+    ReleaseHeldHostMutexes();
     _exit(128 + sig);
 }
 
 // A crash releases the mutexes too: the state files are replaced atomically, so what the run
 // leaves on disk is consistent, while a mutex left held would stall every later run.
 extern "C" void OnCrash(int sig) {
-    ReleaseHeld();
+    ReleaseHeldHostMutexes();
     signal(sig, SIG_DFL);
     raise(sig);
 }
@@ -79,45 +68,11 @@ void InstallSignalHandlers() {
 #endif
 }
 
-void MarkHeld(void* handle, bool held) {
-    sigset_t all, old;
-    sigfillset(&all);
-    sigprocmask(SIG_BLOCK, &all, &old);
-    for (int i = 0; i < 2; ++i) {
-        if (held && held_mutex[i] == nullptr) {
-            held_mutex[i] = handle;
-            break;
-        }
-        if (!held && held_mutex[i] == handle) {
-            held_mutex[i] = nullptr;
-            break;
-        }
-    }
-    sigprocmask(SIG_SETMASK, &old, nullptr);
-}
-
-int LockMutex(void* handle, time_t wait) {
-    int rc = mymutex_lock(handle, wait);
-    if (rc == 0)
-        MarkHeld(handle, true);
-    return rc;
-}
-
-void UnlockMutex(void* handle) {
-    MarkHeld(handle, false);
-    mymutex_unlock(handle);
-}
-
-void ReleaseMutex(const char* name, void* handle) {
-    MarkHeld(handle, false);
-    mymutex_destroy(name, handle);
-}
-
-void* CreateMutex(const char* name, const TrovadexConfig& conf) {
-    void* handle = mymutex_create(name, MutexGroup(conf));
-    if (handle == nullptr) {
-        int e = errno;
-        std::string problem = mymutex_check(name);
+HostMutex CreateMutex(const char* name, const TrovadexConfig& conf) {
+    int e = 0;
+    HostMutex mutex = HostMutex::Open(name, MutexGroup(conf), &e);
+    if (!mutex.IsOpen()) {
+        std::string problem = HostMutex::CheckFile(name);
         if (problem.empty()) {
             vlog.Error("ERROR! failed to create named mutex errno=%d", e);
             fprintf(stderr, "ERROR! failed to create named mutex errno=%d\n", e);
@@ -126,5 +81,5 @@ void* CreateMutex(const char* name, const TrovadexConfig& conf) {
             fprintf(stderr, "ERROR! %s\n", problem.c_str());
         }
     }
-    return handle;
+    return mutex;
 }

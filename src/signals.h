@@ -5,6 +5,8 @@
 
 #include <ctime>
 
+#include "hostmutex.h"
+
 class TrovadexConfig;
 
 // Serialises the runs of the changer: every state file is read and written under it.
@@ -19,19 +21,9 @@ constexpr time_t CMD_MUTEX_WAIT = 300;
 // left held would stall every later run.
 void InstallSignalHandlers();
 
-// Opens the named mutex for the configuration's user and group; null after reporting the
-// failure on standard error and in the log, in one line that names the file and what to do when
-// the file is at fault.
-void* CreateMutex(const char* name, const TrovadexConfig& conf);
-
-// Takes the mutex (see mymutex_lock) and registers it for the signal handlers: 0, or -1 with
-// errno.
-int LockMutex(void* handle, time_t wait);
-// Releases the mutex and deregisters it.
-void UnlockMutex(void* handle);
-// Releases and closes a held mutex.
-void ReleaseMutex(const char* name, void* handle);
-// Registers or deregisters a held mutex for the signal handlers without taking or releasing it.
-void MarkHeld(void* handle, bool held);
+// Opens the named mutex for the configuration's user and group; an empty handle after reporting
+// the failure on standard error and in the log, in one line that names the file and what to do
+// when the file is at fault.
+HostMutex CreateMutex(const char* name, const TrovadexConfig& conf);
 
 #endif

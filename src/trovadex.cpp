@@ -11,6 +11,7 @@
 #include <clocale>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include "changerconfig.h"
 #include "cmdline.h"
@@ -19,7 +20,6 @@
 #include "followup.h"
 #include "kepttexts.h"
 #include "loghandler.h"
-#include "mymutex.h"
 #include "signals.h"
 #include "util.h"
 
@@ -96,32 +96,27 @@ int RunCommand(RunContext& run) {
 // The command under the command mutex, then the follow-up: the exit status.
 int ExecuteCommand(RunContext& run) {
     InstallSignalHandlers();
-    void* cmd_mutex = CreateMutex(CMD_MUTEX, run.conf);
-    if (cmd_mutex == nullptr)
+    HostMutex cmd_mutex = CreateMutex(CMD_MUTEX, run.conf);
+    if (!cmd_mutex.IsOpen())
         return 1;
-    if (LockMutex(cmd_mutex, CMD_MUTEX_WAIT) != 0) {
-        int e = errno;
+    int e = cmd_mutex.Lock(CMD_MUTEX_WAIT);
+    if (e != 0) {
         vlog.Error("ERROR! failed to lock named mutex errno=%d", e);
         fprintf(stderr, "ERROR! failed to lock named mutex errno=%d\n", e);
-        mymutex_close(cmd_mutex);
         return 1;
     }
     if (run.changer.Initialize() != 0) {
         vlog.Error("%s", run.changer.GetErrorMsg());
         fprintf(stderr, "%s\n", run.changer.GetErrorMsg());
-        ReleaseMutex(CMD_MUTEX, cmd_mutex);
         return 1;
     }
     int rc = RunCommand(run);
     if (rc == 0)
-        return FollowUp(run, cmd_mutex);
+        return FollowUp(run, std::move(cmd_mutex));
     // The command failed, but a slot map change found by the initialisation must still reach
     // Bacula: the new assignment is saved already, so no later run would notice it again.
-    if (run.changer.NeedsUpdate()) {
-        FollowUp(run, cmd_mutex);
-    } else {
-        ReleaseMutex(CMD_MUTEX, cmd_mutex);
-    }
+    if (run.changer.NeedsUpdate())
+        FollowUp(run, std::move(cmd_mutex));
     return rc;
 }
 

@@ -171,18 +171,7 @@ protected:
     void SetUp() override {
         e2e::SiteOptions opt;
         opt.host = GetParam();
-        std::string missing = BaculaSite::MissingPrerequisite(opt.host);
-        // The test command builds every host: one it cannot run is a failure there.
-        if (!missing.empty() && opt.host.required)
-            FAIL() << missing;
-        if (!missing.empty())
-            GTEST_SKIP() << missing;
-        // The mutexes are host-wide: a follow-up of an earlier suite's changer that is still
-        // under way would make this site's first runs leave their console commands to it.
-        ASSERT_TRUE(WaitForChangerIdle());
-        site = std::make_unique<BaculaSite>(opt);
-        std::string why;
-        ASSERT_TRUE(site->Start(&why)) << why;
+        e2e::StartScenarioSite(opt, &site);
     }
 
     void TearDown() override {
@@ -210,7 +199,8 @@ protected:
         fflush(stdout);
         auto start = std::chrono::steady_clock::now();
         (this->*body)();
-        bool idle = WaitForChangerIdle();
+        bool idle = e2e::WaitForChangerIdle();
+        EXPECT_TRUE(idle) << "the changer is still busy after 90 s";
         std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
         times.emplace_back(name, took.count());
         if (took.count() > 30)
@@ -251,22 +241,6 @@ protected:
 
     size_t LogSize() const { return ReadFile(site->TrovadexLog()).size(); }
     std::string LogSince(size_t mark) const { return ReadFile(site->TrovadexLog()).substr(mark); }
-
-    // Waits, at most 90 s, until no run and no console follow-up of the changer is under way;
-    // false after a failed expectation when that did not happen.
-    static bool WaitForChangerIdle() {
-        auto busy = [] {
-            return SemValue("/trovadex-trovadex-bconsole") == 0 ||
-                   SemValue("/trovadex-trovadex-command") == 0;
-        };
-        int quiet = 0;
-        for (int i = 0; i < 900 && quiet < 3; ++i) {
-            quiet = busy() ? 0 : quiet + 1;
-            usleep(100 * 1000);
-        }
-        EXPECT_EQ(quiet, 3) << "the changer is still busy after 90 s";
-        return quiet == 3;
-    }
 
     void ExpectDaemonsRunning() {
         std::string ended = site->EndedDaemons();
@@ -729,7 +703,7 @@ protected:
         int backup = 0;
         std::string log = Backup("Incremental", &backup);
         EXPECT_FALSE(Contains(log, "Bad autochanger")) << log;
-        ASSERT_TRUE(WaitForChangerIdle());
+        ASSERT_TRUE(e2e::WaitForChangerIdle()) << "the changer is still busy after 90 s";
 
         std::string changer_log = LogSince(mark);
         std::map<int, std::vector<std::string>> runs = LogByRun(changer_log);

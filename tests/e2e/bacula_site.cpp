@@ -1032,4 +1032,33 @@ std::string BaculaSite::Diagnostics() const {
            Tail(tmp_ / (h.DaemonName("fd") + ".out"), 10) + Tail(tmp_ / "postgres.out", 10);
 }
 
+bool WaitForChangerIdle() {
+    auto busy = [] {
+        return testsupport::SemValue("/trovadex-trovadex-bconsole") == 0 ||
+               testsupport::SemValue("/trovadex-trovadex-command") == 0;
+    };
+    int quiet = 0;
+    for (int i = 0; i < 900 && quiet < 3; ++i) {
+        quiet = busy() ? 0 : quiet + 1;
+        usleep(100 * 1000);
+    }
+    return quiet == 3;
+}
+
+void StartScenarioSite(const SiteOptions& opt, std::unique_ptr<BaculaSite>* site) {
+    std::string missing = BaculaSite::MissingPrerequisite(opt.host);
+    // The test command builds every host: one it cannot run is a failure there.
+    if (!missing.empty() && opt.host.required)
+        FAIL() << missing;
+    if (!missing.empty())
+        GTEST_SKIP() << missing;
+    // The mutexes are host-wide: a follow-up of an earlier suite's changer that is still under
+    // way would make this site's first runs leave their console commands to it.
+    ASSERT_TRUE(WaitForChangerIdle())
+        << "a changer run of an earlier suite is still under way after 90 s";
+    *site = std::make_unique<BaculaSite>(opt);
+    std::string why;
+    ASSERT_TRUE((*site)->Start(&why)) << why;
+}
+
 }  // namespace e2e

@@ -10,6 +10,7 @@
 #include <sys/types.h>
 
 #include <map>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -188,6 +189,16 @@ private:
     std::string pg_bin_;  // PostgreSQL's server programs, for Bareos
     std::vector<Daemon> daemons_;
 };
+
+// Waits, at most 90 s, until no run and no console follow-up of the changer is under way (both
+// of its host-wide mutexes free for 0.3 s); false when that did not happen.
+bool WaitForChangerIdle();
+
+// Starts the site of a scenario from a test's SetUp into *site. A host that this machine has no
+// build of skips the test, or fails it when the test command named the host; a changer run of
+// an earlier suite still under way, or a site that does not start, fails it fatally. *site is
+// set once the site has been made, so that a failed start can still show its diagnostics.
+void StartScenarioSite(const SiteOptions& opt, std::unique_ptr<BaculaSite>* site);
 
 }  // namespace e2e
 

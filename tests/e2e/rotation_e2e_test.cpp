@@ -31,19 +31,9 @@ protected:
     void SetUp() override {
         e2e::SiteOptions opt;
         opt.host = GetParam();
-        std::string missing = BaculaSite::MissingPrerequisite(opt.host);
-        // The test command builds every host: one it cannot run is a failure there.
-        if (!missing.empty() && opt.host.required)
-            FAIL() << missing;
-        if (!missing.empty())
-            GTEST_SKIP() << missing;
-        // The mutexes are host-wide: a follow-up of an earlier suite's changer that is still
-        // under way would make this site's first runs leave their console commands to it.
-        ASSERT_TRUE(Idle()) << "a changer run of an earlier suite is still under way after 90 s";
-        site = std::make_unique<BaculaSite>(opt);
-        std::string why;
-        ASSERT_TRUE(site->Start(&why)) << why;
-        WriteFile(site->DataDir() + "/notes.txt", "rotation\n");
+        e2e::StartScenarioSite(opt, &site);
+        if (!HasFatalFailure() && !IsSkipped())
+            WriteFile(site->DataDir() + "/notes.txt", "rotation\n");
     }
 
     void TearDown() override {
@@ -58,25 +48,13 @@ protected:
         fflush(stdout);
         auto start = std::chrono::steady_clock::now();
         (this->*body)();
-        EXPECT_TRUE(Idle()) << "the changer is still busy after 90 s";
+        EXPECT_TRUE(e2e::WaitForChangerIdle()) << "the changer is still busy after 90 s";
         std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
         printf("    took %.1f s\n", took.count());
         if (HasFatalFailure())
             return false;
         ExpectCatalogMatchesChanger();
         return !HasFatalFailure();
-    }
-
-    // Waits until no run and no console follow-up of the changer is under way.
-    static bool Idle() {
-        int quiet = 0;
-        for (int i = 0; i < 900 && quiet < 3; ++i) {
-            bool busy = SemValue("/trovadex-trovadex-bconsole") == 0 ||
-                        SemValue("/trovadex-trovadex-command") == 0;
-            quiet = busy ? 0 : quiet + 1;
-            usleep(100 * 1000);
-        }
-        return quiet == 3;
     }
 
     // Label to slot, as the changer's list answers the storage daemon.
@@ -90,7 +68,7 @@ protected:
             if (colon != std::string::npos && colon + 1 < line.size())
                 slots[line.substr(colon + 1)] = line.substr(0, colon);
         }
-        EXPECT_TRUE(Idle());
+        EXPECT_TRUE(e2e::WaitForChangerIdle());
         return slots;
     }
 
@@ -156,7 +134,7 @@ protected:
         EXPECT_EQ(r.out, "creating label '" + prefix + "0000'\ncreating label '" + prefix +
                              "0001'\nCreated 2 volume files on magazine " + std::to_string(mag) +
                              "\n");
-        ASSERT_TRUE(Idle());
+        ASSERT_TRUE(e2e::WaitForChangerIdle());
     }
 
     // Magazine 0 stays in the machine, its volumes in a pool of their own; magazine 1 is the
@@ -177,7 +155,7 @@ protected:
         Move(site->Magazine(1), site->Magazine(1) + ".weekly");
         RunResult r = site->Trovadex({"refresh"});
         EXPECT_EQ(r.status, 0) << r.err;
-        ASSERT_TRUE(Idle());
+        ASSERT_TRUE(e2e::WaitForChangerIdle());
         EXPECT_EQ(Volumes()["Weekly-0000"].at("InChanger"), "0");
 
         int job = Submit(BaculaSite::kPatientJob);
@@ -192,7 +170,7 @@ protected:
         Move(site->Magazine(1) + ".weekly", site->Magazine(1));
         r = site->Trovadex({"refresh"});
         EXPECT_EQ(r.status, 0) << r.err;
-        ASSERT_TRUE(Idle());
+        ASSERT_TRUE(e2e::WaitForChangerIdle());
         EXPECT_EQ(site->WaitJob(job, 180), "T");
         log = site->JobLog(job);
         EXPECT_EQ(e2e::ReportField(log, "Volume name(s)").compare(0, 7, "Weekly-"), 0) << log;
@@ -217,14 +195,14 @@ protected:
         EXPECT_NE(status, "") << log;
         EXPECT_NE(status, "T") << log;
         EXPECT_FALSE(Contains(log, "in Error in Catalog")) << log;
-        ASSERT_TRUE(Idle());
+        ASSERT_TRUE(e2e::WaitForChangerIdle());
         for (const auto& v : Volumes())
             EXPECT_EQ(v.second.at("VolStatus"), "Append") << v.first;
 
         Move(site->Magazine(1) + ".weekly", site->Magazine(1));
         RunResult r = site->Trovadex({"refresh"});
         EXPECT_EQ(r.status, 0) << r.err;
-        ASSERT_TRUE(Idle());
+        ASSERT_TRUE(e2e::WaitForChangerIdle());
         job = Submit(BaculaSite::kBackupJob);
         EXPECT_EQ(site->WaitJob(job, 150), "T") << site->JobLog(job);
     }
@@ -246,7 +224,7 @@ protected:
         std::string log = site->JobLog(job);
         std::string written = e2e::ReportField(log, "Volume name(s)");
         EXPECT_EQ(written.compare(0, 7, "Weekly-"), 0) << log;
-        ASSERT_TRUE(Idle());
+        ASSERT_TRUE(e2e::WaitForChangerIdle());
         std::string changer_log = LogSince(mark);
         EXPECT_TRUE(Contains(changer_log,
                              "update slots needed. magazine 1 has other volumes than before (2, "
@@ -284,7 +262,7 @@ protected:
 
         int job = Submit(BaculaSite::kBackupJob);
         EXPECT_EQ(site->WaitJob(job, 150), "T") << site->JobLog(job);
-        ASSERT_TRUE(Idle());
+        ASSERT_TRUE(e2e::WaitForChangerIdle());
         EXPECT_FALSE(FileExists(site->WorkDir() + "/console_pending"));
         std::map<std::string, TableRow> vols = Volumes();
         ASSERT_EQ(vols.count("Spare-0000"), 1u);
@@ -302,7 +280,7 @@ protected:
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err, "");
-        ASSERT_TRUE(Idle());
+        ASSERT_TRUE(e2e::WaitForChangerIdle());
         std::string changer_log = LogSince(mark);
         EXPECT_TRUE(Contains(changer_log, "volumes marked out of the changer")) << changer_log;
         // update slots is left out: with no barcode the director would change nothing.

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "mymutex.h"
+#include "hostmutex.h"
 
 #include <fcntl.h>
 #include <grp.h>
@@ -13,8 +13,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string>
+#include <utility>
 
 #include "loghandler.h"
 
@@ -38,22 +40,31 @@
 // The semaphore's own file gives the record the semaphore's owner, mode and lifetime and adds
 // no name; the record lies past the page that the semaphore maps.
 
+struct HostMutex::State {
+    sem_t* sem = nullptr;
+    int tenure = -1;  // the semaphore's file, -1 when it could not be opened
+    volatile sig_atomic_t held = 0;
+    std::string name;                     // as the caller gave it, for the log
+    State* volatile next_held = nullptr;  // in the list of held mutexes
+
+    State() = default;
+    State(const State&) = delete;
+    State& operator=(const State&) = delete;
+    ~State() {
+        if (sem != nullptr)
+            sem_close(sem);
+        if (tenure >= 0)
+            close(tenure);
+    }
+};
+
 namespace {
+
+using NamedMutex = HostMutex::State;
 
 const off_t RECORD_OFFSET = 4096;
 const size_t RECORD_LEN = 32;
 const char FREE_RECORD[RECORD_LEN + 1] = "free                           \n";
-
-struct NamedMutex {
-    sem_t* sem = nullptr;
-    int tenure = -1;  // the semaphore's file, -1 when it could not be opened
-    volatile sig_atomic_t held = 0;
-    std::string name;  // as the caller gave it, for the log
-};
-
-NamedMutex* Handle(void* fd) {
-    return static_cast<NamedMutex*>(fd);
-}
 
 int SetTenure(int fd, short type, int cmd) {
     struct flock fl {};
@@ -245,13 +256,6 @@ int TakeUnderTenure(NamedMutex& m, time_t wait_sec, time_t deadline) {
     return rc;
 }
 
-void FreeHandle(NamedMutex* m) {
-    sem_close(m->sem);
-    if (m->tenure >= 0)
-        close(m->tenure);
-    delete m;
-}
-
 const char* const REMEDY = "remove it while no trovadex run is active";
 
 std::string SemaphorePath(const char* storage_name) {
@@ -364,9 +368,126 @@ void ReserveRecord(const NamedMutex& m, const struct stat& st, const std::string
     }
 }
 
+// Posts the semaphore and ends the tenure, if held. Async-signal-safe.
+void Release(NamedMutex& m) {
+    if (!m.held)
+        return;
+    m.held = 0;
+    // Post before "free": dying in between leaves a semaphore at 1 under "held", which the next
+    // owner simply takes, where the other order would leave it at 0 under "free", which reads
+    // as a live holder that keeps no record.
+    sem_post(m.sem);
+    if (m.tenure >= 0) {
+        WriteRecord(m.tenure, FREE_RECORD);
+        SetTenure(m.tenure, F_UNLCK, F_OFD_SETLK);
+    }
+}
+
+// Every signal blocked while it lives: the list of held mutexes changes only so, and a handler
+// always finds it whole.
+class SignalsBlocked {
+public:
+    SignalsBlocked() {
+        sigset_t all;
+        sigfillset(&all);
+        sigprocmask(SIG_BLOCK, &all, &old_);
+    }
+    ~SignalsBlocked() { sigprocmask(SIG_SETMASK, &old_, nullptr); }
+    SignalsBlocked(const SignalsBlocked&) = delete;
+    SignalsBlocked& operator=(const SignalsBlocked&) = delete;
+
+private:
+    sigset_t old_;
+};
+
+// The mutexes this process holds, for the termination and crash handlers: the storage daemon
+// ends a changer call that runs too long with SIGTERM, and releasing what the run holds keeps
+// every later run from waiting on a mutex whose holder is gone. The list is global because a
+// signal handler reads it.
+NamedMutex* volatile held_list = nullptr;
+
+// Both with signals blocked.
+void MarkHeld(NamedMutex& m) {
+    m.held = 1;
+    m.next_held = held_list;
+    held_list = &m;
+}
+
+void Forget(NamedMutex& m) {
+    for (NamedMutex* volatile* at = &held_list; *at != nullptr; at = &(*at)->next_held) {
+        if (*at == &m) {
+            *at = m.next_held;
+            break;
+        }
+    }
+}
+
+// The open semaphore of the named mutex, null with the errno in *err.
+std::unique_ptr<NamedMutex> OpenNamed(const char* storage_name, gid_t group, int* err) {
+    if (storage_name == nullptr || *storage_name == '\0') {
+        *err = EINVAL;
+        return nullptr;
+    }
+    // Checked before the semaphore is mapped: an empty file planted by another user would read
+    // as a semaphore held for ever.
+    if (!HostMutex::CheckFile(storage_name).empty()) {
+        *err = EACCES;
+        return nullptr;
+    }
+    std::string path = SemaphorePath(storage_name);
+    int rc = CreateSemaphoreFile(path, group);
+    if (rc != 0 && rc != EEXIST) {
+        *err = rc;
+        return nullptr;
+    }
+    char name[4096];
+    snprintf(name, sizeof(name), "/trovadex-%s", storage_name);
+    sem_t* sem = sem_open(name, 0);
+    if (sem == SEM_FAILED) {
+        *err = errno;
+        return nullptr;
+    }
+    std::unique_ptr<NamedMutex> m(new (std::nothrow) NamedMutex);
+    if (m == nullptr) {
+        sem_close(sem);
+        *err = ENOMEM;
+        return nullptr;
+    }
+    m->sem = sem;
+    m->name = storage_name;
+    // The C library keeps a named semaphore as /dev/shm/sem.<name>. Should that file not open,
+    // the mutex works as a bare semaphore, which only lacks the recognition of dead holders.
+    m->tenure = open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+    if (m->tenure >= 0 && m->tenure < 3) {
+        // Never one of the standard descriptors, whose output would land on the semaphore.
+        int high = fcntl(m->tenure, F_DUPFD_CLOEXEC, 3);
+        close(m->tenure);
+        m->tenure = high;
+    }
+    struct stat st;
+    if (m->tenure >= 0 && fstat(m->tenure, &st) == 0) {
+        // The file the semaphore came from may have been planted since the check.
+        if (!FileProblem(path, st).empty()) {
+            *err = EACCES;
+            return nullptr;
+        }
+        Repair(m->tenure, st, group);
+        ReserveRecord(*m, st, path);
+    }
+    // A kernel without open-file-description locks (before Linux 3.15) refuses the request.
+    struct flock probe {};
+    probe.l_type = F_WRLCK;
+    if (m->tenure >= 0 && fcntl(m->tenure, F_OFD_GETLK, &probe) != 0) {
+        close(m->tenure);
+        m->tenure = -1;
+    }
+    *err = 0;
+    return m;
+}
+
 }  // namespace
 
-std::string mymutex_check(const char* storage_name) {
+std::string HostMutex::CheckFile(const char* storage_name) {
     if (storage_name == nullptr || *storage_name == '\0')
         return std::string();
     std::string path = SemaphorePath(storage_name);
@@ -385,125 +506,80 @@ std::string mymutex_check(const char* storage_name) {
     return problem;
 }
 
-void* mymutex_create(const char* storage_name, gid_t group) {
-    if (storage_name == nullptr || *storage_name == '\0') {
-        errno = EINVAL;
-        return nullptr;
-    }
-    // Checked before the semaphore is mapped: an empty file planted by another user would read
-    // as a semaphore held for ever.
-    if (!mymutex_check(storage_name).empty()) {
-        errno = EACCES;
-        return nullptr;
-    }
-    std::string path = SemaphorePath(storage_name);
-    int rc = CreateSemaphoreFile(path, group);
-    if (rc != 0 && rc != EEXIST) {
-        errno = rc;
-        return nullptr;
-    }
-    char name[4096];
-    snprintf(name, sizeof(name), "/trovadex-%s", storage_name);
-    sem_t* sem = sem_open(name, 0);
-    if (sem == SEM_FAILED) {
-        return nullptr;
-    }
-    NamedMutex* m = new (std::nothrow) NamedMutex;
-    if (m == nullptr) {
-        sem_close(sem);
-        errno = ENOMEM;
-        return nullptr;
-    }
-    m->sem = sem;
-    m->name = storage_name;
-    // The C library keeps a named semaphore as /dev/shm/sem.<name>. Should that file not open,
-    // the mutex works as a bare semaphore, which only lacks the recognition of dead holders.
-    int e = errno;
-    m->tenure = open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
-    if (m->tenure >= 0 && m->tenure < 3) {
-        // Never one of the standard descriptors, whose output would land on the semaphore.
-        int high = fcntl(m->tenure, F_DUPFD_CLOEXEC, 3);
-        close(m->tenure);
-        m->tenure = high;
-    }
-    struct stat st;
-    if (m->tenure >= 0 && fstat(m->tenure, &st) == 0) {
-        // The file the semaphore came from may have been planted since the check.
-        if (!FileProblem(path, st).empty()) {
-            FreeHandle(m);
-            errno = EACCES;
-            return nullptr;
-        }
-        Repair(m->tenure, st, group);
-        ReserveRecord(*m, st, path);
-    }
-    // A kernel without open-file-description locks (before Linux 3.15) refuses the request.
-    struct flock probe {};
-    probe.l_type = F_WRLCK;
-    if (m->tenure >= 0 && fcntl(m->tenure, F_OFD_GETLK, &probe) != 0) {
-        close(m->tenure);
-        m->tenure = -1;
-    }
-    errno = e;
-    return m;
+HostMutex::HostMutex() = default;
+
+HostMutex::HostMutex(std::unique_ptr<State> state) : state_(std::move(state)) {}
+
+HostMutex::~HostMutex() {
+    Unlock();
 }
 
-int mymutex_lock(void* fd, time_t wait_sec) {
-    NamedMutex* m = Handle(fd);
-    if (m->held) {
-        errno = EDEADLK;
-        return -1;
+HostMutex::HostMutex(HostMutex&& other) noexcept = default;
+
+HostMutex& HostMutex::operator=(HostMutex&& other) noexcept {
+    if (this != &other) {
+        Unlock();
+        state_ = std::move(other.state_);
     }
+    return *this;
+}
+
+HostMutex HostMutex::Open(const char* storage_name, gid_t group, int* err) {
+    int e = 0;
+    HostMutex mutex(OpenNamed(storage_name, group, &e));
+    if (err != nullptr)
+        *err = e;
+    return mutex;
+}
+
+int HostMutex::Lock(time_t wait_sec) {
+    if (state_ == nullptr)
+        return EBADF;
+    NamedMutex& m = *state_;
+    if (m.held)
+        return EDEADLK;
     time_t deadline = time(nullptr) + wait_sec;
-    int rc = m->tenure < 0 ? TakeSemaphore(m->sem, wait_sec, deadline)
-                           : TakeUnderTenure(*m, wait_sec, deadline);
-    if (rc != 0) {
-        errno = rc;
-        return -1;
-    }
-    m->held = 1;
+    int rc = m.tenure < 0 ? TakeSemaphore(m.sem, wait_sec, deadline)
+                          : TakeUnderTenure(m, wait_sec, deadline);
+    if (rc != 0)
+        return rc;
+    SignalsBlocked blocked;
+    MarkHeld(m);
     return 0;
 }
 
-void mymutex_unlock(void* fd) {
-    NamedMutex* m = Handle(fd);
-    if (m == nullptr || !m->held)
+void HostMutex::Unlock() {
+    if (state_ == nullptr || !state_->held)
         return;
-    m->held = 0;
-    // Post before "free": dying in between leaves a semaphore at 1 under "held", which the next
-    // owner simply takes, where the other order would leave it at 0 under "free", which reads
-    // as a live holder that keeps no record.
-    sem_post(m->sem);
-    if (m->tenure >= 0) {
-        WriteRecord(m->tenure, FREE_RECORD);
-        SetTenure(m->tenure, F_UNLCK, F_OFD_SETLK);
-    }
+    SignalsBlocked blocked;
+    Forget(*state_);
+    Release(*state_);
 }
 
-void mymutex_adopt(void* fd) {
-    NamedMutex* m = Handle(fd);
-    if (m != nullptr && m->held && m->tenure >= 0)
-        WriteOwn(m->tenure, "held");
+void HostMutex::Adopt() {
+    if (state_ != nullptr && state_->held && state_->tenure >= 0)
+        WriteOwn(state_->tenure, "held");
 }
 
-int mymutex_fileno(void* fd) {
-    NamedMutex* m = Handle(fd);
-    return m != nullptr ? m->tenure : -1;
+int HostMutex::fd() const {
+    return state_ != nullptr ? state_->tenure : -1;
 }
 
-void mymutex_destroy(const char* name, void* fd) {
-    if (fd != nullptr) {
-        mymutex_unlock(fd);
-        FreeHandle(Handle(fd));
+void HostMutex::Abandon() {
+    if (state_ == nullptr)
+        return;
+    {
+        SignalsBlocked blocked;
+        Forget(*state_);
+        state_->held = 0;
     }
-    // The name is passed without the prefix on purpose: the shared semaphores must persist.
-    if (name != nullptr && *name != '\0') {
-        sem_unlink(name);
-    }
+    state_.reset();
 }
 
-void mymutex_close(void* fd) {
-    if (fd != nullptr) {
-        FreeHandle(Handle(fd));
-    }
+void ReleaseHeldHostMutexes() {
+    SignalsBlocked blocked;
+    NamedMutex* m = held_list;
+    held_list = nullptr;
+    for (; m != nullptr; m = m->next_held)
+        Release(*m);
 }

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "mymutex.h"
+#include "hostmutex.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -20,13 +20,23 @@
 namespace {
 
 // A mutex of its own per test run, so the host's real changer mutexes are never touched.
-class MyMutexTest : public ::testing::Test {
+class HostMutexTest : public ::testing::Test {
 protected:
     void SetUp() override { name_ = "tvdxtest-mutex-" + std::to_string(getpid()); }
-    void TearDown() override { sem_unlink(SystemName().c_str()); }
+    void TearDown() override {
+        sem_unlink(SystemName().c_str());
+        for (const std::string& other : others_)
+            sem_unlink(("/trovadex-" + other).c_str());
+    }
 
     std::string SystemName() const { return "/trovadex-" + name_; }
     const char* name() const { return name_.c_str(); }
+
+    // The name of another mutex of this test run, removed with the first.
+    std::string Other(const char* suffix) {
+        others_.push_back(name_ + "-" + suffix);
+        return others_.back();
+    }
 
     // The semaphore's value, -1 when it does not exist.
     int SemValue() const { return testsupport::SemValue(SystemName().c_str()); }
@@ -37,7 +47,16 @@ protected:
     }
 
     std::string name_;
+    std::vector<std::string> others_;
 };
+
+HostMutex Open(const char* name) {
+    int err = -1;
+    HostMutex mutex = HostMutex::Open(name, (gid_t)-1, &err);
+    EXPECT_EQ(err, 0);
+    EXPECT_TRUE(mutex.IsOpen());
+    return mutex;
+}
 
 // The log of the test process and of the children it forks, at level 7.
 class LogCapture {
@@ -123,8 +142,8 @@ private:
 // A child that takes the mutex and holds it until it is killed; null pid on failure.
 pid_t StartHolder(const char* name, const Pipe& ready) {
     pid_t pid = StartChild([&]() -> int {
-        void* fd = mymutex_create(name);
-        if (fd == nullptr || mymutex_lock(fd, 0) != 0)
+        HostMutex mutex = Open(name);
+        if (mutex.Lock(0) != 0)
             return 1;
         WriteByte(ready.out(), 'L');
         for (;;)
@@ -140,63 +159,56 @@ void Kill(pid_t pid) {
     Reap(pid);
 }
 
-TEST_F(MyMutexTest, RejectsMissingName) {
-    errno = 0;
-    EXPECT_EQ(mymutex_create(""), nullptr);
-    EXPECT_EQ(errno, EINVAL);
-    errno = 0;
-    EXPECT_EQ(mymutex_create(nullptr), nullptr);
-    EXPECT_EQ(errno, EINVAL);
+TEST_F(HostMutexTest, RejectsMissingName) {
+    for (const char* missing : {"", static_cast<const char*>(nullptr)}) {
+        int err = 0;
+        HostMutex mutex = HostMutex::Open(missing, (gid_t)-1, &err);
+        EXPECT_FALSE(mutex.IsOpen());
+        EXPECT_EQ(err, EINVAL);
+        EXPECT_EQ(mutex.Lock(0), EBADF);
+        EXPECT_EQ(mutex.fd(), -1);
+    }
 }
 
-TEST_F(MyMutexTest, HeldByAnotherProcessRefusesTryAndTimedWait) {
+TEST_F(HostMutexTest, HeldByAnotherProcessRefusesTryAndTimedWait) {
     int ready[2], release[2];
     ASSERT_EQ(pipe(ready), 0);
     ASSERT_EQ(pipe(release), 0);
     pid_t child = StartChild([&] {
-        void* fd = mymutex_create(name());
-        if (fd == nullptr || mymutex_lock(fd, 0) != 0) {
+        HostMutex mutex = Open(name());
+        if (mutex.Lock(0) != 0) {
             return 1;
         }
         if (write(ready[1], "L", 1) != 1) {
             return 2;
         }
         ReadByte(release[0]);
-        mymutex_destroy(nullptr, fd);
         return 0;
     });
     ASSERT_GT(child, 0);
     ASSERT_EQ(ReadByte(ready[0]), 'L');
 
-    void* fd = mymutex_create(name());
-    ASSERT_NE(fd, nullptr);
-    errno = 0;
-    EXPECT_EQ(mymutex_lock(fd, 0), -1);
-    EXPECT_EQ(errno, EAGAIN);
-    errno = 0;
-    EXPECT_EQ(mymutex_lock(fd, 2), -1);
-    EXPECT_EQ(errno, ETIMEDOUT);
+    HostMutex mutex = Open(name());
+    EXPECT_EQ(mutex.Lock(0), EAGAIN);
+    EXPECT_EQ(mutex.Lock(2), ETIMEDOUT);
     // A deadline in the past only takes a free mutex.
-    errno = 0;
-    EXPECT_EQ(mymutex_lock(fd, -5), -1);
-    EXPECT_EQ(errno, ETIMEDOUT);
+    EXPECT_EQ(mutex.Lock(-5), ETIMEDOUT);
     // Releasing a handle that does not hold the mutex must not free it for a second holder.
-    mymutex_unlock(fd);
+    mutex.Unlock();
     EXPECT_EQ(SemValue(), 0);
-    EXPECT_EQ(mymutex_lock(fd, 0), -1);
+    EXPECT_NE(mutex.Lock(0), 0);
 
     ASSERT_EQ(write(release[1], "R", 1), 1);
     EXPECT_EQ(Reap(child), 0);
-    EXPECT_EQ(mymutex_lock(fd, 10), 0);
-    errno = 0;
-    EXPECT_EQ(mymutex_lock(fd, 0), -1) << "the mutex is not recursive";
-    EXPECT_EQ(errno, EDEADLK);
-    mymutex_destroy(nullptr, fd);
+    EXPECT_EQ(mutex.Lock(10), 0);
+    EXPECT_EQ(mutex.Lock(0), EDEADLK) << "the mutex is not recursive";
+    mutex.Unlock();
+    EXPECT_EQ(SemValue(), 1);
     for (int p : {ready[0], ready[1], release[0], release[1]})
         close(p);
 }
 
-TEST_F(MyMutexTest, TakesOverAtOnceFromAHolderKilledWithSigkill) {
+TEST_F(HostMutexTest, TakesOverAtOnceFromAHolderKilledWithSigkill) {
     for (time_t wait : {0, 5}) {
         SCOPED_TRACE("wait " + std::to_string(wait));
         LogCapture log;
@@ -205,33 +217,32 @@ TEST_F(MyMutexTest, TakesOverAtOnceFromAHolderKilledWithSigkill) {
         ASSERT_GT(holder, 0);
         Kill(holder);
 
-        void* fd = mymutex_create(name());
-        ASSERT_NE(fd, nullptr);
-        ASSERT_EQ(mymutex_lock(fd, wait), 0);
-        EXPECT_EQ(SemValue(), 0) << "taken over, so still held";
-        mymutex_destroy(nullptr, fd);
-        EXPECT_EQ(SemValue(), 1);
+        {
+            HostMutex mutex = Open(name());
+            ASSERT_EQ(mutex.Lock(wait), 0);
+            EXPECT_EQ(SemValue(), 0) << "taken over, so still held";
+        }
+        EXPECT_EQ(SemValue(), 1) << "the owner's end releases what it holds";
         EXPECT_EQ(log.Warnings(), std::vector<std::string>{RecoveryLine(holder)});
 
         // A mutex released in order is taken without a word.
-        fd = mymutex_create(name());
-        ASSERT_EQ(mymutex_lock(fd, 0), 0);
-        mymutex_destroy(nullptr, fd);
+        HostMutex mutex = Open(name());
+        ASSERT_EQ(mutex.Lock(0), 0);
+        mutex.Unlock();
         EXPECT_EQ(log.Warnings().size(), 1u);
     }
 }
 
-TEST_F(MyMutexTest, WaiterWaitsWhileTheHolderLivesAndTakesOverWhenItDies) {
+TEST_F(HostMutexTest, WaiterWaitsWhileTheHolderLivesAndTakesOverWhenItDies) {
     LogCapture log;
     Pipe ready, taken;
     pid_t holder = StartHolder(name(), ready);
     ASSERT_GT(holder, 0);
     pid_t waiter = StartChild([&] {
-        void* fd = mymutex_create(name());
-        if (fd == nullptr || mymutex_lock(fd, 60) != 0)
+        HostMutex mutex = Open(name());
+        if (mutex.Lock(60) != 0)
             return 1;
         WriteByte(taken.out(), 'T');
-        mymutex_destroy(nullptr, fd);
         return 0;
     });
     ASSERT_GT(waiter, 0);
@@ -245,7 +256,7 @@ TEST_F(MyMutexTest, WaiterWaitsWhileTheHolderLivesAndTakesOverWhenItDies) {
 
 // Both waiters find the holder gone at the same moment; one takes over, the other waits for
 // it, and the semaphore ends at 1, not 2.
-TEST_F(MyMutexTest, TwoWaitersAfterADeadHolderTakeTurns) {
+TEST_F(HostMutexTest, TwoWaitersAfterADeadHolderTakeTurns) {
     LogCapture log;
     Pipe ready, events;
     pid_t holder = StartHolder(name(), ready);
@@ -253,13 +264,13 @@ TEST_F(MyMutexTest, TwoWaitersAfterADeadHolderTakeTurns) {
     pid_t waiters[2];
     for (char id : {'a', 'b'}) {
         waiters[id - 'a'] = StartChild([&] {
-            void* fd = mymutex_create(name());
-            if (fd == nullptr || mymutex_lock(fd, 60) != 0)
+            HostMutex mutex = Open(name());
+            if (mutex.Lock(60) != 0)
                 return 1;
             WriteByte(events.out(), id);
             usleep(200 * 1000);
             WriteByte(events.out(), id);
-            mymutex_destroy(nullptr, fd);
+            mutex.Unlock();
             return 0;
         });
         ASSERT_GT(waiters[id - 'a'], 0);
@@ -278,7 +289,7 @@ TEST_F(MyMutexTest, TwoWaitersAfterADeadHolderTakeTurns) {
 
 // States a holder can leave when it dies at a step of its own, written into the semaphore's
 // file as that holder would have left them; no process holds the mutex in any of them.
-TEST_F(MyMutexTest, StateLeftByAHolderThatDiedDecidesAlone) {
+TEST_F(HostMutexTest, StateLeftByAHolderThatDiedDecidesAlone) {
     struct Row {
         const char* name;
         std::string record;  // at offset 4096 of the semaphore's file
@@ -296,8 +307,7 @@ TEST_F(MyMutexTest, StateLeftByAHolderThatDiedDecidesAlone) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         LogCapture log;
-        void* fd = mymutex_create(name());
-        ASSERT_NE(fd, nullptr);
+        HostMutex mutex = Open(name());
         std::string file = "/dev/shm/sem.trovadex-" + name_;
         int raw = open(file.c_str(), O_RDWR);
         ASSERT_GE(raw, 0);
@@ -310,20 +320,14 @@ TEST_F(MyMutexTest, StateLeftByAHolderThatDiedDecidesAlone) {
             ASSERT_EQ(sem_trywait(sem), 0);
         }
 
-        errno = 0;
-        EXPECT_EQ(mymutex_lock(fd, 0), row.taken ? 0 : -1);
-        if (!row.taken) {
-            EXPECT_EQ(errno, EAGAIN);
-        }
+        EXPECT_EQ(mutex.Lock(0), row.taken ? 0 : EAGAIN);
         EXPECT_EQ(log.Warnings().size(), row.warning ? 1u : 0u);
         EXPECT_EQ(SemValue(), 0);
-        if (row.taken) {
-            mymutex_destroy(nullptr, fd);
-        } else {
+        if (!row.taken) {
             sem_post(sem);
-            EXPECT_EQ(mymutex_lock(fd, 1), 0) << "a holder without a record is waited for";
-            mymutex_destroy(nullptr, fd);
+            EXPECT_EQ(mutex.Lock(1), 0) << "a holder without a record is waited for";
         }
+        mutex.Unlock();
         EXPECT_EQ(SemValue(), 1);
         sem_close(sem);
     }
@@ -331,17 +335,16 @@ TEST_F(MyMutexTest, StateLeftByAHolderThatDiedDecidesAlone) {
 
 // An older version of the program holds the semaphore without a record; a waiter killed while
 // it waits, as the storage daemon does after its wait, must leave that holder its mutex.
-TEST_F(MyMutexTest, WaiterKilledWhileAHolderWithoutRecordLivesLeavesItTheMutex) {
+TEST_F(HostMutexTest, WaiterKilledWhileAHolderWithoutRecordLivesLeavesItTheMutex) {
     LogCapture log;
-    void* fd = mymutex_create(name());
-    ASSERT_NE(fd, nullptr);
+    HostMutex mutex = Open(name());
     sem_t* sem = sem_open(SystemName().c_str(), 0);
     ASSERT_NE(sem, SEM_FAILED);
     ASSERT_EQ(sem_trywait(sem), 0);
     Pipe taken;
     pid_t waiter = StartChild([&] {
-        void* mine = mymutex_create(name());
-        if (mine == nullptr || mymutex_lock(mine, 60) != 0)
+        HostMutex mine = Open(name());
+        if (mine.Lock(60) != 0)
             return 1;
         WriteByte(taken.out(), 'T');
         return 0;
@@ -350,76 +353,73 @@ TEST_F(MyMutexTest, WaiterKilledWhileAHolderWithoutRecordLivesLeavesItTheMutex) 
     EXPECT_FALSE(Readable(taken.in(), 300));
     Kill(waiter);
 
-    errno = 0;
-    EXPECT_EQ(mymutex_lock(fd, 0), -1);
-    EXPECT_EQ(errno, EAGAIN);
+    EXPECT_EQ(mutex.Lock(0), EAGAIN);
     EXPECT_EQ(log.Warnings().size(), 0u);
     sem_post(sem);
     sem_close(sem);
-    EXPECT_EQ(mymutex_lock(fd, 0), 0);
-    mymutex_destroy(nullptr, fd);
+    EXPECT_EQ(mutex.Lock(0), 0);
+    mutex.Unlock();
     EXPECT_EQ(SemValue(), 1);
 }
 
-TEST_F(MyMutexTest, SemaphoreSurvivesDestroyWithItsValueOne) {
-    void* fd = mymutex_create(name());
-    ASSERT_NE(fd, nullptr);
-    ASSERT_EQ(mymutex_lock(fd, 0), 0);
-    mymutex_destroy(name(), fd);
+TEST_F(HostMutexTest, SemaphoreSurvivesItsOwnerWithItsValueOne) {
+    {
+        HostMutex mutex = Open(name());
+        ASSERT_EQ(mutex.Lock(0), 0);
+        // A handle moved from holds nothing; the one moved to holds the mutex.
+        HostMutex moved = std::move(mutex);
+        mutex.Unlock();
+        EXPECT_EQ(SemValue(), 0);
+    }
     EXPECT_TRUE(testsupport::FileExists("/dev/shm/sem.trovadex-" + name_));
     EXPECT_EQ(SemValue(), 1);
 
-    void* again = mymutex_create(name());
-    ASSERT_NE(again, nullptr);
-    void* other = mymutex_create(name());
-    ASSERT_NE(other, nullptr);
-    EXPECT_EQ(mymutex_lock(again, 0), 0);
-    EXPECT_EQ(mymutex_lock(other, 0), -1) << "a mutex must never count above 1";
-    mymutex_close(other);
-    mymutex_destroy(nullptr, again);
+    HostMutex again = Open(name());
+    HostMutex other = Open(name());
+    EXPECT_EQ(again.Lock(0), 0);
+    EXPECT_NE(other.Lock(0), 0) << "a mutex must never count above 1";
 }
 
 // The background follow-up: the holder forks, the child takes the holding over and the
-// parent closes its handle, which must neither release the mutex nor end the holding.
-TEST_F(MyMutexTest, ForkedChildKeepsTheMutexItsParentClosed) {
+// parent abandons its handle, which must neither release the mutex nor end the holding, nor
+// leave it among those that the parent's signal handlers release.
+TEST_F(HostMutexTest, ForkedChildKeepsTheMutexItsParentAbandoned) {
     LogCapture log;
-    void* fd = mymutex_create(name());
-    ASSERT_NE(fd, nullptr);
-    ASSERT_EQ(mymutex_lock(fd, 0), 0);
+    HostMutex mutex = Open(name());
+    ASSERT_EQ(mutex.Lock(0), 0);
     Pipe adopted;
     pid_t child = StartChild([&]() -> int {
-        mymutex_adopt(fd);
+        mutex.Adopt();
         WriteByte(adopted.out(), 'A');
         for (;;)
             pause();
     });
     ASSERT_GT(child, 0);
     ASSERT_EQ(ReadByte(adopted.in()), 'A');
-    mymutex_close(fd);
+    mutex.Abandon();
+    EXPECT_FALSE(mutex.IsOpen());
+    ReleaseHeldHostMutexes();
     EXPECT_EQ(SemValue(), 0);
 
-    void* other = mymutex_create(name());
-    ASSERT_NE(other, nullptr);
-    EXPECT_EQ(mymutex_lock(other, 0), -1);
+    HostMutex other = Open(name());
+    EXPECT_NE(other.Lock(0), 0);
     // A handle that failed to lock closes without releasing anything either.
-    mymutex_close(other);
-    other = mymutex_create(name());
-    EXPECT_EQ(mymutex_lock(other, 0), -1);
+    other = Open(name());
+    EXPECT_NE(other.Lock(0), 0);
     EXPECT_EQ(log.Warnings().size(), 0u);
 
     Kill(child);
-    EXPECT_EQ(mymutex_lock(other, 0), 0);
+    EXPECT_EQ(other.Lock(0), 0);
     EXPECT_EQ(log.Warnings(), std::vector<std::string>{RecoveryLine(child)});
-    mymutex_destroy(nullptr, other);
 }
 
 // A console or any other program the holder starts must not keep a dead holder looking alive.
-TEST_F(MyMutexTest, ProgramStartedByTheHolderDoesNotKeepItsHolding) {
+TEST_F(HostMutexTest, ProgramStartedByTheHolderDoesNotKeepItsHolding) {
     LogCapture log;
     Pipe ready;
     pid_t holder = StartChild([&] {
-        void* fd = mymutex_create(name());
-        if (fd == nullptr || mymutex_lock(fd, 0) != 0)
+        HostMutex mutex = Open(name());
+        if (mutex.Lock(0) != 0)
             return 1;
         // The write end closes on the exec, so end of file tells that the program runs.
         int exec_done[2];
@@ -441,12 +441,55 @@ TEST_F(MyMutexTest, ProgramStartedByTheHolderDoesNotKeepItsHolding) {
     pid_t program = 0;
     ASSERT_EQ(read(ready.in(), &program, sizeof program), (ssize_t)sizeof program);
     Kill(holder);
-    void* fd = mymutex_create(name());
-    ASSERT_NE(fd, nullptr);
-    EXPECT_EQ(mymutex_lock(fd, 0), 0) << "the program outliving its starter kept the mutex";
+    HostMutex mutex = Open(name());
+    EXPECT_EQ(mutex.Lock(0), 0) << "the program outliving its starter kept the mutex";
     EXPECT_EQ(log.Warnings(), std::vector<std::string>{RecoveryLine(holder)});
-    mymutex_destroy(nullptr, fd);
     kill(program, SIGKILL);
+}
+
+extern "C" void ReleaseAndExit(int) {
+    ReleaseHeldHostMutexes();
+    _exit(0);
+}
+
+// The termination handler releases every mutex the process holds, in order, however the
+// holdings came and went before; one that was let go stays free.
+TEST_F(HostMutexTest, ReleaseHeldHostMutexesReleasesEveryHolding) {
+    LogCapture log;
+    std::string names[] = {name_, Other("b"), Other("c"), Other("d")};
+    Pipe ready;
+    pid_t holder = StartChild([&]() -> int {
+        struct sigaction sa {};
+        sa.sa_handler = ReleaseAndExit;
+        sigfillset(&sa.sa_mask);
+        sigaction(SIGTERM, &sa, nullptr);
+        HostMutex mutexes[4];
+        for (int i = 0; i < 4; ++i) {
+            mutexes[i] = Open(names[i].c_str());
+            if (mutexes[i].Lock(0) != 0)
+                return 1;
+        }
+        // Let go of one in the middle and the last, take one back: the list stays whole.
+        mutexes[1].Unlock();
+        mutexes[3].Unlock();
+        if (mutexes[1].Lock(0) != 0)
+            return 2;
+        HostMutex moved = std::move(mutexes[2]);
+        WriteByte(ready.out(), 'L');
+        for (;;)
+            pause();
+    });
+    ASSERT_GT(holder, 0);
+    ASSERT_EQ(ReadByte(ready.in()), 'L');
+    kill(holder, SIGTERM);
+    EXPECT_EQ(Reap(holder), 0);
+    for (const std::string& n : names) {
+        SCOPED_TRACE(n);
+        EXPECT_EQ(testsupport::SemValue(("/trovadex-" + n).c_str()), 1);
+        HostMutex mutex = Open(n.c_str());
+        EXPECT_EQ(mutex.Lock(0), 0);
+    }
+    EXPECT_EQ(log.Warnings().size(), 0u) << "a holding was left to the kernel";
 }
 
 }  // namespace
