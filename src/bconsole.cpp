@@ -3,7 +3,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -14,8 +13,8 @@
 #include <cstring>
 
 #include "changerconfig.h"
+#include "childprocess.h"
 #include "loghandler.h"
-#include "mypopen.h"
 #include "tstring.h"
 #include "util.h"
 
@@ -143,15 +142,10 @@ bool ReadOutput(int fd, tString& out, int& read_err) {
 }
 
 // Reaps the console, waiting at most bconsole_output_timeout seconds. False on time-out.
-bool ReapChild(pid_t pid, int& status, int& wait_err) {
+bool ReapChild(ChildProcess& child, int& status, int& wait_err) {
     long long deadline = NowMs() + static_cast<long long>(bconsole_output_timeout) * 1000;
     for (;;) {
-        pid_t rc = waitpid(pid, &status, WNOHANG);
-        if (rc == pid) {
-            return true;
-        }
-        if (rc < 0 && errno != EINTR) {
-            wait_err = errno;
+        if (child.TryWait(&status, &wait_err)) {
             return true;
         }
         if (NowMs() >= deadline) {
@@ -163,22 +157,20 @@ bool ReapChild(pid_t pid, int& status, int& wait_err) {
     }
 }
 
-// Ends a console that no longer makes progress; it is our own child, known by its pid.
-int KillStuckConsole(pid_t pid, const char* msg) {
+// Ends a console that no longer makes progress.
+int KillStuckConsole(ChildProcess& child, const char* msg) {
     vlog.Error("%s", msg);
-    kill(pid, SIGKILL);
-    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
+    child.Kill();
     errno = ETIMEDOUT;
     return ETIMEDOUT;
 }
 
 // Collects the console's output into output and reaps it; the result of
 // issue_bconsole_command before the output is checked.
-int FinishConsole(pid_t pid, UniqueFd& out_fd, tString& output) {
+int FinishConsole(ChildProcess& child, UniqueFd& out_fd, tString& output) {
     int read_err = 0;
     if (!ReadOutput(out_fd.get(), output, read_err)) {
-        return KillStuckConsole(pid, "timeout reading bconsole stdout");
+        return KillStuckConsole(child, "timeout reading bconsole stdout");
     }
     if (read_err != 0) {
         // Nobody reads the rest now; let a writing console see that instead of blocking.
@@ -186,8 +178,8 @@ int FinishConsole(pid_t pid, UniqueFd& out_fd, tString& output) {
     }
     int status = 0;
     int wait_err = 0;
-    if (!ReapChild(pid, status, wait_err)) {
-        return KillStuckConsole(pid, "timeout waiting for bconsole to exit");
+    if (!ReapChild(child, status, wait_err)) {
+        return KillStuckConsole(child, "timeout waiting for bconsole to exit");
     }
     if (wait_err != 0) {
         vlog.Error("errno=%d waiting for bconsole to exit", wait_err);
@@ -218,7 +210,8 @@ bool MakeOutputPipe(UniqueFd& read_end, UniqueFd& write_end) {
         return false;
     }
     read_end.reset(fds[0]);
-    // Kept above 2: mypopen_raw takes a descriptor equal to the stream's own as "inherited".
+    // Kept above 2: ChildProcess takes a descriptor equal to the stream's own number as
+    // "inherited".
     write_end.reset(fcntl(fds[1], F_DUPFD_CLOEXEC, 3));
     int e = errno;
     close(fds[1]);
@@ -226,40 +219,49 @@ bool MakeOutputPipe(UniqueFd& read_end, UniqueFd& write_end) {
     return write_end.valid();
 }
 
+// Starts the console with its input on a pipe and its standard output and standard error on
+// out_fd; false with the errno value in e.
+bool StartConsole(const tString& cmdline, UniqueFd& out_fd, ChildProcess& child, int& e) {
+    UniqueFd out_write;
+    if (!MakeOutputPipe(out_fd, out_write)) {
+        e = errno;
+        return false;
+    }
+    // Only the console keeps the write end (out_write closes on return), or the reading of
+    // out_fd would never see its end.
+    ChildStream out = ChildStream::Fd(out_write.get());
+    return ChildProcess::Start(cmdline.c_str(), {ChildStream::Pipe(), out, out}, &child, &e);
+}
+
 // Starts the console by its command line, sends bcmd and collects what it says into output; 0 or
 // the failure code.
 int RunConsole(const tString& cmdline, const char* bcmd, tString& output) {
     vlog.Debug("running '%s'", cmdline.c_str());
     UniqueFd out_fd;
-    UniqueFd out_write;
-    int in = -1;
-    int out = -1;
-    pid_t pid = -1;
-    if (MakeOutputPipe(out_fd, out_write)) {
-        out = out_write.get();
-        pid = mypopen_raw(cmdline.c_str(), &in, &out, &out);
-    }
-    if (pid < 0) {
-        int e = errno;
+    ChildProcess child;
+    int e = 0;
+    if (!StartConsole(cmdline, out_fd, child, e)) {
         vlog.Error("bconsole run failed errno=%d", e);
         return e;
     }
-    // Only the console may hold the write end, or the reading below would never see its end.
-    out_write.reset();
-    UniqueFd in_fd(in);
+    UniqueFd in_fd = child.TakePipe(0);
     int rc = SendCommand(in_fd.get(), bcmd);
     if (rc != 0) {
         // The console is not waited for: with its input closed it ends by itself.
+        child.Release();
         return rc;
     }
     // End of input tells the console to finish.
     in_fd.reset();
-    return FinishConsole(pid, out_fd, output);
+    return FinishConsole(child, out_fd, output);
 }
 
 // The line of text that starts at pos, without its line end and trailing blanks; pos moves on.
 tString NextLine(const tString& text, size_t& pos) {
-    tString line = tExtractLine(text, pos);
+    size_t lf = text.find('\n', pos);
+    size_t end = lf == tString::npos ? text.size() : lf + 1;
+    tString line = text.substr(pos, end - pos);
+    pos = end;
     return tStripRight(tRemoveEOL(line));
 }
 

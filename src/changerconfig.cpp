@@ -7,14 +7,13 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "buildconfig.h"
+#include "inifile.h"
 #include "loghandler.h"
 #include "util.h"
-
-char DEFAULT_STATEDIR[4096];
-char DEFAULT_LOGDIR[4096];
 
 namespace {
 
@@ -42,18 +41,18 @@ __attribute__((format(printf, 2, 3))) bool Refuse(ErrorHandler& err, const char*
     return false;
 }
 
-// The stripped first value of a keyword that is present; false when it is not present.
-bool StrippedValue(IniFile& ini, const char* kw, tString& out) {
-    IniValue& v = ini[kw];
-    if (!v.IsSet())
+// The stripped value of a keyword that is present; false when it is not present.
+bool StrippedValue(const IniFile& ini, const char* kw, tString& out) {
+    const tStringArray& v = ini.Values(kw);
+    if (v.empty())
         return false;
-    out = v.GetString();
+    out = v[0];
     tStrip(out);
     return true;
 }
 
 // Reads a keyword whose value must not be empty after stripping into member.
-bool ReadNonEmpty(IniFile& ini, const char* kw, tString& member, const char* errfmt,
+bool ReadNonEmpty(const IniFile& ini, const char* kw, tString& member, const char* errfmt,
                   ErrorHandler& err) {
     tString val;
     if (!StrippedValue(ini, kw, val))
@@ -76,64 +75,62 @@ bool CheckQuotable(const char* kw, const tString& val, ErrorHandler& err) {
 }
 
 // Reads a keyword whose value may be empty into member.
-void ReadMaybeEmpty(IniFile& ini, const char* kw, tString& member) {
+void ReadMaybeEmpty(const IniFile& ini, const char* kw, tString& member) {
     tString val;
     if (StrippedValue(ini, kw, val))
         member = val;
+}
+
+// The keywords of the file: all hold a single value but magazine.
+IniFile Keywords() {
+    IniFile ini;
+    for (const char* kw : {KW_WORK_DIR, KW_LOGFILE, KW_LOG_LEVEL, KW_USER, KW_GROUP, KW_BCONSOLE,
+                           KW_BCONSOLE_CONFIG, KW_STORAGE, KW_DEF_POOL}) {
+        ini.AddKeyword(kw, IniFile::Kind::kSingle);
+    }
+    ini.AddKeyword(KW_MAGAZINE, IniFile::Kind::kList);
+    return ini;
 }
 
 }  // namespace
 
 TrovadexConfig::TrovadexConfig() : log_level(3) {
     storage_name = "trovadex";
-    snprintf(DEFAULT_STATEDIR, sizeof(DEFAULT_STATEDIR), "%s", TROVADEX_STATE_DIR);
-    snprintf(DEFAULT_LOGDIR, sizeof(DEFAULT_LOGDIR), "%s", TROVADEX_LOG_DIR);
     DeriveDefaultPaths();
     user = "bacula";
     group = "tape";
     bconsole = "/usr/sbin/bconsole";
     def_pool = "Scratch";
-    keyword.AddKeyword(KW_MAGAZINE, 3);
-    keyword.AddKeyword(KW_WORK_DIR, 2);
-    keyword.AddKeyword(KW_LOGFILE, 2);
-    keyword.AddKeyword(KW_LOG_LEVEL, 6);
-    keyword.AddKeyword(KW_USER, 2);
-    keyword.AddKeyword(KW_GROUP, 2);
-    keyword.AddKeyword(KW_BCONSOLE, 2);
-    keyword.AddKeyword(KW_BCONSOLE_CONFIG, 2);
-    keyword.AddKeyword(KW_STORAGE, 2);
-    keyword.AddKeyword(KW_DEF_POOL, 2);
 }
 
 void TrovadexConfig::DeriveDefaultPaths() {
-    tFormat(work_dir, "%s%s%s", DEFAULT_STATEDIR, "/", storage_name.c_str());
-    tFormat(logfile, "%s%s%s.log", DEFAULT_LOGDIR, "/", storage_name.c_str());
+    tFormat(work_dir, "%s/%s", TROVADEX_STATE_DIR, storage_name.c_str());
+    tFormat(logfile, "%s/%s.log", TROVADEX_LOG_DIR, storage_name.c_str());
 }
 
 bool TrovadexConfig::Read(const char* cfile) {
-    IniFile scratch(keyword);
-    scratch.ClearKeywordValues();
     verr.clear();
     if (cfile == nullptr || *cfile == '\0')
         return Refuse(verr, "config file not specified");
     if (access(cfile, R_OK) != 0)
         return Refuse(verr, "could not access config file %s", cfile);
-    int rc = scratch.Read(cfile);
-    // The reader's own reason follows the message, which says where.
-    if (rc < 0)
-        return Refuse(verr, "could not open config file  %s: %s", cfile, scratch.GetErrorMessage());
-    if (rc > 0) {
-        return Refuse(verr, "Parse error in %s at line %d: %s", cfile, rc,
-                      scratch.GetErrorMessage());
+    IniFile ini = Keywords();
+    IniFile::Error err;
+    if (!ini.Read(cfile, &err)) {
+        // The reader's own reason follows the message, which says where.
+        if (err.line == 0) {
+            return Refuse(verr, "could not open config file  %s: %s", cfile, err.reason.c_str());
+        }
+        return Refuse(verr, "Parse error in %s at line %d: %s", cfile, err.line,
+                      err.reason.c_str());
     }
-    keyword.Update(scratch);
-    return ReadPaths() && ReadLogLevel() && ReadAccounts() && ReadMagazines();
+    return ReadPaths(ini) && ReadLogLevel(ini) && ReadAccounts(ini) && ReadMagazines(ini);
 }
 
-bool TrovadexConfig::ReadPaths() {
+bool TrovadexConfig::ReadPaths(const IniFile& ini) {
     const char* nonempty = "config file keyword '%s' must specify a non-empty string";
     tString name;
-    if (StrippedValue(keyword, KW_STORAGE, name)) {
+    if (StrippedValue(ini, KW_STORAGE, name)) {
         if (name.empty())
             return Refuse(verr, nonempty, KW_STORAGE);
         if (!CheckQuotable(KW_STORAGE, name, verr))
@@ -141,39 +138,42 @@ bool TrovadexConfig::ReadPaths() {
         storage_name = name;
         DeriveDefaultPaths();
     }
-    return ReadNonEmpty(keyword, KW_WORK_DIR, work_dir, nonempty, verr) &&
-           ReadNonEmpty(keyword, KW_LOGFILE, logfile, nonempty, verr);
+    return ReadNonEmpty(ini, KW_WORK_DIR, work_dir, nonempty, verr) &&
+           ReadNonEmpty(ini, KW_LOGFILE, logfile, nonempty, verr);
 }
 
-bool TrovadexConfig::ReadLogLevel() {
-    IniValue& v = keyword[KW_LOG_LEVEL];
-    if (v.IsSet()) {
-        log_level = (int)v.GetULONG();
-        if ((unsigned int)log_level > 7) {
-            return Refuse(verr,
-                          "config file keyword '%s' must specify a value between 0 and 7 inclusive",
-                          KW_LOG_LEVEL);
-        }
+bool TrovadexConfig::ReadLogLevel(const IniFile& ini) {
+    const tStringArray& v = ini.Values(KW_LOG_LEVEL);
+    if (v.empty())
+        return true;
+    // The number strtoull reads ("5x" is 5, "abc" 0) narrowed to int, so "-1" is refused.
+    log_level = static_cast<int>(strtoull(v[0].c_str(), nullptr, 10));
+    if (static_cast<unsigned int>(log_level) > 7) {
+        return Refuse(verr,
+                      "config file keyword '%s' must specify a value between 0 and 7 inclusive",
+                      KW_LOG_LEVEL);
     }
     return true;
 }
 
-bool TrovadexConfig::ReadAccounts() {
+bool TrovadexConfig::ReadAccounts(const IniFile& ini) {
     const char* notempty = "keyword '%s' value cannot be empty";
-    if (!ReadNonEmpty(keyword, KW_USER, user, notempty, verr) ||
-        !ReadNonEmpty(keyword, KW_GROUP, group, notempty, verr)) {
+    if (!ReadNonEmpty(ini, KW_USER, user, notempty, verr) ||
+        !ReadNonEmpty(ini, KW_GROUP, group, notempty, verr)) {
         return false;
     }
-    ReadMaybeEmpty(keyword, KW_BCONSOLE, bconsole);
-    ReadMaybeEmpty(keyword, KW_BCONSOLE_CONFIG, bconsole_config);
-    return ReadNonEmpty(keyword, KW_DEF_POOL, def_pool, notempty, verr) &&
+    ReadMaybeEmpty(ini, KW_BCONSOLE, bconsole);
+    ReadMaybeEmpty(ini, KW_BCONSOLE_CONFIG, bconsole_config);
+    return ReadNonEmpty(ini, KW_DEF_POOL, def_pool, notempty, verr) &&
            CheckQuotable(KW_DEF_POOL, def_pool, verr);
 }
 
-bool TrovadexConfig::ReadMagazines() {
-    IniValue& v = keyword[KW_MAGAZINE];
-    if (v.IsSet())
-        magazine = v.value;
+bool TrovadexConfig::ReadMagazines(const IniFile& ini) {
+    const tStringArray& v = ini.Values(KW_MAGAZINE);
+    // A first line of `magazine = ""` has always counted as no magazine at all, not as an
+    // empty one, and the message says so.
+    if (!v.empty() && !v[0].empty())
+        magazine = v;
     if (magazine.empty())
         return Refuse(verr, "config file keyword '%s' must appear at least once", KW_MAGAZINE);
     for (tString& m : magazine) {

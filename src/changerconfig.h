@@ -4,32 +4,28 @@
 #define TROVADEX_CHANGERCONFIG_H
 
 #include "errhandler.h"
-#include "inifile.h"
 #include "tstring.h"
 
-extern char DEFAULT_STATEDIR[4096];
-extern char DEFAULT_LOGDIR[4096];
+class IniFile;
 
 class TrovadexConfig {
 public:
-    IniFile keyword;
-    tString work_dir;
-    tString config_file;
-    tString logfile;
-    int log_level;
-    tString user;
-    tString group;
-    tString bconsole;
-    tString bconsole_config;
-    tString storage_name;
-    tString def_pool;
-    tStringArray magazine;
+    // The keywords' values, or their defaults where the file gives none.
+    tString work_dir;         // holds the drive symlinks and the state files
+    tString logfile;          // appended to
+    int log_level;            // 0 to 7, a syslog priority
+    tString user;             // whom a run started by root becomes
+    tString group;            // and its group
+    tString bconsole;         // the console program; empty: no console follow-up
+    tString bconsole_config;  // passed to it with -c; empty: none
+    tString storage_name;     // the Bacula Storage resource
+    tString def_pool;         // the pool named when volumes are labelled
+    tStringArray magazine;    // the configured magazine strings, stripped, in file order
     // The reason of the last failure of Read or Validate, as logged.
     ErrorHandler verr;
 
-    // Sets every default and registers the keywords.
+    // Sets every default.
     TrovadexConfig();
-    virtual ~TrovadexConfig() {}
 
     // Reads cfile; false (with one Error line logged and verr set) when it cannot be read or a
     // value breaks its rule.
@@ -39,15 +35,15 @@ public:
     // file is unreadable; false only when the work directory cannot be used.
     bool Validate();
 
-protected:
-    // work_dir and logfile from DEFAULT_STATEDIR, DEFAULT_LOGDIR and storage_name.
+private:
+    // work_dir and logfile from the build's state and log directories and storage_name.
     void DeriveDefaultPaths();
-    // Each copies a group of keywords from the registry into the members; false after logging
+    // Each copies a group of keywords read from the file into the members; false after logging
     // the first value that breaks its rule.
-    bool ReadPaths();
-    bool ReadLogLevel();
-    bool ReadAccounts();
-    bool ReadMagazines();
+    bool ReadPaths(const IniFile& ini);
+    bool ReadLogLevel(const IniFile& ini);
+    bool ReadAccounts(const IniFile& ini);
+    bool ReadMagazines(const IniFile& ini);
 };
 
 // True when name may stand inside double quotes in a console command: no double quote, no

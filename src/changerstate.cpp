@@ -615,16 +615,18 @@ int MagazineState::ResolveMountpoint() {
     }
     char buf[4096];
     buf[0] = '\0';
-    int rc = GetMountpointFromUUID(buf, sizeof(buf), mag_dev.c_str() + 5);
-    if (rc == -3 || rc == -4) {
+    UuidResult found = GetMountpointFromUUID(buf, sizeof(buf), mag_dev.c_str() + 5);
+    if (found.status == UuidStatus::kUnknown || found.status == UuidStatus::kNotMounted) {
         tFormat(not_mounted_reason,
-                rc == -3 ? "no file system with UUID %s is known"
-                         : "the file system with UUID %s is not mounted",
+                found.status == UuidStatus::kUnknown
+                    ? "no file system with UUID %s is known"
+                    : "the file system with UUID %s is not mounted",
                 mag_dev.c_str() + 5);
         return -3;
     }
-    if (rc != 0) {
-        verr.SetError(rc, "system error determining mountpoint from UUID");
+    if (found.status != UuidStatus::kFound) {
+        // The record keeps the negated errno value it always had.
+        verr.SetError(-found.err, "system error determining mountpoint from UUID");
         vlog.Error("ERROR! %s", verr.GetErrorMsg());
         not_mounted_reason = verr.msg;
         return -1;

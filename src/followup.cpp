@@ -151,7 +151,7 @@ void Detach(const HostMutex& cmd_mutex, const HostMutex& con_mutex) {
     int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
     for (int fd = 0; fd < 3 && null_fd >= 0; ++fd)
         dup2(null_fd, fd);
-    int log_fd = vlog.errfs ? fileno(vlog.errfs) : -1;
+    int log_fd = fileno(vlog.stream());
     int keep[2] = {cmd_mutex.fd(), con_mutex.fd()};
     for (int fd = 3; fd < 1024; ++fd) {
         if (fd != log_fd && fd != keep[0] && fd != keep[1])

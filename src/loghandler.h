@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// Levelled, time-stamped logging to a stream or to the system log.
+// Levelled, time-stamped logging to a stream.
 #ifndef TROVADEX_LOGHANDLER_H
 #define TROVADEX_LOGHANDLER_H
 
@@ -15,22 +15,20 @@ extern "C" void LogHandler_write(int level, const char* fmt, ...)
 
 class LogHandler {
 public:
-    bool use_syslog;
-    int max_debug_level;
-    FILE* errfs;
-    pthread_mutex_t mut;
+    // Logs to standard error at level 4. Constant: a global one is ready before any other
+    // global's constructor runs.
+    constexpr LogHandler() = default;
+    LogHandler(const LogHandler&) = delete;
+    LogHandler& operator=(const LogHandler&) = delete;
 
-    // Logs to standard error at level 4.
-    LogHandler();
-    // Closes the system log if in use; never closes errfs, which belongs to whoever opened it.
-    virtual ~LogHandler();
-
-    // Makes fs the destination (not owned); a level outside 0..7 becomes 7.
+    // Makes fs the log stream (not owned, never closed here; null: standard error) and
+    // max_level the log level; a level outside 0..7 becomes 7.
     void OpenLog(FILE* fs, int max_level);
-    // Makes the system log the destination; a facility outside 0..LOG_LOCAL7 becomes LOG_DAEMON
-    // and the level is clamped as above. openlog keeps the ident pointer: it must stay valid.
-    void OpenLog(const char* ident, int facility, int max_level, int syslog_options);
-    bool UsingSyslog() const { return use_syslog; }
+
+    // The log stream, standard error unless OpenLog named another.
+    FILE* stream() const { return stream_ != nullptr ? stream_ : stderr; }
+    // The log level: messages of a higher priority number are dropped.
+    int level() const { return level_; }
 
     // Write one message at priority 0 (Emergency) to 7 (Debug) when it is within the level;
     // failures to write are ignored.
@@ -42,19 +40,20 @@ public:
     void Notice(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
     void Info(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
     void Debug(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
-    // Discards its message.
-    void MajorDebug(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 
-protected:
-    // Take and release mut; nothing called while it is held may log.
-    void Lock();
-    void Unlock();
+private:
     // The one writer behind every method: drops priorities above the level, prefixes the time
-    // stamp and pid, and ends the line with a newline unless the format already does.
+    // stamp and pid, and ends the line with a newline unless the format already does. Nothing
+    // called while it holds mut_ may log.
     void WriteLog(int priority, const char* fmt, va_list ap);
     friend void LogHandler_write(int level, const char* fmt, ...);
+
+    FILE* stream_ = nullptr;  // null: standard error, which is no constant
+    int level_ = 4;
+    pthread_mutex_t mut_ = PTHREAD_MUTEX_INITIALIZER;
 };
 
+// The run's log (a global: every layer logs, and the log is a process-wide sink like stderr).
 extern LogHandler vlog;
 
 #endif

@@ -1,13 +1,10 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "tstring.h"
 
-#include <strings.h>
-
 #include <cctype>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <stdexcept>
 
 namespace {
 
@@ -15,9 +12,6 @@ namespace {
 // a negative argument, which is undefined behaviour.
 int Lower(char c) {
     return tolower(static_cast<unsigned char>(c));
-}
-int Upper(char c) {
-    return toupper(static_cast<unsigned char>(c));
 }
 
 bool IsBlankOrTab(char c) {
@@ -39,23 +33,6 @@ tString& tToLower(tString& b) {
     return b;
 }
 
-tString tToLower(const char* sin) {
-    tString b(sin);
-    return tToLower(b);
-}
-
-tString& tToUpper(tString& b) {
-    for (char& c : b) {
-        c = static_cast<char>(Upper(c));
-    }
-    return b;
-}
-
-tString tToUpper(const char* sin) {
-    tString b(sin);
-    return tToUpper(b);
-}
-
 tString& tStripLeft(tString& b) {
     size_t n = 0;
     while (n < b.size() && isblank(static_cast<unsigned char>(b[n]))) {
@@ -65,29 +42,14 @@ tString& tStripLeft(tString& b) {
     return b;
 }
 
-tString tStripLeft(const char* sin) {
-    tString b(sin);
-    return tStripLeft(b);
-}
-
 tString& tStripRight(tString& b) {
     size_t last = b.find_last_not_of(kBlankTab);
     b.erase(last == tString::npos ? 0 : last + 1);
     return b;
 }
 
-tString tStripRight(const char* sin) {
-    tString b(sin);
-    return tStripRight(b);
-}
-
 tString& tStrip(tString& b) {
     return tStripLeft(tStripRight(b));
-}
-
-tString tStrip(const char* sin) {
-    tString b(sin);
-    return tStrip(b);
 }
 
 tString& tRemoveWS(tString& b) {
@@ -101,11 +63,6 @@ tString& tRemoveWS(tString& b) {
     return b;
 }
 
-tString tRemoveWS(const char* sin) {
-    tString b(sin);
-    return tRemoveWS(b);
-}
-
 tString& tRemoveEOL(tString& b) {
     if (!b.empty() && b.back() == '\n') {
         b.pop_back();
@@ -114,80 +71,6 @@ tString& tRemoveEOL(tString& b) {
         }
     }
     return b;
-}
-
-tString tRemoveEOL(const char* sin) {
-    tString b(sin);
-    return tRemoveEOL(b);
-}
-
-tString& tLF2CRLF(tString& b) {
-    tString out;
-    out.reserve(b.size());
-    for (size_t n = 0; n < b.size(); ++n) {
-        // An LF at the very start has no CR before it either, so it gets one.
-        if (b[n] == '\n' && (n == 0 || b[n - 1] != '\r')) {
-            out += '\r';
-        }
-        out += b[n];
-    }
-    b.swap(out);
-    return b;
-}
-
-tString tLF2CRLF(const char* sin) {
-    tString b(sin);
-    return tLF2CRLF(b);
-}
-
-tString& tCRLF2LF(tString& b) {
-    size_t out = 0;
-    for (size_t n = 0; n < b.size(); ++n) {
-        if (b[n] == '\r' && n + 1 < b.size() && b[n + 1] == '\n') {
-            continue;
-        }
-        b[out++] = b[n];
-    }
-    b.resize(out);
-    return b;
-}
-
-tString tCRLF2LF(const char* sin) {
-    tString b(sin);
-    return tCRLF2LF(b);
-}
-
-tString tExtractLine(const tString& b, size_t& pos) {
-    if (pos > b.size()) {
-        throw std::out_of_range("tExtractLine: position beyond the end");
-    }
-    size_t lf = b.find('\n', pos);
-    size_t end = (lf == tString::npos) ? b.size() : lf + 1;
-    tString line = b.substr(pos, end - pos);
-    pos = end;
-    return line;
-}
-
-tString tExtractLine(const char* sin, size_t& pos) {
-    tString b(sin);
-    return tExtractLine(b, pos);
-}
-
-int tCaseCmp(const char* a, const char* b) {
-    bool a_empty = (a == nullptr || *a == '\0');
-    bool b_empty = (b == nullptr || *b == '\0');
-    if (a_empty) {
-        return b_empty ? 0 : -1;
-    }
-    if (b_empty) {
-        return 1;
-    }
-    return strcasecmp(a, b);
-}
-
-size_t tCaseFind(const tString& a, char b, size_t pos) {
-    tString hay(a);
-    return tToLower(hay).find(static_cast<char>(Lower(b)), pos);
 }
 
 size_t tCaseFind(const tString& a, const char* b_in, size_t pos) {
@@ -399,7 +282,8 @@ int CollectField(tString& word, const char* str, size_t& pos, char kind, const t
 
 }  // namespace
 
-int tParseCSV(tString& word, const char* str, size_t& pos) {
+int tParseCSV(tString& word, const tString& text, size_t& pos) {
+    const char* str = text.c_str();
     word.clear();
     tString token;
     char kind = tParseStandard(token, str, pos, kCsvSpecial);
@@ -417,10 +301,6 @@ int tParseCSV(tString& word, const char* str, size_t& pos) {
         return 1;
     }
     return CollectField(word, str, pos, kind, token);
-}
-
-int tParseCSV(tString& word, const tString& str, size_t& pos) {
-    return tParseCSV(word, str.c_str(), pos);
 }
 
 bool tIsVolumeName(const tString& name) {

@@ -12,41 +12,19 @@ typedef std::string tString;
 typedef tString::iterator tStringIterator;
 typedef std::vector<tString> tStringArray;
 
-// Case folding with the C library's tolower/toupper under the process locale.
+// Case folding with the C library's tolower under the process locale.
 tString& tToLower(tString& b);
-tString tToLower(const char* sin);
-tString& tToUpper(tString& b);
-tString tToUpper(const char* sin);
 
 // Trimming. The left trim uses isblank; the right trim, tStrip and tRemoveWS use blank and tab.
 tString& tStripLeft(tString& b);
-tString tStripLeft(const char* sin);
 tString& tStripRight(tString& b);
-tString tStripRight(const char* sin);
 tString& tStrip(tString& b);
-tString tStrip(const char* sin);
 tString& tRemoveWS(tString& b);
-tString tRemoveWS(const char* sin);
 
 // Removes one trailing LF and then a CR just before it.
 tString& tRemoveEOL(tString& b);
-tString tRemoveEOL(const char* sin);
-
-// Line-end conversion: CR before every bare LF, and CR LF back to LF.
-tString& tLF2CRLF(tString& b);
-tString tLF2CRLF(const char* sin);
-tString& tCRLF2LF(tString& b);
-tString tCRLF2LF(const char* sin);
-
-// The bytes from pos up to and including the next LF (or to the end); pos moves past them.
-tString tExtractLine(const tString& b, size_t& pos);
-tString tExtractLine(const char* sin, size_t& pos);
-
-// Case-insensitive comparison; null counts as empty and empty sorts first.
-int tCaseCmp(const char* a, const char* b);
 
 // Case-insensitive search from pos; npos when not found.
-size_t tCaseFind(const tString& a, char b, size_t pos = 0);
 size_t tCaseFind(const tString& a, const char* b_in, size_t pos = 0);
 
 // Reads one line (at most 4095 bytes, LF kept). Null and an empty str at end of file or on error.
@@ -60,7 +38,6 @@ char tParseStandard(tString& word, const char* str, size_t& pos, tString special
                     tString ws = tString());
 
 // One comma-separated field: 1 field, 2 line end, 0 nothing left, -1 unclosed quote.
-int tParseCSV(tString& word, const char* str, size_t& pos);
 int tParseCSV(tString& word, const tString& str, size_t& pos);
 
 // True when name is one Bacula accepts as a volume name: 1 to 127 bytes, each a letter, a

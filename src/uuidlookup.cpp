@@ -109,8 +109,11 @@ UtilLinux::UtilLinux() {
 #undef TROVADEX_RESOLVE_MOUNT
 }
 
-// Returned when the libraries cannot be loaded: a system error, neither -3 nor -4.
-const int kNoLibrary = -ELIBACC;
+const UuidResult kFound = {UuidStatus::kFound, 0};
+const UuidResult kUnknown = {UuidStatus::kUnknown, 0};
+const UuidResult kNotMounted = {UuidStatus::kNotMounted, 0};
+// Returned when the libraries cannot be loaded.
+const UuidResult kNoLibrary = {UuidStatus::kSystemError, ELIBACC};
 
 // The loaded libraries, or null after logging why they cannot be loaded. They are loaded once
 // per process and stay until its end.
@@ -126,10 +129,11 @@ const UtilLinux* Libs() {
 template <typename T>
 using Owned = std::unique_ptr<T, void (*)(T*)>;
 
-// The negated errno value for a failure. ESRCH and EINTR would come out as -3 and -4, which the
-// caller takes for "not mounted", so they (and a missing errno) become EIO.
-int SystemError(int err) {
-    return err <= 0 || err == ESRCH || err == EINTR ? -EIO : -err;
+// The answer for a failure with the errno value err. A missing errno is told as EIO; so are
+// ESRCH and EINTR, whose negated values were once the answers "not known" and "not mounted",
+// so that the log and the magazine's error record say what they always said for them.
+UuidResult SystemError(int err) {
+    return {UuidStatus::kSystemError, err <= 0 || err == ESRCH || err == EINTR ? EIO : err};
 }
 
 // ASCII case folding only: UUIDs are hex digits and dashes, and strcasecmp would follow the
@@ -175,17 +179,17 @@ bool NoReadPermission(const char* path) {
 
 // udev keeps a link for every file system it has seen, so where its links exist they are the
 // answer, and probing (which opens every disk, waking sleeping ones) is left to systems without.
-int FindDevices(const char* uuid, UuidDevices& found) {
-    int rc = FindUuidLink(kByUuidDir, uuid, found);
-    if (rc == 0 || rc == -3)
+UuidResult FindDevices(const char* uuid, UuidDevices& found) {
+    UuidResult rc = FindUuidLink(kByUuidDir, uuid, found);
+    if (rc.status != UuidStatus::kSystemError)
         return rc;
     return ProbeUuid(uuid, found);
 }
 
-void LogNotFound(int rc, const char* uuid, const UuidDevices& found) {
-    if (rc == -3) {
+void LogNotFound(UuidResult rc, const char* uuid, const UuidDevices& found) {
+    if (rc.status == UuidStatus::kUnknown) {
         LogHandler_write(7, "GetMountpointFromUUID: no file system with UUID %s", uuid);
-    } else if (rc == -EACCES) {
+    } else if (rc.err == EACCES) {
         LogHandler_write(3,
                          "ERROR! GetMountpointFromUUID: no read access to %s to look for UUID "
                          "%s: without udev's links in %s the lookup needs read access to the "
@@ -193,32 +197,32 @@ void LogNotFound(int rc, const char* uuid, const UuidDevices& found) {
                          found.denied.c_str(), uuid, kByUuidDir);
     } else {
         LogHandler_write(3, "ERROR! GetMountpointFromUUID: cannot list the block devices: %s",
-                         strerror(-rc));
+                         strerror(rc.err));
     }
 }
 
-void LogMountResult(int rc, const char* uuid, const UuidDevices& found, const char* mountp,
+void LogMountResult(UuidResult rc, const char* uuid, const UuidDevices& found, const char* mountp,
                     size_t mountp_sz) {
-    if (rc == 0) {
+    if (rc.status == UuidStatus::kFound) {
         LogHandler_write(7, "GetMountpointFromUUID: UUID %s is %s, mounted on %s", uuid,
                          found.name.c_str(), mountp);
-    } else if (rc == -4) {
+    } else if (rc.status == UuidStatus::kNotMounted) {
         LogHandler_write(7, "GetMountpointFromUUID: UUID %s is %s, which is not mounted", uuid,
                          found.name.c_str());
-    } else if (rc == -ENAMETOOLONG) {
+    } else if (rc.err == ENAMETOOLONG) {
         LogHandler_write(3,
                          "ERROR! GetMountpointFromUUID: the mount point of UUID %s is longer "
                          "than %zu bytes",
                          uuid, mountp_sz - 1);
     } else {
         LogHandler_write(3, "ERROR! GetMountpointFromUUID: cannot read %s: %s", kMountTable,
-                         strerror(-rc));
+                         strerror(rc.err));
     }
 }
 
 }  // namespace
 
-int FindUuidLink(const char* dir, const char* uuid, UuidDevices& found) {
+UuidResult FindUuidLink(const char* dir, const char* uuid, UuidDevices& found) {
     DirPtr d(opendir(dir));
     if (!d)
         return SystemError(errno);
@@ -229,10 +233,10 @@ int FindUuidLink(const char* dir, const char* uuid, UuidDevices& found) {
         path = std::string(dir) + "/" + e->d_name;
         AddBlockDevice(path.c_str(), found);
     }
-    return found.devnos.empty() ? -3 : 0;
+    return found.devnos.empty() ? kUnknown : kFound;
 }
 
-int ProbeUuid(const char* uuid, UuidDevices& found) {
+UuidResult ProbeUuid(const char* uuid, UuidDevices& found) {
     const UtilLinux* lib = Libs();
     if (!lib)
         return kNoLibrary;
@@ -240,14 +244,14 @@ int ProbeUuid(const char* uuid, UuidDevices& found) {
     // No cache file: libblkid hands back a cached entry unverified when it cannot open the
     // device, and that entry may describe a disk unplugged since.
     if (lib->blkid_get_cache(&raw, "/dev/null") != 0)
-        return -ENOMEM;
+        return SystemError(ENOMEM);
     Owned<blkid_struct_cache> cache(raw, lib->blkid_put_cache);
     if (lib->blkid_probe_all(cache.get()) != 0)
-        return -EIO;
+        return SystemError(EIO);
     Owned<blkid_struct_dev_iterate> it(lib->blkid_dev_iterate_begin(cache.get()),
                                        lib->blkid_dev_iterate_end);
     if (!it)
-        return -ENOMEM;
+        return SystemError(ENOMEM);
     blkid_dev dev;
     while (lib->blkid_dev_next(it.get(), &dev) == 0) {
         const char* name = lib->blkid_dev_devname(dev);
@@ -257,8 +261,8 @@ int ProbeUuid(const char* uuid, UuidDevices& found) {
             found.denied = name;
     }
     if (!found.devnos.empty())
-        return 0;
-    return found.denied.empty() ? -3 : -EACCES;
+        return kFound;
+    return found.denied.empty() ? kUnknown : SystemError(EACCES);
 }
 
 namespace {
@@ -276,15 +280,15 @@ bool MountOfDevice(const UtilLinux& lib, libmnt_fs* fs, const std::vector<dev_t>
 
 }  // namespace
 
-int FindRootMount(const char* table, const std::vector<dev_t>& devnos, char* mountp,
-                  size_t mountp_sz) {
+UuidResult FindRootMount(const char* table, const std::vector<dev_t>& devnos, char* mountp,
+                         size_t mountp_sz) {
     const UtilLinux* lib = Libs();
     if (!lib)
         return kNoLibrary;
     Owned<libmnt_table> tb(lib->mnt_new_table(), lib->mnt_unref_table);
     Owned<libmnt_iter> it(lib->mnt_new_iter(MNT_ITER_FORWARD), lib->mnt_free_iter);
     if (!tb || !it)
-        return -ENOMEM;
+        return SystemError(ENOMEM);
     int rc = lib->mnt_table_parse_file(tb.get(), table);
     if (rc != 0)
         return SystemError(-rc);
@@ -296,23 +300,23 @@ int FindRootMount(const char* table, const std::vector<dev_t>& devnos, char* mou
             continue;
         size_t len = strlen(target);
         if (len >= mountp_sz)
-            return -ENAMETOOLONG;
+            return SystemError(ENAMETOOLONG);
         memcpy(mountp, target, len + 1);
-        return 0;
+        return kFound;
     }
-    return -4;
+    return kNotMounted;
 }
 
-extern "C" int GetMountpointFromUUID(char* mountp, size_t mountp_sz, const char* uuid_str) {
+UuidResult GetMountpointFromUUID(char* mountp, size_t mountp_sz, const char* uuid_str) {
     if (!mountp || mountp_sz == 0 || !uuid_str)
-        return -EINVAL;
+        return SystemError(EINVAL);
     // Loaded before anything else, so that a missing library is told as such and not as a
     // device or mount table that cannot be read.
     if (*uuid_str && !Libs())
         return kNoLibrary;
     UuidDevices found;
-    int rc = *uuid_str ? FindDevices(uuid_str, found) : -3;
-    if (rc != 0) {
+    UuidResult rc = *uuid_str ? FindDevices(uuid_str, found) : kUnknown;
+    if (rc.status != UuidStatus::kFound) {
         LogNotFound(rc, uuid_str, found);
         return rc;
     }

@@ -14,34 +14,15 @@ struct FileCloser {
     void operator()(FILE* f) const { fclose(f); }
 };
 
-// A registry shaped like the changer's, plus one section of each kind.
-IniFile MakeRegistry() {
-    IniFile ini;
-    ini.AddKeyword("magazine", 3);
-    ini.AddKeyword("work dir", 2);
-    ini.AddKeyword("log level", 6);
-    ini.AddKeyword("user", 2);
-    ini.AddSection("net", false);
-    ini.AddSectionKeyword("net", "host", 2);
-    ini.AddSection("disk", true);
-    ini.AddSectionKeyword("disk", "path", 2);
-    ini.AddSectionKeyword("disk", "tags", 3);
-    ini["work dir"] = "/var/spool";
-    ini["magazine"] += "/preset";
-    return ini;
-}
+const char* const kSingles[] = {"work dir", "log level", "user"};
 
-// Reads whatever the registry holds so that a corrupted value is touched.
-void TouchValues(IniFile& ini) {
-    tStringArray keys;
-    ini.GetSetKeywords(keys);
-    for (const tString& k : keys) {
-        IniValue& v = ini[k];
-        (void)v.GetBOOL();
-        (void)v.GetULONG();
-        (void)v.size();
-    }
-    ini.GetKeywords(keys);
+// Keywords shaped like the changer's.
+IniFile MakeKeywords() {
+    IniFile ini;
+    ini.AddKeyword("magazine", IniFile::Kind::kList);
+    for (const char* kw : kSingles)
+        ini.AddKeyword(kw, IniFile::Kind::kSingle);
+    return ini;
 }
 
 }  // namespace
@@ -52,17 +33,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::unique_ptr<FILE, FileCloser> f(fmemopen(const_cast<uint8_t*>(data), size, "r"));
     if (!f)
         return 0;
-    IniFile ini = MakeRegistry();
-    IniFile scratch(ini);
-    scratch.ClearKeywordValues();
-    int result = scratch.Read(f.get());
-    // A line error must name a line; anything else is 0 or -1.
-    if (result < -1 || (result != 0 && scratch.err_msg.empty()))
+    IniFile ini = MakeKeywords();
+    IniFile::Error err;
+    bool ok = ini.Read(f.get(), &err);
+    // A failure has a reason and a line that is 0 or was reached; a single value stays single.
+    if (!ok && (err.reason.empty() || err.line < 0 || static_cast<size_t>(err.line) > size + 1))
         __builtin_trap();
-    TouchValues(scratch);
-    if (result == 0) {
-        ini.Update(scratch);
-        TouchValues(ini);
+    for (const char* kw : kSingles) {
+        if (ini.Values(kw).size() > 1)
+            __builtin_trap();
+    }
+    for (const tString& m : ini.Values("magazine")) {
+        if (m.size() > IniFile::MAX_TEXT_LEN)
+            __builtin_trap();
     }
     return 0;
 }

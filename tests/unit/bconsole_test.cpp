@@ -40,7 +40,7 @@ protected:
     void SetUp() override {
         saved_input_ = bconsole_input_timeout;
         saved_output_ = bconsole_output_timeout;
-        saved_level_ = vlog.max_debug_level;
+        saved_level_ = vlog.level();
         // The run ignores SIGPIPE, so a console that has gone makes the write fail with EPIPE.
         saved_pipe_ = signal(SIGPIPE, SIG_IGN);
         log_ = fopen((dir_ / "log").c_str(), "w");

@@ -56,9 +56,6 @@ TEST_F(ChangerConfig, DefaultsWithOnlyMagazines) {
     EXPECT_EQ(c.bconsole_config, "");
     EXPECT_EQ(c.storage_name, "trovadex");
     EXPECT_EQ(c.def_pool, "Scratch");
-    EXPECT_EQ(c.config_file, "");
-    EXPECT_STREQ(DEFAULT_STATEDIR, TROVADEX_STATE_DIR);
-    EXPECT_STREQ(DEFAULT_LOGDIR, TROVADEX_LOG_DIR);
 }
 
 TEST_F(ChangerConfig, StorageNameRederivesPathsUnlessGiven) {
@@ -112,13 +109,64 @@ TEST_F(ChangerConfig, MissingAndUnreadableFiles) {
               "could not open config file  " + tmp / "dir" + ": file i/o error");
 }
 
-TEST_F(ChangerConfig, FailedParseLeavesTheRegistryUntouched) {
+TEST_F(ChangerConfig, FailedParseLeavesTheSettingsUntouched) {
     TrovadexConfig c;
     WriteFile(cfg, "magazine = /a\nuser = x\nbogus = 1\n");
     EXPECT_FALSE(c.Read(cfg));
-    EXPECT_FALSE(c.keyword["magazine"].IsSet());
-    EXPECT_FALSE(c.keyword["user"].IsSet());
+    EXPECT_TRUE(c.magazine.empty());
     EXPECT_EQ(c.user, "bacula");
+    EXPECT_EQ(c.verr.GetErrorMsg(),
+              "Parse error in " + cfg + " at line 3: unknown keyword 'bogus' on line 3");
+}
+
+TEST_F(ChangerConfig, LogLevelIsANumberFromZeroToSeven) {
+    const char* refused =
+        "config file keyword 'log level' must specify a value between 0 and 7 "
+        "inclusive";
+    struct Case {
+        const char* value;
+        int level;  // -1: refused
+    } cases[] = {
+        {"0", 0},   {"7", 7},  {"5 # notices", 5}, {"'6'", 6},        {"4x", 4},
+        {"abc", 0}, {"8", -1}, {"-1", -1},         {"4294967296", 0},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.value);
+        TrovadexConfig c;
+        WriteFile(cfg, std::string("magazine = /m\nlog level = ") + k.value + "\n");
+        EXPECT_EQ(c.Read(cfg), k.level >= 0);
+        if (k.level >= 0)
+            EXPECT_EQ(c.log_level, k.level);
+        else
+            EXPECT_EQ(c.verr.GetErrorMsg(), std::string(refused));
+    }
+}
+
+TEST_F(ChangerConfig, MagazinesAreRequiredAndNotEmpty) {
+    const char* missing = "config file keyword 'magazine' must appear at least once";
+    const char* empty = "config file keyword 'magazine' cannot be set to the empty string";
+    struct Case {
+        const char* text;
+        const char* error;  // nullptr: read
+        tStringArray magazines;
+    } cases[] = {
+        {"user = x\n", missing, {}},
+        {"magazine = /a\nmagazine =\n", missing, {}},
+        {"magazine = /a\nmagazine = ' '\n", empty, {}},
+        // An empty first value counts as no magazine at all.
+        {"magazine = \"\"\nmagazine = /b\n", missing, {}},
+        {"magazine = /a\nmagazine =\nmagazine = ' /c '\n", nullptr, {"/c"}},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.text);
+        TrovadexConfig c;
+        WriteFile(cfg, k.text);
+        EXPECT_EQ(c.Read(cfg), k.error == nullptr);
+        if (k.error == nullptr)
+            EXPECT_EQ(c.magazine, k.magazines);
+        else
+            EXPECT_EQ(c.verr.GetErrorMsg(), std::string(k.error));
+    }
 }
 
 TEST_F(ChangerConfig, ValidateCreatesWorkDirectoryAndChecksConsoleConfig) {

@@ -74,8 +74,8 @@ class LogCapture {
 public:
     LogCapture() : path_(dir_ / "log") {
         fs_ = fopen(path_.c_str(), "w+");
-        old_fs_ = vlog.errfs;
-        old_level_ = vlog.max_debug_level;
+        old_fs_ = vlog.stream();
+        old_level_ = vlog.level();
         vlog.OpenLog(fs_, 7);
     }
     ~LogCapture() {

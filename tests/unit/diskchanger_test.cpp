@@ -44,8 +44,8 @@ public:
 class DiskChangerTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        saved_level_ = vlog.max_debug_level;
-        saved_errfs_ = vlog.errfs;
+        saved_level_ = vlog.level();
+        saved_errfs_ = vlog.stream();
         work_ = tmp_ / "work";
         MakeDir(work_, 0770);
         conf.work_dir = work_;

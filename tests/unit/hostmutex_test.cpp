@@ -154,6 +154,18 @@ pid_t StartHolder(const char* name, const Pipe& ready) {
     return pid;
 }
 
+// A child that waits up to a minute for the mutex, writes 'T' to taken once it has it, then
+// releases it and exits 0.
+pid_t StartWaiter(const char* name, const Pipe& taken) {
+    return StartChild([&] {
+        HostMutex mutex = Open(name);
+        if (mutex.Lock(60) != 0)
+            return 1;
+        WriteByte(taken.out(), 'T');
+        return 0;
+    });
+}
+
 void Kill(pid_t pid) {
     kill(pid, SIGKILL);
     Reap(pid);
@@ -238,13 +250,7 @@ TEST_F(HostMutexTest, WaiterWaitsWhileTheHolderLivesAndTakesOverWhenItDies) {
     Pipe ready, taken;
     pid_t holder = StartHolder(name(), ready);
     ASSERT_GT(holder, 0);
-    pid_t waiter = StartChild([&] {
-        HostMutex mutex = Open(name());
-        if (mutex.Lock(60) != 0)
-            return 1;
-        WriteByte(taken.out(), 'T');
-        return 0;
-    });
+    pid_t waiter = StartWaiter(name(), taken);
     ASSERT_GT(waiter, 0);
     EXPECT_FALSE(Readable(taken.in(), 500)) << "proceeded while the holder lived";
     Kill(holder);
@@ -342,13 +348,7 @@ TEST_F(HostMutexTest, WaiterKilledWhileAHolderWithoutRecordLivesLeavesItTheMutex
     ASSERT_NE(sem, SEM_FAILED);
     ASSERT_EQ(sem_trywait(sem), 0);
     Pipe taken;
-    pid_t waiter = StartChild([&] {
-        HostMutex mine = Open(name());
-        if (mine.Lock(60) != 0)
-            return 1;
-        WriteByte(taken.out(), 'T');
-        return 0;
-    });
+    pid_t waiter = StartWaiter(name(), taken);
     ASSERT_GT(waiter, 0);
     EXPECT_FALSE(Readable(taken.in(), 300));
     Kill(waiter);

@@ -69,14 +69,16 @@ void WriteAtEveryLevel(LogHandler& log) {
     log.Notice("notice %d", 5);
     log.Info("info %d", 6);
     log.Debug("debug %d", 7);
-    log.MajorDebug("major debug");
 }
 
 TEST(LogHandlerTest, DefaultsToStandardErrorAtWarning) {
     LogHandler log;
-    EXPECT_FALSE(log.UsingSyslog());
-    EXPECT_EQ(log.errfs, stderr);
-    EXPECT_EQ(log.max_debug_level, 4);
+    EXPECT_EQ(log.stream(), stderr);
+    EXPECT_EQ(log.level(), 4);
+    MemStream out;
+    log.OpenLog(out.get(), 3);
+    log.OpenLog(nullptr, 3);
+    EXPECT_EQ(log.stream(), stderr) << "no stream is standard error";
 }
 
 TEST(LogHandlerTest, LineHasTimeStampPidAndMessage) {
@@ -114,8 +116,8 @@ TEST(LogHandlerTest, OpenLogClampsLevel) {
         MemStream out;
         LogHandler log;
         log.OpenLog(out.get(), r.given);
-        EXPECT_EQ(log.max_debug_level, r.want) << "given " << r.given;
-        EXPECT_EQ(log.errfs, out.get());
+        EXPECT_EQ(log.level(), r.want) << "given " << r.given;
+        EXPECT_EQ(log.stream(), out.get());
     }
 }
 
@@ -164,19 +166,6 @@ TEST(LogHandlerTest, SwitchingStreamsMovesLaterLines) {
     log.Debug("two");
     EXPECT_EQ(Messages(first.text()), std::vector<std::string>{"one"});
     EXPECT_EQ(Messages(second.text()), std::vector<std::string>{"two"});
-}
-
-TEST(LogHandlerTest, SyslogFormSetsStateAndStreamFormLeavesIt) {
-    LogHandler log;
-    MemStream out;
-    log.OpenLog(out.get(), 3);
-    log.OpenLog("trovadex-test", -5, 99, 0);
-    EXPECT_TRUE(log.UsingSyslog());
-    EXPECT_EQ(log.max_debug_level, 7);
-    EXPECT_EQ(log.errfs, stderr);
-    log.OpenLog(out.get(), 3);
-    EXPECT_FALSE(log.UsingSyslog());
-    EXPECT_EQ(log.errfs, out.get());
 }
 
 // A stream that only records whether it was closed.
@@ -232,8 +221,8 @@ TEST(LogHandlerTest, LinesFromSeveralThreadsStayWhole) {
 class LogHandlerWriteTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        saved_fs_ = vlog.errfs;
-        saved_level_ = vlog.max_debug_level;
+        saved_fs_ = vlog.stream();
+        saved_level_ = vlog.level();
         vlog.OpenLog(out_.get(), 4);
     }
     void TearDown() override { vlog.OpenLog(saved_fs_, saved_level_); }

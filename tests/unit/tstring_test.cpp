@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -16,15 +15,11 @@ struct Case {
     tString want;
 };
 
-// Runs one in-place transformation over a table, then checks that the copy form agrees.
-void CheckTransform(const std::vector<Case>& cases, tString& (*in_place)(tString&),
-                    tString (*copy)(const char*)) {
+// Runs one in-place transformation over a table.
+void CheckTransform(const std::vector<Case>& cases, tString& (*in_place)(tString&)) {
     for (const Case& c : cases) {
         tString b = c.in;
         EXPECT_EQ(in_place(b), c.want) << "row: " << c.name;
-        if (c.in.find('\0') == tString::npos) {
-            EXPECT_EQ(copy(c.in.c_str()), c.want) << "copy form, row: " << c.name;
-        }
     }
 }
 
@@ -32,9 +27,7 @@ TEST(TStringTest, CaseFolding) {
     CheckTransform({{"mixed", "Log Level 3", "log level 3"},
                     {"empty", "", ""},
                     {"high bytes untouched", "\xC3\x89t\xE9", "\xC3\x89t\xE9"}},
-                   tToLower, tToLower);
-    CheckTransform({{"mixed", "Log Level 3", "LOG LEVEL 3"}, {"empty", "", ""}}, tToUpper,
-                   tToUpper);
+                   tToLower);
 }
 
 TEST(TStringTest, Trimming) {
@@ -42,22 +35,22 @@ TEST(TStringTest, Trimming) {
                     {"only blanks", " \t\t ", ""},
                     {"keeps LF", "\nx", "\nx"},
                     {"empty", "", ""}},
-                   tStripLeft, tStripLeft);
+                   tStripLeft);
     CheckTransform({{"blanks and tabs", " a b \t", " a b"},
                     {"only blanks", "\t \t", ""},
                     {"keeps LF", "x\n", "x\n"},
                     {"empty", "", ""}},
-                   tStripRight, tStripRight);
+                   tStripRight);
     CheckTransform({{"both ends", " a b\t", "a b"},
                     {"only blanks", " \t \t", ""},
                     {"nothing to do", "abc", "abc"},
                     {"one byte", "x", "x"}},
-                   tStrip, tStrip);
+                   tStrip);
     CheckTransform({{"keyword", "log level", "loglevel"},
                     {"tabs everywhere", "\ta \tb\t", "ab"},
                     {"keeps LF and CR", "a\r\n b", "a\r\nb"},
                     {"only blanks", "  \t", ""}},
-                   tRemoveWS, tRemoveWS);
+                   tRemoveWS);
 }
 
 TEST(TStringTest, RemoveEOL) {
@@ -69,59 +62,7 @@ TEST(TStringTest, RemoveEOL) {
                     {"lone CR LF", "\r\n", ""},
                     {"only the last of two", "abc\n\n", "abc\n"},
                     {"empty", "", ""}},
-                   tRemoveEOL, tRemoveEOL);
-}
-
-TEST(TStringTest, LineEndConversion) {
-    CheckTransform({{"bare LFs", "a\nb\n", "a\r\nb\r\n"},
-                    {"already CR LF", "a\r\nb", "a\r\nb"},
-                    {"leading LF", "\nx", "\r\nx"},
-                    {"two LFs", "\n\n", "\r\n\r\n"},
-                    {"lone CR", "a\rb", "a\rb"}},
-                   tLF2CRLF, tLF2CRLF);
-    CheckTransform({{"pairs", "a\r\nb\r\n", "a\nb\n"},
-                    {"bare LF stays", "a\nb", "a\nb"},
-                    {"lone CR stays", "a\rb\r", "a\rb\r"},
-                    {"CR CR LF", "\r\r\n", "\r\n"}},
-                   tCRLF2LF, tCRLF2LF);
-}
-
-TEST(TStringTest, ExtractLine) {
-    tString text = "one\ntwo\r\nthree";
-    size_t pos = 0;
-    std::vector<tString> lines;
-    while (pos < text.size()) {
-        lines.push_back(tExtractLine(text, pos));
-    }
-    EXPECT_EQ(lines, (std::vector<tString>{"one\n", "two\r\n", "three"}));
-    EXPECT_EQ(pos, text.size());
-    EXPECT_EQ(tExtractLine(text, pos), "");
-    EXPECT_EQ(pos, text.size());
-
-    pos = 4;
-    EXPECT_EQ(tExtractLine("one\ntwo\n", pos), "two\n");
-    EXPECT_EQ(pos, 8u);
-
-    pos = text.size() + 1;
-    EXPECT_THROW(tExtractLine(text, pos), std::out_of_range);
-}
-
-TEST(TStringTest, CaseCmp) {
-    struct Row {
-        const char* a;
-        const char* b;
-        int sign;
-    };
-    const Row rows[] = {{nullptr, "", 0},      {"", nullptr, 0},   {nullptr, nullptr, 0},
-                        {"", "x", -1},         {nullptr, "x", -1}, {"x", nullptr, 1},
-                        {"x", "", 1},          {"ABC", "abc", 0},  {"abc", "ABD", -1},
-                        {"Magazine", "mag", 1}};
-    for (const Row& r : rows) {
-        int got = tCaseCmp(r.a, r.b);
-        int sign = (got > 0) - (got < 0);
-        EXPECT_EQ(sign, r.sign) << "a=" << (r.a ? r.a : "(null)")
-                                << " b=" << (r.b ? r.b : "(null)");
-    }
+                   tRemoveEOL);
 }
 
 TEST(TStringTest, CaseFind) {
@@ -146,8 +87,8 @@ TEST(TStringTest, CaseFind) {
             << "'" << r.needle << "' in '" << r.hay << "' from " << r.pos;
     }
     tString hay = "Slot X";
-    EXPECT_EQ(tCaseFind(hay, 'x'), 5u);
-    EXPECT_EQ(tCaseFind(hay, 'S', 1), tString::npos);
+    EXPECT_EQ(tCaseFind(hay, "x"), 5u);
+    EXPECT_EQ(tCaseFind(hay, "S", 1), tString::npos);
     EXPECT_EQ(hay, "Slot X") << "the searched string must not change";
 }
 

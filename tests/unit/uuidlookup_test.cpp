@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -17,7 +18,23 @@
 using testsupport::TempDir;
 using testsupport::WriteFile;
 
+// Names the answer in a failed expectation.
+void PrintTo(const UuidResult& r, std::ostream* os) {
+    static const char* const names[] = {"kFound", "kUnknown", "kNotMounted", "kSystemError"};
+    *os << names[static_cast<int>(r.status)];
+    if (r.status == UuidStatus::kSystemError)
+        *os << " " << strerror(r.err);
+}
+
 namespace {
+
+const UuidResult kFound = {UuidStatus::kFound, 0};
+const UuidResult kUnknown = {UuidStatus::kUnknown, 0};
+const UuidResult kNotMounted = {UuidStatus::kNotMounted, 0};
+
+UuidResult SystemError(int err) {
+    return {UuidStatus::kSystemError, err};
+}
 
 // Some block device node of this host, for links to lead to; empty when there is none.
 std::string AnyBlockDevice(dev_t& devno) {
@@ -33,8 +50,8 @@ std::string AnyBlockDevice(dev_t& devno) {
 }
 
 // A system error, not an answer that Mount would take for "not mounted".
-bool IsSystemError(int rc) {
-    return rc < 0 && rc != -3 && rc != -4;
+bool IsSystemError(UuidResult rc) {
+    return rc.status == UuidStatus::kSystemError && rc.err > 0;
 }
 
 // The path of target relative to dir, as udev writes its links ("../../loop0").
@@ -60,21 +77,21 @@ TEST(UuidLinks, MatchesTheWholeLinkNameIgnoringCaseAndOnlyForABlockDevice) {
 
     struct Case {
         const char* uuid;
-        int rc;
+        UuidResult rc;
     } cases[] = {
-        {"0F3A-77C1", 0},   {"0f3a-77c1", 0},
-        {"0f3A-77C1", 0},   {"0F3A-77C", -3},  // a prefix of the name
-        {"0F3A-77C12", -3},                    // an extension of the name
-        {"DEAD-BEEF", -3},                     // dangling link
-        {"feed-face", -3},                     // regular file
-        {"0000-0001", -3},                     // character device
-        {"", -3},           {".", -3},
+        {"0F3A-77C1", kFound},    {"0f3a-77c1", kFound},
+        {"0f3A-77C1", kFound},    {"0F3A-77C", kUnknown},  // a prefix of the name
+        {"0F3A-77C12", kUnknown},                          // an extension of the name
+        {"DEAD-BEEF", kUnknown},                           // dangling link
+        {"feed-face", kUnknown},                           // regular file
+        {"0000-0001", kUnknown},                           // character device
+        {"", kUnknown},           {".", kUnknown},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.uuid);
         UuidDevices found;
         EXPECT_EQ(FindUuidLink(dir.path().c_str(), c.uuid, found), c.rc);
-        if (c.rc == 0) {
+        if (c.rc == kFound) {
             EXPECT_EQ(found.devnos, std::vector<dev_t>{blk});
             EXPECT_EQ(found.name, dir / "0F3A-77C1");
         } else {
@@ -86,7 +103,7 @@ TEST(UuidLinks, MatchesTheWholeLinkNameIgnoringCaseAndOnlyForABlockDevice) {
 TEST(UuidLinks, MissingDirectoryIsToldApartFromAMissingLink) {
     TempDir dir;
     UuidDevices found;
-    EXPECT_EQ(FindUuidLink((dir / "by-uuid").c_str(), "0F3A-77C1", found), -ENOENT);
+    EXPECT_EQ(FindUuidLink((dir / "by-uuid").c_str(), "0F3A-77C1", found), SystemError(ENOENT));
 }
 
 // Mount 101 binds a subdirectory of 7:0 before its root is mounted at all; 7:0 is then mounted
@@ -107,17 +124,17 @@ TEST(UuidMountTable, TakesTheFirstMountOfTheFileSystemRootAndKeepsToTheBuffer) {
         const char* what;
         std::vector<dev_t> devnos;
         size_t size;
-        int rc;
+        UuidResult rc;
         std::string mountp;
     } cases[] = {
-        {"root mount after a bind mount, blank decoded", {d0}, 64, 0, "/srv/first disk"},
-        {"a mount after one of another device", {d1}, 64, 0, "/media/b"},
-        {"not mounted", {d2}, 64, -4, ""},
-        {"the first found of several devices", {d2, d1, d0}, 64, 0, "/srv/first disk"},
-        {"no device", {}, 64, -4, ""},
-        {"exactly fits", {d1}, 9, 0, "/media/b"},
-        {"one byte short", {d1}, 8, -ENAMETOOLONG, ""},
-        {"room for nothing", {d1}, 1, -ENAMETOOLONG, ""},
+        {"root mount after a bind mount, blank decoded", {d0}, 64, kFound, "/srv/first disk"},
+        {"a mount after one of another device", {d1}, 64, kFound, "/media/b"},
+        {"not mounted", {d2}, 64, kNotMounted, ""},
+        {"the first found of several devices", {d2, d1, d0}, 64, kFound, "/srv/first disk"},
+        {"no device", {}, 64, kNotMounted, ""},
+        {"exactly fits", {d1}, 9, kFound, "/media/b"},
+        {"one byte short", {d1}, 8, SystemError(ENAMETOOLONG), ""},
+        {"room for nothing", {d1}, 1, SystemError(ENAMETOOLONG), ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -125,10 +142,10 @@ TEST(UuidMountTable, TakesTheFirstMountOfTheFileSystemRootAndKeepsToTheBuffer) {
         memset(buf, '#', sizeof buf);
         ASSERT_LE(c.size, sizeof buf);
         EXPECT_EQ(FindRootMount(table.c_str(), c.devnos, buf, c.size), c.rc);
-        if (c.rc == 0) {
+        if (c.rc == kFound) {
             EXPECT_STREQ(buf, c.mountp.c_str());
         }
-        size_t written = c.rc == 0 ? c.mountp.size() + 1 : 0;
+        size_t written = c.rc == kFound ? c.mountp.size() + 1 : 0;
         for (size_t i = written; i < sizeof buf; ++i)
             ASSERT_EQ(buf[i], '#') << "byte " << i << " overwritten";
     }
@@ -145,9 +162,9 @@ TEST(UuidMountTable, FindsAFileSystemByItsSourceDevice) {
               "60 28 0:45 /sub /srv/sub rw,relatime - btrfs /dev/loop0 rw\n"
               "61 28 0:45 / /mnt/btr rw,relatime - btrfs /dev/loop0 rw\n");
     char buf[64] = "";
-    EXPECT_EQ(FindRootMount(table.c_str(), {st.st_rdev}, buf, sizeof buf), 0);
+    EXPECT_EQ(FindRootMount(table.c_str(), {st.st_rdev}, buf, sizeof buf), kFound);
     EXPECT_STREQ(buf, "/mnt/btr");
-    EXPECT_EQ(FindRootMount(table.c_str(), {makedev(7, 200)}, buf, sizeof buf), -4);
+    EXPECT_EQ(FindRootMount(table.c_str(), {makedev(7, 200)}, buf, sizeof buf), kNotMounted);
 }
 
 TEST(UuidMountTable, UnreadableTableIsASystemError) {
@@ -162,7 +179,7 @@ TEST(UuidLookup, WritesNothingForArgumentsItCannotAnswer) {
     EXPECT_PRED1(IsSystemError, GetMountpointFromUUID(buf, 0, "0F3A-77C1"));
     EXPECT_PRED1(IsSystemError, GetMountpointFromUUID(buf, sizeof buf, nullptr));
     // "uuid:" with nothing after it names no file system.
-    EXPECT_EQ(GetMountpointFromUUID(buf, sizeof buf, ""), -3);
+    EXPECT_EQ(GetMountpointFromUUID(buf, sizeof buf, ""), kUnknown);
     EXPECT_STREQ(buf, "keep");
 }
 

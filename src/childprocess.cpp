@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "mypopen.h"
+#include "childprocess.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "loghandler.h"
 #include "util.h"
@@ -86,7 +87,6 @@ bool SplitWords(const char* cmd, ArgVector& av) {
 
 // How one of the child's standard streams is connected.
 struct StreamPlan {
-    int* arg = nullptr;   // the caller's int, null when inherited
     UniqueFd parent_end;  // pipe end kept by the parent
     UniqueFd child_end;   // pipe end used by the child
     int caller_fd = -1;   // a caller's descriptor for the child, not owned
@@ -97,31 +97,31 @@ struct StreamPlan {
 
 const char* const STREAM_NAME[3] = {"stdin", "stdout", "stderr"};
 
-// Fills plan for stream n from the caller's argument; -1 with errno when a pipe fails.
-int PrepareStream(int n, int* arg, StreamPlan& plan) {
-    if (arg == nullptr || *arg == n) {
-        return 0;
+// Fills plan for stream n; false with errno when a pipe fails.
+bool PrepareStream(int n, const ChildStream& stream, StreamPlan& plan) {
+    if (stream.kind == ChildStream::kInherit ||
+        (stream.kind == ChildStream::kFd && stream.fd == n)) {
+        return true;
     }
-    if (*arg >= 0) {
+    if (stream.kind == ChildStream::kFd) {
         if (n > 0) {
             // Data the caller already wrote must reach storage before the child appends to it;
             // on a pipe or terminal this fails harmlessly.
-            fsync(*arg);
+            fsync(stream.fd);
         }
-        plan.caller_fd = *arg;
-        return 0;
+        plan.caller_fd = stream.fd;
+        return true;
     }
     int fds[2];
     // Close-on-exec on both ends: the child's end is duplicated onto its stream before the exec,
     // and no program started later inherits the parent's end.
     if (pipe2(fds, O_CLOEXEC) != 0) {
-        return -1;
+        return false;
     }
-    plan.arg = arg;
     plan.parent_end.reset(n == 0 ? fds[1] : fds[0]);
     plan.child_end.reset(n == 0 ? fds[0] : fds[1]);
     vlog.Debug("popen: child %s uses pipe (%d -> %d)", STREAM_NAME[n], fds[0], fds[1]);
-    return 0;
+    return true;
 }
 
 // Puts the planned descriptors on the child's streams 0 to 2. Every source is first moved above
@@ -203,54 +203,45 @@ void KeepOnlyStandardStreams() {
     _exit(127);
 }
 
-// Closes every pipe end made so far and returns -1 with the errno of the failure.
-int FailWithPlan(StreamPlan plan[3]) {
-    int e = errno;
-    for (int n = 0; n < 3; ++n) {
-        plan[n].parent_end.reset();
-        plan[n].child_end.reset();
-    }
-    errno = e;
-    return -1;
-}
-
-int FinishParent(StreamPlan plan[3], pid_t pid) {
+// Hands the parent's pipe ends to pipes, after closing the child's.
+void FinishParent(StreamPlan plan[3], pid_t pid, UniqueFd pipes[3]) {
     vlog.Debug("popen: parent closing pipe ends %d,%d,%d used by child", plan[0].child_end.get(),
                plan[1].child_end.get(), plan[2].child_end.get());
     for (int n = 0; n < 3; ++n) {
         plan[n].child_end.reset();
     }
     for (int n = 0; n < 3; ++n) {
-        if (plan[n].arg == nullptr) {
+        if (!plan[n].parent_end.valid()) {
             continue;
         }
-        *plan[n].arg = plan[n].parent_end.release();
+        pipes[n] = std::move(plan[n].parent_end);
         vlog.Debug(n == 0 ? "popen: parent writes child's %s to %d"
                           : "popen: parent reads child's %s from %d",
-                   STREAM_NAME[n], *plan[n].arg);
+                   STREAM_NAME[n], pipes[n].get());
     }
     vlog.Debug("popen: parent returning pid=%d of child", static_cast<int>(pid));
-    return pid;
 }
 
 }  // namespace
 
-int mypopen_raw(const char* command, int* fno_stdin, int* fno_stdout, int* fno_stderr) {
+bool ChildProcess::Start(const char* command, const ChildStream (&streams)[3], ChildProcess* child,
+                         int* errno_value) {
     if (command == nullptr || *command == '\0') {
-        errno = EINVAL;
-        return -1;
+        *errno_value = EINVAL;
+        return false;
     }
     ArgVector av;
     if (strlen(command) >= MAX_CMDLINE || !SplitWords(command, av)) {
         vlog.Debug("popen: invalid cmdline args for child");
-        errno = EINVAL;
-        return -1;
+        *errno_value = EINVAL;
+        return false;
     }
+    // The plan's pipe ends close on every return that does not hand them to the child object.
     StreamPlan plan[3];
-    int* args[3] = {fno_stdin, fno_stdout, fno_stderr};
     for (int n = 0; n < 3; ++n) {
-        if (PrepareStream(n, args[n], plan[n]) != 0) {
-            return FailWithPlan(plan);
+        if (!PrepareStream(n, streams[n], plan[n])) {
+            *errno_value = errno;
+            return false;
         }
     }
     vlog.Debug("popen: forking now");
@@ -265,143 +256,81 @@ int mypopen_raw(const char* command, int* fno_stdin, int* fno_stdout, int* fno_s
     }
     sigprocmask(SIG_SETMASK, &mask, nullptr);
     if (pid < 0) {
-        errno = fork_err;
-        return FailWithPlan(plan);
+        *errno_value = fork_err;
+        return false;
     }
-    return FinishParent(plan, pid);
-}
-
-namespace {
-
-// The caller's stream for one of the child's streams: -1 asks for a pipe; null inherits.
-int* StreamArg(FILE** fs, int& fd) {
-    if (fs == nullptr) {
-        return nullptr;
-    }
-    if (*fs == nullptr) {
-        fd = -1;
-        return &fd;
-    }
-    fd = fileno(*fs);
-    return &fd;
-}
-
-// Opens the parent's pipe ends as streams; false with errno when one cannot be opened.
-bool OpenParentStreams(FILE** fs[3], int fd[3], bool piped[3]) {
-    static const char* const MODE[3] = {"w", "r", "r"};
-    FILE* opened[3] = {nullptr, nullptr, nullptr};
-    for (int n = 0; n < 3; ++n) {
-        if (!piped[n]) {
-            continue;
-        }
-        opened[n] = fdopen(fd[n], MODE[n]);
-        if (opened[n] == nullptr) {
-            int e = errno;
-            for (int k = 0; k < 3; ++k) {
-                if (opened[k] != nullptr) {
-                    fclose(opened[k]);
-                } else if (piped[k]) {
-                    close(fd[k]);
-                }
-            }
-            errno = e;
-            return false;
-        }
-    }
-    for (int n = 0; n < 3; ++n) {
-        if (piped[n]) {
-            *fs[n] = opened[n];
-        }
-    }
+    ChildProcess started;
+    started.pid_ = pid;
+    FinishParent(plan, pid, started.pipes_);
+    *child = std::move(started);
     return true;
 }
 
-// Kills and reaps a child whose parent's side could not be set up.
-void AbandonChild(pid_t pid) {
-    int e = errno;
-    kill(pid, SIGKILL);
-    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+ChildProcess::ChildProcess(ChildProcess&& b) noexcept
+    : pid_(b.pid_), pipes_{std::move(b.pipes_[0]), std::move(b.pipes_[1]), std::move(b.pipes_[2])} {
+    b.pid_ = -1;
+}
+
+ChildProcess& ChildProcess::operator=(ChildProcess&& b) noexcept {
+    if (this != &b) {
+        Kill();
+        pid_ = b.pid_;
+        b.pid_ = -1;
+        for (int n = 0; n < 3; ++n) {
+            pipes_[n] = std::move(b.pipes_[n]);
+        }
     }
+    return *this;
+}
+
+ChildProcess::~ChildProcess() {
+    Kill();
+}
+
+bool ChildProcess::Wait(int* status, int* errno_value) {
+    if (pid_ <= 0) {
+        *errno_value = ECHILD;
+        return false;
+    }
+    pid_t rc;
+    do {
+        rc = waitpid(pid_, status, 0);
+    } while (rc < 0 && errno == EINTR);
+    *errno_value = rc < 0 ? errno : 0;
+    pid_ = -1;
+    return rc >= 0;
+}
+
+bool ChildProcess::TryWait(int* status, int* errno_value) {
+    if (pid_ <= 0) {
+        *errno_value = ECHILD;
+        return true;
+    }
+    pid_t rc = waitpid(pid_, status, WNOHANG);
+    int e = rc < 0 ? errno : 0;
+    if (rc == 0 || e == EINTR) {
+        return false;
+    }
+    *errno_value = e;
+    pid_ = -1;
+    return true;
+}
+
+void ChildProcess::Kill() {
+    // Never kill(-1): that would reach every process the run may signal.
+    if (pid_ <= 0) {
+        return;
+    }
+    int e = errno;
+    kill(pid_, SIGKILL);
+    while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
     errno = e;
 }
 
-}  // namespace
-
-int mypopen(const char* cmd, FILE** fs_in, FILE** fs_out, FILE** fs_err) {
-    FILE** fs[3] = {fs_in, fs_out, fs_err};
-    int fd[3] = {-1, -1, -1};
-    int* args[3];
-    bool piped[3];
-    for (int n = 0; n < 3; ++n) {
-        args[n] = StreamArg(fs[n], fd[n]);
-        piped[n] = args[n] != nullptr && *fs[n] == nullptr;
-        // The child writes at the descriptor's position: what the caller buffered goes first.
-        if (n > 0 && args[n] != nullptr && !piped[n]) {
-            fflush(*fs[n]);
-        }
-    }
-    int pid = mypopen_raw(cmd, args[0], args[1], args[2]);
-    if (pid < 0) {
-        return -1;
-    }
-    if (!OpenParentStreams(fs, fd, piped)) {
-        AbandonChild(pid);
-        return -1;
-    }
+pid_t ChildProcess::Release() {
+    pid_t pid = pid_;
+    pid_ = -1;
     return pid;
-}
-
-namespace {
-
-// Opens the file for stream n of mypopenrw: -2 when the stream is inherited, -1 on failure.
-int OpenStreamFile(int n, const char* name) {
-    if (name == nullptr) {
-        return -2;
-    }
-    const char* path = *name == '\0' ? "/dev/null" : name;
-    int flags = n == 0 ? O_RDONLY : O_WRONLY;
-    if (n > 0 && *name != '\0') {
-        flags |= O_CREAT;
-    }
-    // Not close-on-exec: a file that lands on its own stream number (a parent started with that
-    // stream closed) is inherited by the child as it is.
-    return open(path, flags, 0640);
-}
-
-// Waits for the child; its exit status, or -1 when the wait fails or a signal ended it.
-int WaitExitStatus(pid_t pid) {
-    int status = 0;
-    pid_t rc;
-    do {
-        rc = waitpid(pid, &status, 0);
-    } while (rc < 0 && errno == EINTR);
-    if (rc < 0 || !WIFEXITED(status)) {
-        return -1;
-    }
-    return WEXITSTATUS(status);
-}
-
-}  // namespace
-
-int mypopenrw(const char* command, const char* cmd_in, const char* cmd_out, const char* cmd_err) {
-    const char* names[3] = {cmd_in, cmd_out, cmd_err};
-    UniqueFd files[3];
-    int fd[3] = {-1, -1, -1};
-    int* args[3] = {nullptr, nullptr, nullptr};
-    for (int n = 0; n < 3; ++n) {
-        int opened = OpenStreamFile(n, names[n]);
-        if (opened == -1) {
-            return -1;  // errno of open; the files opened before are closed on return
-        }
-        if (opened >= 0) {
-            files[n].reset(opened);
-            fd[n] = opened;
-            args[n] = &fd[n];
-        }
-    }
-    int pid = mypopen_raw(command, args[0], args[1], args[2]);
-    if (pid < 0) {
-        return -1;
-    }
-    return WaitExitStatus(pid);
 }

@@ -1,13 +1,15 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "mypopen.h"
+#include "childprocess.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -24,7 +26,7 @@ using testsupport::WriteFile;
 class LogCapture {
 public:
     explicit LogCapture(const std::string& path)
-        : path_(path), fs_(fopen(path.c_str(), "w")), level_(vlog.max_debug_level) {
+        : path_(path), fs_(fopen(path.c_str(), "w")), level_(vlog.level()) {
         vlog.OpenLog(fs_, 7);
     }
     ~LogCapture() {
@@ -67,7 +69,26 @@ void WriteAll(int fd, const std::string& text) {
     }
 }
 
-// The wait status of the child: exit code, or -1 when a signal ended it.
+// Starts command with the given streams; a child that owns no pid when it cannot start.
+ChildProcess Start(const std::string& command, ChildStream in, ChildStream out, ChildStream err,
+                   int* errno_value = nullptr) {
+    ChildProcess child;
+    int e = 0;
+    if (!ChildProcess::Start(command.c_str(), {in, out, err}, &child, &e) && errno_value)
+        *errno_value = e;
+    return child;
+}
+
+// Waits for the child: its exit code, or -1 when a signal ended it or the wait failed.
+int Reap(ChildProcess& child) {
+    int status = 0;
+    int e = 0;
+    if (!child.Wait(&status, &e))
+        return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The same for a child of the test's own making.
 int Reap(pid_t pid) {
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
@@ -77,19 +98,19 @@ int Reap(pid_t pid) {
 
 // Runs command with its standard output on a pipe and returns what it wrote.
 std::string Output(const std::string& command, int* exit_code = nullptr) {
-    int out = -1;
-    int pid = mypopen_raw(command.c_str(), nullptr, &out, nullptr);
-    if (pid < 0) {
-        return "<mypopen_raw failed>";
+    ChildProcess child =
+        Start(command, ChildStream::Inherit(), ChildStream::Pipe(), ChildStream::Inherit());
+    if (child.pid() < 0) {
+        return "<start failed>";
     }
-    std::string text = Drain(out);
-    int rc = Reap(pid);
+    std::string text = Drain(child.TakePipe(1).release());
+    int rc = Reap(child);
     if (exit_code)
         *exit_code = rc;
     return text;
 }
 
-class MyPopenTest : public ::testing::Test {
+class ChildProcessTest : public ::testing::Test {
 protected:
     void SetUp() override {
         // Prints each argument in brackets, one per line.
@@ -100,7 +121,7 @@ protected:
     std::string args_;
 };
 
-TEST_F(MyPopenTest, SplitsWords) {
+TEST_F(ChildProcessTest, SplitsWords) {
     struct Row {
         const char* text;
         const char* words;
@@ -125,7 +146,7 @@ TEST_F(MyPopenTest, SplitsWords) {
     }
 }
 
-TEST_F(MyPopenTest, RefusesCommandLinesWithoutWordsOrWithTooMany) {
+TEST_F(ChildProcessTest, RefusesCommandLinesWithoutWordsOrWithTooMany) {
     std::string words47, words48;
     for (int i = 0; i < 47; ++i)
         words47 += " w";
@@ -145,24 +166,26 @@ TEST_F(MyPopenTest, RefusesCommandLinesWithoutWordsOrWithTooMany) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
         LogCapture log(dir_ / "log");
-        errno = 0;
+        int e = 0;
         int devnull = open("/dev/null", O_WRONLY);
-        int pid = mypopen_raw(row.text.c_str(), nullptr, &devnull, nullptr);
-        int e = errno;
+        ChildProcess child = Start(row.text, ChildStream::Inherit(), ChildStream::Fd(devnull),
+                                   ChildStream::Inherit(), &e);
         close(devnull);
         if (row.ok) {
-            ASSERT_GT(pid, 0);
-            EXPECT_EQ(Reap(pid), 0);
+            ASSERT_GT(child.pid(), 0);
+            EXPECT_EQ(Reap(child), 0);
         } else {
-            EXPECT_EQ(pid, -1);
+            EXPECT_EQ(child.pid(), -1);
             EXPECT_EQ(e, EINVAL);
         }
         EXPECT_EQ(testsupport::Contains(log.Text(), "popen: invalid cmdline args for child"),
                   row.logged);
     }
-    errno = 0;
-    EXPECT_EQ(mypopen_raw(nullptr, nullptr, nullptr, nullptr), -1);
-    EXPECT_EQ(errno, EINVAL);
+    ChildProcess child;
+    int e = 0;
+    ChildStream inherit = ChildStream::Inherit();
+    EXPECT_FALSE(ChildProcess::Start(nullptr, {inherit, inherit, inherit}, &child, &e));
+    EXPECT_EQ(e, EINVAL);
 }
 
 // Moves the process's own standard streams onto files for the scope, so that what a child
@@ -196,50 +219,52 @@ bool CloseOnExec(int fd) {
     return (fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0;
 }
 
-TEST_F(MyPopenTest, ConnectsAnySubsetOfStreamsToPipes) {
-    const std::string child = "/bin/sh -c 'read line; echo \"out:$line\"; echo \"err:$line\" >&2'";
+TEST_F(ChildProcessTest, ConnectsAnySubsetOfStreamsToPipes) {
+    const std::string command =
+        "/bin/sh -c 'read line; echo \"out:$line\"; echo \"err:$line\" >&2'";
     WriteFile(dir_ / "in", "inherited\n");
-    // Bit n of mask asks for a pipe on stream n; the others are inherited, through a null
-    // pointer or through the stream's own number.
+    // Bit n of mask asks for a pipe on stream n; the others are inherited, as such or through
+    // the stream's own number.
     for (int own_number = 0; own_number < 2; ++own_number) {
         for (int mask = 0; mask < 8; ++mask) {
-            SCOPED_TRACE("mask " + std::to_string(mask) + (own_number ? " own numbers" : " nulls"));
-            int fd[3];
-            int* arg[3];
+            SCOPED_TRACE("mask " + std::to_string(mask) +
+                         (own_number ? " own numbers" : " inherited"));
+            ChildStream streams[3];
             for (int n = 0; n < 3; ++n) {
-                bool piped = mask & (1 << n);
-                fd[n] = piped ? -1 : n;
-                arg[n] = piped || own_number ? &fd[n] : nullptr;
+                streams[n] = (mask & (1 << n))
+                                 ? ChildStream::Pipe()
+                                 : (own_number ? ChildStream::Fd(n) : ChildStream::Inherit());
             }
-            int pid;
+            pid_t pid;
             std::string out_pipe, err_pipe;
             int status;
             bool cloexec = true;
+            bool pipes_as_asked = true;
             {
                 StdStreamsOnFiles redirect(dir_ / "in", dir_ / "out", dir_ / "err");
-                pid = mypopen_raw(child.c_str(), arg[0], arg[1], arg[2]);
+                ChildProcess child = Start(command, streams[0], streams[1], streams[2]);
+                pid = child.pid();
+                UniqueFd fd[3];
                 for (int n = 0; n < 3; ++n) {
-                    if (pid > 0 && (mask & (1 << n)))
-                        cloexec = cloexec && CloseOnExec(fd[n]);
+                    fd[n] = child.TakePipe(n);
+                    pipes_as_asked = pipes_as_asked && fd[n].valid() == ((mask & (1 << n)) != 0);
+                    if (fd[n].valid())
+                        cloexec = cloexec && CloseOnExec(fd[n].get());
                 }
-                if (pid > 0 && (mask & 1)) {
-                    WriteAll(fd[0], "piped\n");
-                    close(fd[0]);
+                if (fd[0].valid()) {
+                    WriteAll(fd[0].get(), "piped\n");
+                    fd[0].reset();
                 }
-                if (pid > 0 && (mask & 2))
-                    out_pipe = Drain(fd[1]);
-                if (pid > 0 && (mask & 4))
-                    err_pipe = Drain(fd[2]);
-                status = pid > 0 ? Reap(pid) : -1;
+                if (fd[1].valid())
+                    out_pipe = Drain(fd[1].release());
+                if (fd[2].valid())
+                    err_pipe = Drain(fd[2].release());
+                status = pid > 0 ? Reap(child) : -1;
             }
             ASSERT_GT(pid, 0);
             EXPECT_EQ(status, 0);
             EXPECT_TRUE(cloexec) << "the parent's pipe ends must be close-on-exec";
-            for (int n = 0; n < 3; ++n) {
-                if (!(mask & (1 << n))) {
-                    EXPECT_EQ(fd[n], n) << "untouched int of stream " << n;
-                }
-            }
+            EXPECT_TRUE(pipes_as_asked) << "a pipe end for each piped stream, none for the others";
             std::string src = (mask & 1) ? "piped" : "inherited";
             EXPECT_EQ((mask & 2) ? out_pipe : ReadFile(dir_ / "out"), "out:" + src + "\n");
             EXPECT_EQ((mask & 4) ? err_pipe : ReadFile(dir_ / "err"), "err:" + src + "\n");
@@ -249,18 +274,21 @@ TEST_F(MyPopenTest, ConnectsAnySubsetOfStreamsToPipes) {
     }
 }
 
-TEST_F(MyPopenTest, ChildDoesNotKeepTheParentsPipeEnds) {
-    int in = -1, out = -1;
-    int pid = mypopen_raw("/bin/sh -c 'ls /proc/$$/fd'", &in, &out, nullptr);
-    ASSERT_GT(pid, 0);
+TEST_F(ChildProcessTest, ChildDoesNotKeepTheParentsPipeEnds) {
+    ChildProcess child = Start("/bin/sh -c 'ls /proc/$$/fd'", ChildStream::Pipe(),
+                               ChildStream::Pipe(), ChildStream::Inherit());
+    ASSERT_GT(child.pid(), 0);
+    UniqueFd in_fd = child.TakePipe(0);
+    int in = in_fd.get();
+    int out = child.TakePipe(1).release();
     std::string fds = "\n" + Drain(out);
-    close(in);
-    EXPECT_EQ(Reap(pid), 0);
+    in_fd.reset();
+    EXPECT_EQ(Reap(child), 0);
     EXPECT_EQ(fds.find("\n" + std::to_string(in) + "\n"), std::string::npos) << fds;
     EXPECT_EQ(fds.find("\n" + std::to_string(out) + "\n"), std::string::npos) << fds;
 }
 
-TEST_F(MyPopenTest, WorksWhenTheParentsStandardStreamsAreClosed) {
+TEST_F(ChildProcessTest, WorksWhenTheParentsStandardStreamsAreClosed) {
     // With 0 and 2 closed, the input pipe's ends are 0 and 2: the child's end is already on the
     // stream it is meant for, and the parent's end sits on another stream's number.
     fflush(nullptr);
@@ -268,50 +296,52 @@ TEST_F(MyPopenTest, WorksWhenTheParentsStandardStreamsAreClosed) {
     if (helper == 0) {
         close(0);
         close(2);
-        int in = -1, out = -1;
-        int pid = mypopen_raw("/bin/cat", &in, &out, nullptr);
-        if (pid < 0 || in != 2)
+        ChildProcess child =
+            Start("/bin/cat", ChildStream::Pipe(), ChildStream::Pipe(), ChildStream::Inherit());
+        UniqueFd in = child.TakePipe(0);
+        if (child.pid() < 0 || in.get() != 2)
             _exit(2);
-        WriteAll(in, "through low descriptors\n");
-        close(in);
-        std::string text = Drain(out);
-        _exit(Reap(pid) == 0 && text == "through low descriptors\n" ? 0 : 1);
+        WriteAll(in.get(), "through low descriptors\n");
+        in.reset();
+        std::string text = Drain(child.TakePipe(1).release());
+        _exit(Reap(child) == 0 && text == "through low descriptors\n" ? 0 : 1);
     }
     ASSERT_GT(helper, 0);
     EXPECT_EQ(Reap(helper), 0);
 }
 
-TEST_F(MyPopenTest, PassesCallersDescriptors) {
+TEST_F(ChildProcessTest, PassesCallersDescriptors) {
     WriteFile(dir_ / "input", "from the caller\n");
     int in = open((dir_ / "input").c_str(), O_RDONLY);
     int log = open((dir_ / "both").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     ASSERT_GE(in, 0);
     ASSERT_GE(log, 0);
     // One descriptor for both output streams, as with 2>&1.
-    int out = log, err = log;
-    int pid = mypopen_raw("/bin/sh -c 'cat; echo err >&2'", &in, &out, &err);
-    ASSERT_GT(pid, 0);
-    EXPECT_EQ(Reap(pid), 0);
+    ChildProcess child = Start("/bin/sh -c 'cat; echo err >&2'", ChildStream::Fd(in),
+                               ChildStream::Fd(log), ChildStream::Fd(log));
+    ASSERT_GT(child.pid(), 0);
+    EXPECT_EQ(Reap(child), 0);
     EXPECT_EQ(ReadFile(dir_ / "both"), "from the caller\nerr\n");
-    EXPECT_EQ(out, log);
+    for (int n = 0; n < 3; ++n)
+        EXPECT_FALSE(child.TakePipe(n).valid()) << "no pipe on stream " << n;
     EXPECT_NE(fcntl(in, F_GETFD), -1) << "the caller's descriptor stays open in the parent";
     EXPECT_NE(fcntl(log, F_GETFD), -1);
     close(in);
     close(log);
 }
 
-TEST_F(MyPopenTest, ProgramThatCannotRunExitsNonZeroSilently) {
-    int out = -1, err = -1;
-    int pid = mypopen_raw("/nonexistent/program arg", nullptr, &out, &err);
-    ASSERT_GT(pid, 0);
-    EXPECT_EQ(Drain(out), "");
-    EXPECT_EQ(Drain(err), "");
-    int rc = Reap(pid);
+TEST_F(ChildProcessTest, ProgramThatCannotRunExitsNonZeroSilently) {
+    ChildProcess child = Start("/nonexistent/program arg", ChildStream::Inherit(),
+                               ChildStream::Pipe(), ChildStream::Pipe());
+    ASSERT_GT(child.pid(), 0);
+    EXPECT_EQ(Drain(child.TakePipe(1).release()), "");
+    EXPECT_EQ(Drain(child.TakePipe(2).release()), "");
+    int rc = Reap(child);
     EXPECT_NE(rc, 0);
     EXPECT_NE(rc, -1) << "exits, is not killed";
 }
 
-TEST_F(MyPopenTest, FailedChildDoesNotRepeatParentsBufferedOutput) {
+TEST_F(ChildProcessTest, FailedChildDoesNotRepeatParentsBufferedOutput) {
     // A process of its own, so its standard output can be a file with an answer still buffered.
     std::string file = dir_ / "stdout";
     fflush(nullptr);
@@ -321,9 +351,9 @@ TEST_F(MyPopenTest, FailedChildDoesNotRepeatParentsBufferedOutput) {
         dup2(fd, 1);
         close(fd);
         printf("answer");  // no newline, so it stays in the buffer even when line-buffered
-        int pid = mypopen_raw("/nonexistent/program", nullptr, nullptr, nullptr);
-        if (pid > 0)
-            Reap(pid);
+        ChildProcess child = Start("/nonexistent/program", ChildStream::Inherit(),
+                                   ChildStream::Inherit(), ChildStream::Inherit());
+        Reap(child);
         exit(0);
     }
     ASSERT_GT(helper, 0);
@@ -331,57 +361,69 @@ TEST_F(MyPopenTest, FailedChildDoesNotRepeatParentsBufferedOutput) {
     EXPECT_EQ(ReadFile(file), "answer");
 }
 
-TEST_F(MyPopenTest, CollectsOutputLargerThanAPipe) {
+TEST_F(ChildProcessTest, CollectsOutputLargerThanAPipe) {
     int rc = -1;
     std::string text = Output("/bin/sh -c 'head -c 200000 /dev/zero | tr \"\\\\0\" x'", &rc);
     EXPECT_EQ(rc, 0);
     EXPECT_EQ(text, std::string(200000, 'x'));
 }
 
-TEST_F(MyPopenTest, StdioStreams) {
-    FILE* in = nullptr;
-    FILE* out = nullptr;
-    int pid = mypopen("/bin/cat", &in, &out, nullptr);
-    ASSERT_GT(pid, 0);
-    ASSERT_NE(in, nullptr);
-    ASSERT_NE(out, nullptr);
-    fputs("through stdio\n", in);
-    EXPECT_EQ(fclose(in), 0);
-    char line[64] = "";
-    EXPECT_NE(fgets(line, sizeof line, out), nullptr);
-    EXPECT_STREQ(line, "through stdio\n");
-    fclose(out);
-    EXPECT_EQ(Reap(pid), 0);
-
-    FILE* sink = fopen((dir_ / "sink").c_str(), "w");
-    ASSERT_NE(sink, nullptr);
-    fputs("first ", sink);  // buffered: must be written before the child's output
-    pid = mypopen("/bin/echo second", nullptr, &sink, nullptr);
-    ASSERT_GT(pid, 0);
-    EXPECT_EQ(Reap(pid), 0);
-    fclose(sink);
-    EXPECT_EQ(ReadFile(dir_ / "sink"), "first second\n");
+TEST_F(ChildProcessTest, OwnerKillsAndReapsAChildStillRunning) {
+    pid_t pid;
+    {
+        ChildProcess child = Start("/bin/sleep 30", ChildStream::Inherit(), ChildStream::Inherit(),
+                                   ChildStream::Inherit());
+        pid = child.pid();
+        ASSERT_GT(pid, 0);
+        ChildProcess owner = std::move(child);
+        EXPECT_EQ(child.pid(), -1);
+        EXPECT_EQ(owner.pid(), pid);
+    }
+    errno = 0;
+    EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), -1) << "the child is reaped";
+    EXPECT_EQ(errno, ECHILD);
 }
 
-TEST_F(MyPopenTest, RunsWithNamedFiles) {
-    WriteFile(dir_ / "in", "data\n");
-    WriteFile(dir_ / "old", "0123456789abcdef\n");
-    std::string in = dir_ / "in", out = dir_ / "out", old = dir_ / "old";
-    EXPECT_EQ(
-        mypopenrw("/bin/sh -c 'cat; echo e >&2; exit 3'", in.c_str(), out.c_str(), old.c_str()), 3);
-    EXPECT_EQ(ReadFile(out), "data\n");
-    EXPECT_EQ(testsupport::FileMode(out), 0640 & ~0022);
-    // Written from the start, not truncated.
-    EXPECT_EQ(ReadFile(old), "e\n23456789abcdef\n");
-    // Empty names are /dev/null.
-    EXPECT_EQ(
-        mypopenrw("/bin/sh -c 'read x && exit 5; echo out; echo err >&2; exit 4'", "", "", ""), 4);
-    errno = 0;
-    std::string missing = dir_ / "missing";
-    EXPECT_EQ(mypopenrw("/bin/cat", missing.c_str(), out.c_str(), nullptr), -1);
-    EXPECT_EQ(errno, ENOENT);
-    EXPECT_EQ(mypopenrw("/bin/sh -c 'kill -9 $$'", nullptr, nullptr, nullptr), -1);
-    EXPECT_EQ(mypopenrw("", nullptr, nullptr, nullptr), -1);
+TEST_F(ChildProcessTest, ReleasedChildRunsOn) {
+    pid_t pid;
+    {
+        ChildProcess child = Start("/bin/sleep 30", ChildStream::Inherit(), ChildStream::Inherit(),
+                                   ChildStream::Inherit());
+        ASSERT_GT(child.pid(), 0);
+        pid = child.Release();
+        EXPECT_EQ(child.pid(), -1);
+    }
+    EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), 0) << "still running, not reaped";
+    kill(pid, SIGKILL);
+    EXPECT_EQ(Reap(pid), -1);
+}
+
+TEST_F(ChildProcessTest, TryWaitTellsARunningChildFromAnEndedOne) {
+    ChildProcess child = Start("/bin/sh -c 'read line; exit 3'", ChildStream::Pipe(),
+                               ChildStream::Inherit(), ChildStream::Inherit());
+    ASSERT_GT(child.pid(), 0);
+    UniqueFd in = child.TakePipe(0);
+    int status = 0;
+    int e = -1;
+    EXPECT_FALSE(child.TryWait(&status, &e)) << "waits for its input";
+    in.reset();
+    bool ended = false;
+    for (int tries = 0; tries < 1000 && !ended; ++tries) {
+        ended = child.TryWait(&status, &e);
+        struct timespec nap = {0, 10 * 1000 * 1000};
+        if (!ended)
+            nanosleep(&nap, nullptr);
+    }
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(e, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << status;
+    EXPECT_EQ(child.pid(), -1);
+    // Nothing owned any more: the calls say so instead of waiting for another child.
+    EXPECT_TRUE(child.TryWait(&status, &e));
+    EXPECT_EQ(e, ECHILD);
+    e = 0;
+    EXPECT_FALSE(child.Wait(&status, &e));
+    EXPECT_EQ(e, ECHILD);
 }
 
 }  // namespace
