@@ -11,7 +11,7 @@ class TrovadexConfig;
 // What one run works with, built by trovadex_main and passed down.
 struct RunContext {
     const CommandLine& cmdl;
-    TrovadexConfig& conf;
+    const TrovadexConfig& conf;
     DiskChanger& changer;
 };
 
