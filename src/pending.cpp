@@ -112,7 +112,7 @@ PendingFollowUp ReadPending(const tString& work_dir) {
     return p;
 }
 
-int WritePending(const tString& work_dir, const PendingFollowUp& p) {
+Errno WritePending(const tString& work_dir, const PendingFollowUp& p) {
     tString path = PendingPath(work_dir);
     if (p.empty()) {
         if (unlink(path.c_str()) != 0 && errno != ENOENT) {

@@ -3,6 +3,7 @@
 #ifndef TROVADEX_PENDING_H
 #define TROVADEX_PENDING_H
 
+#include "errhandler.h"
 #include "tstring.h"
 
 // Most distinct pools a record keeps for "label barcodes"; more can only come from a damaged
@@ -25,8 +26,8 @@ struct PendingFollowUp {
 // The record in <work_dir>/console_pending; nothing pending when there is none. A damaged record is
 // deleted with a warning. Callers hold the command mutex.
 PendingFollowUp ReadPending(const tString& work_dir);
-// Replaces the record in work_dir atomically with p, or deletes it when p is empty; 0 or an
-// errno value, logged. Callers hold the command mutex.
-int WritePending(const tString& work_dir, const PendingFollowUp& p);
+// Replaces the record in work_dir atomically with p, or deletes it when p is empty; a failure is
+// logged. Callers hold the command mutex.
+Errno WritePending(const tString& work_dir, const PendingFollowUp& p);
 
 #endif
