@@ -60,8 +60,8 @@ int WaitReady(int fd, short events, int timeout_sec) {
     }
 }
 
-// Waits for the input pipe to take more data; 0, or the failure code after logging it.
-int WaitWritable(int fd) {
+// Waits for the input pipe to take more data; 0, or the errno value after logging it.
+Errno WaitWritable(int fd) {
     int rc = WaitReady(fd, POLLOUT, bconsole_input_timeout);
     if (rc > 0) {
         return 0;
@@ -77,8 +77,8 @@ int WaitWritable(int fd) {
 
 // Writes bcmd and a line end to the console's input. The end is non-blocking and every write
 // is preceded by a bounded wait, so a console that stops reading cannot hold the run forever,
-// even with a command larger than the pipe holds. 0, or the failure code after logging it.
-int SendCommand(int fd, const char* bcmd) {
+// even with a command larger than the pipe holds. 0, or the errno value after logging it.
+Errno SendCommand(int fd, const char* bcmd) {
     int rc = WaitWritable(fd);
     if (rc != 0) {
         return rc;
@@ -157,17 +157,20 @@ bool ReapChild(ChildProcess& child, int& status, int& wait_err) {
     }
 }
 
-// Ends a console that no longer makes progress.
-int KillStuckConsole(ChildProcess& child, const char* msg) {
-    vlog.Error("%s", msg);
-    child.Kill();
-    errno = ETIMEDOUT;
-    return ETIMEDOUT;
+ConsoleResult Failed(int e) {
+    return {ConsoleOutcome::kFailed, e};
 }
 
-// Collects the console's output into output and reaps it; the result of
-// issue_bconsole_command before the output is checked.
-int FinishConsole(ChildProcess& child, UniqueFd& out_fd, tString& output) {
+// Ends a console that no longer makes progress.
+ConsoleResult KillStuckConsole(ChildProcess& child, const char* msg) {
+    vlog.Error("%s", msg);
+    child.Kill();
+    return Failed(ETIMEDOUT);
+}
+
+// Collects the console's output into output and reaps it: how the console ended, before its
+// answer is checked.
+ConsoleResult FinishConsole(ChildProcess& child, UniqueFd& out_fd, tString& output) {
     int read_err = 0;
     if (!ReadOutput(out_fd.get(), output, read_err)) {
         return KillStuckConsole(child, "timeout reading bconsole stdout");
@@ -183,22 +186,22 @@ int FinishConsole(ChildProcess& child, UniqueFd& out_fd, tString& output) {
     }
     if (wait_err != 0) {
         vlog.Error("errno=%d waiting for bconsole to exit", wait_err);
-        return wait_err;
+        return Failed(wait_err);
     }
     if (WIFSIGNALED(status)) {
         vlog.Error("abnormal exit of bconsole process");
-        return 32;
+        return {ConsoleOutcome::kKilled, 0};
     }
     if (WEXITSTATUS(status) != 0) {
         vlog.Error("bconsole: exited with rc=%d", WEXITSTATUS(status));
-        return WEXITSTATUS(status);
+        return {ConsoleOutcome::kExited, WEXITSTATUS(status)};
     }
     vlog.Debug("bconsole: bconsole terminated normally");
     if (read_err != 0) {
         vlog.Error("errno=%d reading bconsole stdout", read_err);
-        return read_err;
+        return Failed(read_err);
     }
-    return 0;
+    return {};
 }
 
 // One pipe for the console's standard output and standard error, so that what it says about a
@@ -233,23 +236,23 @@ bool StartConsole(const tString& cmdline, UniqueFd& out_fd, ChildProcess& child,
     return ChildProcess::Start(cmdline.c_str(), {ChildStream::Pipe(), out, out}, &child, &e);
 }
 
-// Starts the console by its command line, sends bcmd and collects what it says into output; 0 or
-// the failure code.
-int RunConsole(const tString& cmdline, const char* bcmd, tString& output) {
+// Starts the console by its command line, sends bcmd and collects what it says into output: how
+// the console ended.
+ConsoleResult RunConsole(const tString& cmdline, const char* bcmd, tString& output) {
     vlog.Debug("running '%s'", cmdline.c_str());
     UniqueFd out_fd;
     ChildProcess child;
     int e = 0;
     if (!StartConsole(cmdline, out_fd, child, e)) {
         vlog.Error("bconsole run failed errno=%d", e);
-        return e;
+        return Failed(e);
     }
     UniqueFd in_fd = child.TakePipe(0);
-    int rc = SendCommand(in_fd.get(), bcmd);
+    Errno rc = SendCommand(in_fd.get(), bcmd);
     if (rc != 0) {
         // The console is not waited for: with its input closed it ends by itself.
         child.Release();
-        return rc;
+        return Failed(rc);
     }
     // End of input tells the console to finish.
     in_fd.reset();
@@ -319,18 +322,18 @@ bool LabelBarcodesCarriedOut(const tString& output) {
     return created;
 }
 
-int issue_bconsole_command(const TrovadexConfig& conf, const char* bcmd, BconsoleAnswerCheck check,
-                           tString* output) {
+ConsoleResult RunBconsoleCommand(const TrovadexConfig& conf, const char* bcmd,
+                                 BconsoleAnswerCheck check, tString* output) {
     if (conf.bconsole.empty()) {
-        return 0;
+        return {};
     }
     tString said;
-    int rc = RunConsole(BconsoleCommandLine(conf), bcmd, said);
-    if (rc == 0 && check != nullptr && !check(said)) {
+    ConsoleResult result = RunConsole(BconsoleCommandLine(conf), bcmd, said);
+    if (result.ok() && check != nullptr && !check(said)) {
         vlog.Error("bconsole: the director did not carry out '%s'", FirstLine(bcmd).c_str());
-        rc = BCONSOLE_REFUSED;
+        result = {ConsoleOutcome::kRefused, 0};
     }
-    if (rc == 0) {
+    if (result.ok()) {
         vlog.Debug("bconsole output:\n%s", said.c_str());
     } else if (!said.empty()) {
         vlog.Error("bconsole output:\n%s", said.c_str());
@@ -338,10 +341,7 @@ int issue_bconsole_command(const TrovadexConfig& conf, const char* bcmd, Bconsol
     if (output != nullptr) {
         *output = said;
     }
-    if (rc > 0) {
-        errno = rc;
-    }
-    return rc;
+    return result;
 }
 
 tString UpdateSlotsCommand(const tString& storage) {
@@ -362,7 +362,7 @@ tString LabelBarcodesCommand(const tString& storage, const tString& pool) {
 
 bool SendUpdateSlots(const TrovadexConfig& conf) {
     tString cmd = UpdateSlotsCommand(conf.storage_name);
-    if (issue_bconsole_command(conf, cmd.c_str(), UpdateSlotsCarriedOut) != 0) {
+    if (!RunBconsoleCommand(conf, cmd.c_str(), UpdateSlotsCarriedOut).ok()) {
         vlog.Error("WARNING! 'update slots' needed in bconsole");
         return false;
     }
@@ -372,7 +372,7 @@ bool SendUpdateSlots(const TrovadexConfig& conf) {
 
 bool SendLabelBarcodes(const TrovadexConfig& conf, const tString& pool) {
     tString cmd = LabelBarcodesCommand(conf.storage_name, pool) + "\nyes\n";
-    if (issue_bconsole_command(conf, cmd.c_str(), LabelBarcodesCarriedOut) != 0) {
+    if (!RunBconsoleCommand(conf, cmd.c_str(), LabelBarcodesCarriedOut).ok()) {
         vlog.Error("WARNING! 'label barcodes' needed in bconsole");
         return false;
     }
@@ -413,12 +413,12 @@ bool SendOutOfChangerBatch(const TrovadexConfig& conf, const tStringArray& label
         cmd += OutOfChangerCommand(labels[i]);
     }
     tString output;
-    int rc = issue_bconsole_command(conf, cmd.c_str(), nullptr, &output);
-    if (rc == 0 && VolumesUpdated(output) != count) {
+    bool done = RunBconsoleCommand(conf, cmd.c_str(), nullptr, &output).ok();
+    if (done && VolumesUpdated(output) != count) {
         vlog.Error("bconsole output:\n%s", output.c_str());
-        rc = BCONSOLE_REFUSED;
+        done = false;
     }
-    if (rc != 0) {
+    if (!done) {
         vlog.Error(
             "WARNING! 'update volume=... inchanger=no slot=0' needed in bconsole for %zu "
             "volumes, from %s",

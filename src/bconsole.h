@@ -3,6 +3,7 @@
 #ifndef TROVADEX_BCONSOLE_H
 #define TROVADEX_BCONSOLE_H
 
+#include "errhandler.h"
 #include "tstring.h"
 
 class TrovadexConfig;
@@ -45,20 +46,32 @@ bool UpdateSlotsCarriedOut(const tString& output);
 // The answer to "label barcodes" has at least one catalog record created and no failed label.
 bool LabelBarcodesCarriedOut(const tString& output);
 
-// The result of issue_bconsole_command for a console that ran well but whose output the check
-// rejected.
-constexpr int BCONSOLE_REFUSED = -1;
+// How one run of the console ended.
+enum class ConsoleOutcome {
+    kDone,     // it exited 0 and, when its answer was checked, the answer showed the command done
+    kFailed,   // a step of running it failed: code is the errno value (ETIMEDOUT when the console
+               // stopped making progress and was killed)
+    kKilled,   // a signal ended it
+    kExited,   // it exited with the non-zero status code
+    kRefused,  // it ran well, but its answer shows that the director did not carry the command out
+};
+
+struct ConsoleResult {
+    ConsoleOutcome outcome = ConsoleOutcome::kDone;
+    int code = 0;  // the errno value of kFailed, the exit status of kExited, else 0
+
+    bool ok() const { return outcome == ConsoleOutcome::kDone; }
+    bool operator==(const ConsoleResult& b) const { return outcome == b.outcome && code == b.code; }
+};
 
 // The console's command line for conf: the program, -c and its configuration when one is set,
 // and the reply time-out.
 tString BconsoleCommandLine(const TrovadexConfig& conf);
 
-// Runs the console of conf.bconsole once and writes bcmd and a line end to its input. 0 on
-// success (also when no console is configured); else the errno of the failed step, 110
-// (ETIMEDOUT) on a time-out, 32 when a signal ended the console, the console's non-zero exit
-// code, or BCONSOLE_REFUSED when check is given and rejects the output. The output is logged: at
-// Debug on success, at Error otherwise; when output is not null it receives it.
-int issue_bconsole_command(const TrovadexConfig& conf, const char* bcmd,
-                           BconsoleAnswerCheck check = nullptr, tString* output = nullptr);
+// Runs the console of conf.bconsole once and writes bcmd and a line end to its input; when check
+// is given, it reads the answer. No console configured counts as done. The output is logged: at
+// Debug when done, at Error otherwise; when output is not null it receives it.
+ConsoleResult RunBconsoleCommand(const TrovadexConfig& conf, const char* bcmd,
+                                 BconsoleAnswerCheck check = nullptr, tString* output = nullptr);
 
 #endif

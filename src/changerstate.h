@@ -22,47 +22,29 @@ const int MAX_SLOT_NUMBER = 100000;
 const int MAX_DEPARTED_VOLUMES = 1000;
 
 // One volume file on a magazine.
-class MagazineSlot {
-public:
-    int mag_bay;
-    int mag_slot;
+struct MagazineSlot {
+    int mag_bay = -1;
+    int mag_slot = -1;
     tString label;
     // For a volume that is a symbolic link: the checked file it leads to, without links.
     // Empty for a regular file under its own name.
     tString file;
-
-    MagazineSlot() : mag_bay(-1), mag_slot(-1) {}
-    MagazineSlot(const MagazineSlot& b) = default;
-    MagazineSlot& operator=(const MagazineSlot& b) = default;
-    virtual ~MagazineSlot() {}
 };
 
 // One virtual slot.
-class VirtualSlot {
-public:
-    int vs;
-    int drv;
-    int mag_bay;
-    int mag_slot;
-
-    VirtualSlot() : vs(0), drv(-1), mag_bay(-1), mag_slot(-1) {}
-    VirtualSlot(const VirtualSlot& b) = default;
-    VirtualSlot& operator=(const VirtualSlot& b) = default;
-    virtual ~VirtualSlot() {}
+struct VirtualSlot {
+    int vs = 0;
+    int drv = -1;
+    int mag_bay = -1;
+    int mag_slot = -1;
 
     bool empty() const { return mag_bay < 0; }
 };
 
 // One virtual drive.
-class DriveState {
-public:
-    int drv;
-    int vs;
-
-    DriveState() : drv(-1), vs(-1) {}
-    DriveState(const DriveState& b) = default;
-    DriveState& operator=(const DriveState& b) = default;
-    virtual ~DriveState() {}
+struct DriveState {
+    int drv = -1;
+    int vs = -1;
 
     void clear() { vs = -1; }
     bool empty() const { return vs < 0; }

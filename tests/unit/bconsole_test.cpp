@@ -15,7 +15,15 @@
 #include "loghandler.h"
 #include "testsupport.h"
 
+// Names a console result in a failure message.
+void PrintTo(const ConsoleResult& r, std::ostream* os) {
+    static const char* const names[] = {"done", "failed", "killed", "exited", "refused"};
+    *os << names[static_cast<int>(r.outcome)] << " " << r.code;
+}
+
 namespace {
+
+const ConsoleResult TIMED_OUT = {ConsoleOutcome::kFailed, ETIMEDOUT};
 
 using testsupport::Contains;
 using testsupport::FileExists;
@@ -115,7 +123,7 @@ TEST_F(BconsoleTest, StartsTheConsoleWithItsCommandLine) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.config);
         conf.bconsole_config = row.config;
-        EXPECT_EQ(issue_bconsole_command(conf, "status"), 0);
+        EXPECT_TRUE(RunBconsoleCommand(conf, "status").ok());
         EXPECT_EQ(Call(++n, "argv"), conf.bconsole + "\n" + row.args);
         std::string line = conf.bconsole + row.logged + " -u 30";
         EXPECT_TRUE(Contains(Log(), "running '" + line + "'")) << Log();
@@ -151,18 +159,24 @@ TEST_F(BconsoleTest, FailingConsoleIsLoggedWithTheWarnings) {
     struct Row {
         const char* what;
         std::string body;
-        int rc;
+        ConsoleResult result;
         const char* line;
     };
     const Row rows[] = {
-        {"exits 3", RecordStdin() + "exit 3", 3, "bconsole: exited with rc=3"},
-        {"killed", RecordStdin() + "kill -9 $$", 32, "abnormal exit of bconsole process"},
+        {"exits 3",
+         RecordStdin() + "exit 3",
+         {ConsoleOutcome::kExited, 3},
+         "bconsole: exited with rc=3"},
+        {"killed",
+         RecordStdin() + "kill -9 $$",
+         {ConsoleOutcome::kKilled, 0},
+         "abnormal exit of bconsole process"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
         StandIn(row.body);
         int before = Calls();
-        EXPECT_EQ(issue_bconsole_command(conf, "update slots"), row.rc);
+        EXPECT_EQ(RunBconsoleCommand(conf, "update slots"), row.result);
         EXPECT_TRUE(Contains(Log(), row.line)) << Log();
         // Each command is warned about on its own.
         EXPECT_FALSE(SendUpdateSlots(conf));
@@ -177,8 +191,7 @@ TEST_F(BconsoleTest, FailingConsoleIsLoggedWithTheWarnings) {
 
 TEST_F(BconsoleTest, ConsoleThatIsNoProgram) {
     conf.bconsole = dir_ / "no-such-bconsole";
-    int rc = issue_bconsole_command(conf, "update slots");
-    EXPECT_NE(rc, 0);
+    EXPECT_FALSE(RunBconsoleCommand(conf, "update slots").ok());
     std::string log = Log();
     EXPECT_TRUE(Contains(log, "send to bconsole's stdin failed errno=32") ||
                 Contains(log, "bconsole: exited with rc="))
@@ -187,13 +200,13 @@ TEST_F(BconsoleTest, ConsoleThatIsNoProgram) {
 
 TEST_F(BconsoleTest, NoConsoleConfiguredSendsNothing) {
     conf.bconsole = "";
-    EXPECT_EQ(issue_bconsole_command(conf, "update slots"), 0);
+    EXPECT_TRUE(RunBconsoleCommand(conf, "update slots").ok());
     EXPECT_EQ(Log(), "");
 }
 
 TEST_F(BconsoleTest, CollectsOutputLargerThanAPipe) {
     StandIn(RecordStdin() + "head -c 100000 /dev/zero | tr '\\0' x");
-    EXPECT_EQ(issue_bconsole_command(conf, "list volumes"), 0);
+    EXPECT_TRUE(RunBconsoleCommand(conf, "list volumes").ok());
     EXPECT_TRUE(Contains(Log(), "bconsole output:\n" + std::string(100000, 'x') + "\n"));
 }
 
@@ -211,7 +224,7 @@ TEST_F(BconsoleTest, ConsoleThatDoesNotReadItsInputTimesOut) {
     StandIn("exec sleep 30");
     bconsole_input_timeout = 1;
     std::string huge(1 << 20, 'u');
-    EXPECT_EQ(issue_bconsole_command(conf, huge.c_str()), ETIMEDOUT);
+    EXPECT_EQ(RunBconsoleCommand(conf, huge.c_str()), TIMED_OUT);
     EXPECT_TRUE(Contains(Log(), "timeout waiting to send command to bconsole"));
     EndStandIn(dir_ / "pid.1");
 }
@@ -233,7 +246,7 @@ TEST_F(BconsoleTest, ConsoleThatNeverFinishesIsKilled) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
         StandIn(row.body);
-        EXPECT_EQ(issue_bconsole_command(conf, "update slots"), ETIMEDOUT);
+        EXPECT_EQ(RunBconsoleCommand(conf, "update slots"), TIMED_OUT);
         EXPECT_TRUE(Contains(Log(), row.line)) << Log();
         pid_t pid = std::stoi(Call(++n, "pid"));
         errno = 0;
@@ -368,18 +381,18 @@ TEST_F(BconsoleTest, RefusalIsLoggedWithTheConsolesWords) {
     struct Row {
         const char* what;
         std::string body;
-        int rc;
+        ConsoleResult result;
         std::vector<std::string> logged;
     };
     const Row rows[] = {
         {"director refuses",
          RecordStdin() + "echo 'No Volumes found to label, or no barcodes.'",
-         BCONSOLE_REFUSED,
+         {ConsoleOutcome::kRefused, 0},
          {"bconsole: the director did not carry out 'update slots storage=\"x\"'",
           "bconsole output:\nNo Volumes found to label, or no barcodes.\n"}},
         {"console rejects its command line",
          RecordStdin() + "echo 'The following argument was not expected: -n' >&2; exit 41",
-         41,
+         {ConsoleOutcome::kExited, 41},
          {"bconsole: exited with rc=41",
           "bconsole output:\nThe following argument was not expected: -n\n"}},
     };
@@ -387,9 +400,9 @@ TEST_F(BconsoleTest, RefusalIsLoggedWithTheConsolesWords) {
         SCOPED_TRACE(row.what);
         StandIn(row.body);
         tString output;
-        EXPECT_EQ(issue_bconsole_command(conf, "update slots storage=\"x\"\nyes\n",
-                                         UpdateSlotsCarriedOut, &output),
-                  row.rc);
+        EXPECT_EQ(RunBconsoleCommand(conf, "update slots storage=\"x\"\nyes\n",
+                                     UpdateSlotsCarriedOut, &output),
+                  row.result);
         EXPECT_EQ("bconsole output:\n" + output, row.logged[1]);
         for (const std::string& line : row.logged)
             EXPECT_TRUE(Contains(Log(), line)) << line << "\n" << Log();
