@@ -15,7 +15,7 @@
 #include "changerconfig.h"
 #include "childprocess.h"
 #include "loghandler.h"
-#include "tstring.h"
+#include "text.h"
 #include "util.h"
 
 int bconsole_input_timeout = 30;
@@ -25,10 +25,10 @@ namespace {
 
 // A file name as one word of a command line: quoted when it holds a blank, a quote or a
 // backslash, so that the console gets the file the configuration names.
-tString QuotedWord(const tString& word) {
-    if (word.find_first_of(" \t\n\v\f\r'\"\\") == tString::npos)
+std::string QuotedWord(const std::string& word) {
+    if (word.find_first_of(" \t\n\v\f\r'\"\\") == std::string::npos)
         return word;
-    tString quoted = "'";
+    std::string quoted = "'";
     for (char c : word) {
         if (c == '\'' || c == '\\')
             quoted += '\\';
@@ -84,7 +84,7 @@ Errno SendCommand(int fd, const char* bcmd) {
         return rc;
     }
     vlog.Debug("sending bconsole command '%s'", bcmd);
-    tString data(bcmd);
+    std::string data(bcmd);
     data += "\n";
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
     size_t done = 0;
@@ -114,7 +114,7 @@ Errno SendCommand(int fd, const char* bcmd) {
 // Reads the console's output to end of file into out. Each piece is taken as text, so a zero
 // byte cuts its piece. False when the console stayed silent too long; a failed read ends the
 // reading with its errno in read_err.
-bool ReadOutput(int fd, tString& out, int& read_err) {
+bool ReadOutput(int fd, std::string& out, int& read_err) {
     char buf[4096];
     for (;;) {
         int rc = WaitReady(fd, POLLIN, bconsole_output_timeout);
@@ -170,7 +170,7 @@ ConsoleResult KillStuckConsole(ChildProcess& child, const char* msg) {
 
 // Collects the console's output into output and reaps it: how the console ended, before its
 // answer is checked.
-ConsoleResult FinishConsole(ChildProcess& child, UniqueFd& out_fd, tString& output) {
+ConsoleResult FinishConsole(ChildProcess& child, UniqueFd& out_fd, std::string& output) {
     int read_err = 0;
     if (!ReadOutput(out_fd.get(), output, read_err)) {
         return KillStuckConsole(child, "timeout reading bconsole stdout");
@@ -224,7 +224,7 @@ bool MakeOutputPipe(UniqueFd& read_end, UniqueFd& write_end) {
 
 // Starts the console with its input on a pipe and its standard output and standard error on
 // out_fd; false with the errno value in e.
-bool StartConsole(const tString& cmdline, UniqueFd& out_fd, ChildProcess& child, int& e) {
+bool StartConsole(const std::string& cmdline, UniqueFd& out_fd, ChildProcess& child, int& e) {
     UniqueFd out_write;
     if (!MakeOutputPipe(out_fd, out_write)) {
         e = errno;
@@ -238,7 +238,7 @@ bool StartConsole(const tString& cmdline, UniqueFd& out_fd, ChildProcess& child,
 
 // Starts the console by its command line, sends bcmd and collects what it says into output: how
 // the console ended.
-ConsoleResult RunConsole(const tString& cmdline, const char* bcmd, tString& output) {
+ConsoleResult RunConsole(const std::string& cmdline, const char* bcmd, std::string& output) {
     vlog.Debug("running '%s'", cmdline.c_str());
     UniqueFd out_fd;
     ChildProcess child;
@@ -260,32 +260,32 @@ ConsoleResult RunConsole(const tString& cmdline, const char* bcmd, tString& outp
 }
 
 // The line of text that starts at pos, without its line end and trailing blanks; pos moves on.
-tString NextLine(const tString& text, size_t& pos) {
+std::string NextLine(const std::string& text, size_t& pos) {
     size_t lf = text.find('\n', pos);
-    size_t end = lf == tString::npos ? text.size() : lf + 1;
-    tString line = text.substr(pos, end - pos);
+    size_t end = lf == std::string::npos ? text.size() : lf + 1;
+    std::string line = text.substr(pos, end - pos);
     pos = end;
     return tStripRight(tRemoveEOL(line));
 }
 
-bool StartsWith(const tString& line, const char* head) {
+bool StartsWith(const std::string& line, const char* head) {
     return line.compare(0, strlen(head), head) == 0;
 }
 
-bool EndsWith(const tString& line, const char* tail) {
+bool EndsWith(const std::string& line, const char* tail) {
     size_t n = strlen(tail);
     return line.size() >= n && line.compare(line.size() - n, n, tail) == 0;
 }
 
-tString FirstLine(const char* text) {
+std::string FirstLine(const char* text) {
     const char* lf = strchr(text, '\n');
-    return lf == nullptr ? tString(text) : tString(text, lf);
+    return lf == nullptr ? std::string(text) : std::string(text, lf);
 }
 
 }  // namespace
 
-tString BconsoleCommandLine(const TrovadexConfig& conf) {
-    tString line = conf.bconsole;
+std::string BconsoleCommandLine(const TrovadexConfig& conf) {
+    std::string line = conf.bconsole;
     if (!conf.bconsole_config.empty()) {
         line += " -c ";
         line += QuotedWord(conf.bconsole_config);
@@ -296,24 +296,24 @@ tString BconsoleCommandLine(const TrovadexConfig& conf) {
     return line;
 }
 
-bool UpdateSlotsCarriedOut(const tString& output) {
+bool UpdateSlotsCarriedOut(const std::string& output) {
     size_t pos = 0;
     while (pos < output.size()) {
-        tString line = NextLine(output, pos);
+        std::string line = NextLine(output, pos);
         if (StartsWith(line, "Catalog record for Volume \"") ||
             StartsWith(line, "No VolName for Slot=") ||
             (StartsWith(line, "Volume \"") &&
-             line.find("\" not found in catalog.") != tString::npos))
+             line.find("\" not found in catalog.") != std::string::npos))
             return true;
     }
     return false;
 }
 
-bool LabelBarcodesCarriedOut(const tString& output) {
+bool LabelBarcodesCarriedOut(const std::string& output) {
     bool created = false;
     size_t pos = 0;
     while (pos < output.size()) {
-        tString line = NextLine(output, pos);
+        std::string line = NextLine(output, pos);
         if (StartsWith(line, "Label command failed for Volume "))
             return false;
         created |= StartsWith(line, "Catalog record for Volume \"") &&
@@ -323,11 +323,11 @@ bool LabelBarcodesCarriedOut(const tString& output) {
 }
 
 ConsoleResult RunBconsoleCommand(const TrovadexConfig& conf, const char* bcmd,
-                                 BconsoleAnswerCheck check, tString* output) {
+                                 BconsoleAnswerCheck check, std::string* output) {
     if (conf.bconsole.empty()) {
         return {};
     }
-    tString said;
+    std::string said;
     ConsoleResult result = RunConsole(BconsoleCommandLine(conf), bcmd, said);
     if (result.ok() && check != nullptr && !check(said)) {
         vlog.Error("bconsole: the director did not carry out '%s'", FirstLine(bcmd).c_str());
@@ -344,24 +344,24 @@ ConsoleResult RunBconsoleCommand(const TrovadexConfig& conf, const char* bcmd,
     return result;
 }
 
-tString UpdateSlotsCommand(const tString& storage) {
-    tString cmd;
+std::string UpdateSlotsCommand(const std::string& storage) {
+    std::string cmd;
     tFormat(cmd, "update slots storage=\"%s\" drive=\"0\"", storage.c_str());
     return cmd;
 }
 
-tString LabelBarcodesCommand(const tString& storage, const tString& pool) {
+std::string LabelBarcodesCommand(const std::string& storage, const std::string& pool) {
     // The drive is named, as in "update slots": without it Bareos asks for one with a menu that
     // takes no "yes", and Bacula asks for one too. Then the only question is whether to label
     // the volumes listed.
-    tString cmd;
+    std::string cmd;
     tFormat(cmd, "label storage=\"%s\" pool=\"%s\" drive=\"0\" barcodes", storage.c_str(),
             pool.c_str());
     return cmd;
 }
 
 bool SendUpdateSlots(const TrovadexConfig& conf) {
-    tString cmd = UpdateSlotsCommand(conf.storage_name);
+    std::string cmd = UpdateSlotsCommand(conf.storage_name);
     if (!RunBconsoleCommand(conf, cmd.c_str(), UpdateSlotsCarriedOut).ok()) {
         vlog.Error("WARNING! 'update slots' needed in bconsole");
         return false;
@@ -370,8 +370,8 @@ bool SendUpdateSlots(const TrovadexConfig& conf) {
     return true;
 }
 
-bool SendLabelBarcodes(const TrovadexConfig& conf, const tString& pool) {
-    tString cmd = LabelBarcodesCommand(conf.storage_name, pool) + "\nyes\n";
+bool SendLabelBarcodes(const TrovadexConfig& conf, const std::string& pool) {
+    std::string cmd = LabelBarcodesCommand(conf.storage_name, pool) + "\nyes\n";
     if (!RunBconsoleCommand(conf, cmd.c_str(), LabelBarcodesCarriedOut).ok()) {
         vlog.Error("WARNING! 'label barcodes' needed in bconsole");
         return false;
@@ -380,8 +380,8 @@ bool SendLabelBarcodes(const TrovadexConfig& conf, const tString& pool) {
     return true;
 }
 
-tString OutOfChangerCommand(const tString& label) {
-    tString cmd;
+std::string OutOfChangerCommand(const std::string& label) {
+    std::string cmd;
     tFormat(cmd, "update volume=%s inchanger=no slot=0", label.c_str());
     return cmd;
 }
@@ -390,13 +390,13 @@ namespace {
 
 // The number of volumes the console's answer shows as updated, or as not in the catalog (which
 // is as good: the director then has nothing to put right).
-size_t VolumesUpdated(const tString& output) {
+size_t VolumesUpdated(const std::string& output) {
     size_t done = 0;
     size_t pos = 0;
     while (pos < output.size()) {
-        tString line = NextLine(output, pos);
+        std::string line = NextLine(output, pos);
         if (StartsWith(line, "New Slot is: 0") ||
-            (StartsWith(line, "sql_get.c:") && line.find("not found.") != tString::npos))
+            (StartsWith(line, "sql_get.c:") && line.find("not found.") != std::string::npos))
             ++done;
     }
     return done;
@@ -404,15 +404,15 @@ size_t VolumesUpdated(const tString& output) {
 
 // Sends the commands for labels[first, first + count) through one console; true when the
 // director took them all.
-bool SendOutOfChangerBatch(const TrovadexConfig& conf, const tStringArray& labels, size_t first,
-                           size_t count) {
-    tString cmd;
+bool SendOutOfChangerBatch(const TrovadexConfig& conf, const std::vector<std::string>& labels,
+                           size_t first, size_t count) {
+    std::string cmd;
     for (size_t i = first; i < first + count; ++i) {
         if (!cmd.empty())
             cmd += "\n";
         cmd += OutOfChangerCommand(labels[i]);
     }
-    tString output;
+    std::string output;
     bool done = RunBconsoleCommand(conf, cmd.c_str(), nullptr, &output).ok();
     if (done && VolumesUpdated(output) != count) {
         vlog.Error("bconsole output:\n%s", output.c_str());
@@ -432,9 +432,10 @@ bool SendOutOfChangerBatch(const TrovadexConfig& conf, const tStringArray& label
 
 }  // namespace
 
-tStringArray SendOutOfChanger(const TrovadexConfig& conf, const tStringArray& labels) {
+std::vector<std::string> SendOutOfChanger(const TrovadexConfig& conf,
+                                          const std::vector<std::string>& labels) {
     const size_t batch = 100;
-    tStringArray failed;
+    std::vector<std::string> failed;
     for (size_t first = 0; first < labels.size(); first += batch) {
         size_t count = std::min(batch, labels.size() - first);
         if (!SendOutOfChangerBatch(conf, labels, first, count))

@@ -4,7 +4,7 @@
 #define TROVADEX_BCONSOLE_H
 
 #include "errhandler.h"
-#include "tstring.h"
+#include "text.h"
 
 class TrovadexConfig;
 
@@ -21,30 +21,31 @@ extern int bconsole_output_timeout;
 
 // The first line of the "update slots" command for the storage resource storage, and of the
 // "label barcodes" command into pool, as an operator would type them.
-tString UpdateSlotsCommand(const tString& storage);
-tString LabelBarcodesCommand(const tString& storage, const tString& pool);
+std::string UpdateSlotsCommand(const std::string& storage);
+std::string LabelBarcodesCommand(const std::string& storage, const std::string& pool);
 // Sends "update slots" for conf's storage through one console process of conf, or "label
 // barcodes" into pool; the outcome is logged, with a warning that the command is still needed on
 // failure. True when the director carried the command out.
 bool SendUpdateSlots(const TrovadexConfig& conf);
-bool SendLabelBarcodes(const TrovadexConfig& conf, const tString& pool);
+bool SendLabelBarcodes(const TrovadexConfig& conf, const std::string& pool);
 // "update volume=NAME inchanger=no slot=0", as an operator would type it.
-tString OutOfChangerCommand(const tString& label);
+std::string OutOfChangerCommand(const std::string& label);
 // Tells Bacula that the volumes labels are out of the changer, with one console process of conf
 // for each hundred of them. Returns the labels whose command did not get through.
-tStringArray SendOutOfChanger(const TrovadexConfig& conf, const tStringArray& labels);
+std::vector<std::string> SendOutOfChanger(const TrovadexConfig& conf,
+                                          const std::vector<std::string>& labels);
 
 // A reading of the console's output (standard output and standard error together): true when
 // it shows that the director carried the command out.
-using BconsoleAnswerCheck = bool (*)(const tString& output);
+using BconsoleAnswerCheck = bool (*)(const std::string& output);
 
 // The answer to "update slots" names at least one slot or volume that the director went
 // through. Bacula and Bareos answer a changer without usable barcodes, an unknown storage or an
 // unreachable storage daemon with other lines only.
-bool UpdateSlotsCarriedOut(const tString& output);
+bool UpdateSlotsCarriedOut(const std::string& output);
 
 // The answer to "label barcodes" has at least one catalog record created and no failed label.
-bool LabelBarcodesCarriedOut(const tString& output);
+bool LabelBarcodesCarriedOut(const std::string& output);
 
 // How one run of the console ended.
 enum class ConsoleOutcome {
@@ -66,12 +67,13 @@ struct ConsoleResult {
 
 // The console's command line for conf: the program, -c and its configuration when one is set,
 // and the reply time-out.
-tString BconsoleCommandLine(const TrovadexConfig& conf);
+std::string BconsoleCommandLine(const TrovadexConfig& conf);
 
 // Runs the console of conf.bconsole once and writes bcmd and a line end to its input; when check
 // is given, it reads the answer. No console configured counts as done. The output is logged: at
 // Debug when done, at Error otherwise; when output is not null it receives it.
 ConsoleResult RunBconsoleCommand(const TrovadexConfig& conf, const char* bcmd,
-                                 BconsoleAnswerCheck check = nullptr, tString* output = nullptr);
+                                 BconsoleAnswerCheck check = nullptr,
+                                 std::string* output = nullptr);
 
 #endif

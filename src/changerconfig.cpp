@@ -42,8 +42,8 @@ __attribute__((format(printf, 2, 3))) bool Refuse(ErrorHandler& err, const char*
 }
 
 // The stripped value of a keyword that is present; false when it is not present.
-bool StrippedValue(const IniFile& ini, const char* kw, tString& out) {
-    const tStringArray& v = ini.Values(kw);
+bool StrippedValue(const IniFile& ini, const char* kw, std::string& out) {
+    const std::vector<std::string>& v = ini.Values(kw);
     if (v.empty())
         return false;
     out = v[0];
@@ -52,9 +52,9 @@ bool StrippedValue(const IniFile& ini, const char* kw, tString& out) {
 }
 
 // Reads a keyword whose value must not be empty after stripping into member.
-bool ReadNonEmpty(const IniFile& ini, const char* kw, tString& member, const char* errfmt,
+bool ReadNonEmpty(const IniFile& ini, const char* kw, std::string& member, const char* errfmt,
                   ErrorHandler& err) {
-    tString val;
+    std::string val;
     if (!StrippedValue(ini, kw, val))
         return true;
     if (val.empty())
@@ -65,7 +65,7 @@ bool ReadNonEmpty(const IniFile& ini, const char* kw, tString& member, const cha
 
 // Refuses a value that is to go into a console command (storage name, pool) unless it is safe
 // inside double quotes there.
-bool CheckQuotable(const char* kw, const tString& val, ErrorHandler& err) {
+bool CheckQuotable(const char* kw, const std::string& val, ErrorHandler& err) {
     if (IsConsoleQuotable(val))
         return true;
     return Refuse(err,
@@ -75,8 +75,8 @@ bool CheckQuotable(const char* kw, const tString& val, ErrorHandler& err) {
 }
 
 // Reads a keyword whose value may be empty into member.
-void ReadMaybeEmpty(const IniFile& ini, const char* kw, tString& member) {
-    tString val;
+void ReadMaybeEmpty(const IniFile& ini, const char* kw, std::string& member) {
+    std::string val;
     if (StrippedValue(ini, kw, val))
         member = val;
 }
@@ -129,7 +129,7 @@ bool TrovadexConfig::Read(const char* cfile) {
 
 bool TrovadexConfig::ReadPaths(const IniFile& ini) {
     const char* nonempty = "config file keyword '%s' must specify a non-empty string";
-    tString name;
+    std::string name;
     if (StrippedValue(ini, KW_STORAGE, name)) {
         if (name.empty())
             return Refuse(verr, nonempty, KW_STORAGE);
@@ -143,7 +143,7 @@ bool TrovadexConfig::ReadPaths(const IniFile& ini) {
 }
 
 bool TrovadexConfig::ReadLogLevel(const IniFile& ini) {
-    const tStringArray& v = ini.Values(KW_LOG_LEVEL);
+    const std::vector<std::string>& v = ini.Values(KW_LOG_LEVEL);
     if (v.empty())
         return true;
     // The number strtoull reads ("5x" is 5, "abc" 0) narrowed to int, so "-1" is refused.
@@ -169,14 +169,14 @@ bool TrovadexConfig::ReadAccounts(const IniFile& ini) {
 }
 
 bool TrovadexConfig::ReadMagazines(const IniFile& ini) {
-    const tStringArray& v = ini.Values(KW_MAGAZINE);
+    const std::vector<std::string>& v = ini.Values(KW_MAGAZINE);
     // A first line of `magazine = ""` has always counted as no magazine at all, not as an
     // empty one, and the message says so.
     if (!v.empty() && !v[0].empty())
         magazine = v;
     if (magazine.empty())
         return Refuse(verr, "config file keyword '%s' must appear at least once", KW_MAGAZINE);
-    for (tString& m : magazine) {
+    for (std::string& m : magazine) {
         tStrip(m);
         if (m.empty()) {
             return Refuse(verr, "config file keyword '%s' cannot be set to the empty string",
@@ -210,7 +210,7 @@ bool TrovadexConfig::Validate() {
     return true;
 }
 
-bool IsConsoleQuotable(const tString& name) {
+bool IsConsoleQuotable(const std::string& name) {
     for (unsigned char c : name) {
         if (c == '"' || c == '\\' || c < 0x20 || c == 0x7f)
             return false;

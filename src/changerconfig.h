@@ -4,23 +4,23 @@
 #define TROVADEX_CHANGERCONFIG_H
 
 #include "errhandler.h"
-#include "tstring.h"
+#include "text.h"
 
 class IniFile;
 
 class TrovadexConfig {
 public:
     // The keywords' values, or their defaults where the file gives none.
-    tString work_dir;         // holds the drive symlinks and the state files
-    tString logfile;          // appended to
-    int log_level;            // 0 to 7, a syslog priority
-    tString user;             // whom a run started by root becomes
-    tString group;            // and its group
-    tString bconsole;         // the console program; empty: no console follow-up
-    tString bconsole_config;  // passed to it with -c; empty: none
-    tString storage_name;     // the Bacula Storage resource
-    tString def_pool;         // the pool named when volumes are labelled
-    tStringArray magazine;    // the configured magazine strings, stripped, in file order
+    std::string work_dir;               // holds the drive symlinks and the state files
+    std::string logfile;                // appended to
+    int log_level;                      // 0 to 7, a syslog priority
+    std::string user;                   // whom a run started by root becomes
+    std::string group;                  // and its group
+    std::string bconsole;               // the console program; empty: no console follow-up
+    std::string bconsole_config;        // passed to it with -c; empty: none
+    std::string storage_name;           // the Bacula Storage resource
+    std::string def_pool;               // the pool named when volumes are labelled
+    std::vector<std::string> magazine;  // the configured magazine strings, stripped, in file order
     // The reason of the last failure of Read or Validate, as logged.
     ErrorHandler verr;
 
@@ -30,7 +30,7 @@ public:
     // Reads cfile; false (with one Error line logged and verr set) when it cannot be read or a
     // value breaks its rule.
     bool Read(const char* cfile);
-    bool Read(const tString& cfile) { return Read(cfile.c_str()); }
+    bool Read(const std::string& cfile) { return Read(cfile.c_str()); }
     // Creates the work directory when missing and turns the console off when its configuration
     // file is unreadable; false only when the work directory cannot be used.
     bool Validate();
@@ -49,6 +49,6 @@ private:
 // True when name may stand inside double quotes in a console command: no double quote, no
 // backslash and no control character, any of which could end the quoted text or start another
 // command.
-bool IsConsoleQuotable(const tString& name);
+bool IsConsoleQuotable(const std::string& name);
 
 #endif

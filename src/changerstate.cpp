@@ -23,52 +23,52 @@ namespace {
 const char* const DYNAMIC_CONF_KEYWORD = "max_used_slot";
 
 // The dynamic configuration file in the work directory.
-tString DynamicConfPath(const tString& work_dir) {
-    tString path;
+std::string DynamicConfPath(const std::string& work_dir) {
+    std::string path;
     tFormat(path, "%s%sdynamic.conf", work_dir.c_str(), "/");
     return path;
 }
 
 // The state file of magazine bay in the work directory.
-tString BayStatePath(const tString& work_dir, int bay) {
-    tString path;
+std::string BayStatePath(const std::string& work_dir, int bay) {
+    std::string path;
     tFormat(path, "%s%sbay_state-%d", work_dir.c_str(), "/", bay);
     return path;
 }
 
 // The labels file of magazine bay in the work directory.
-tString BayLabelsPath(const tString& work_dir, int bay) {
-    tString path;
+std::string BayLabelsPath(const std::string& work_dir, int bay) {
+    std::string path;
     tFormat(path, "%s%sbay_labels-%d", work_dir.c_str(), "/", bay);
     return path;
 }
 
 // mountpoint + "/" + name.
-tString EntryPath(const tString& dir, const char* name) {
-    tString path;
+std::string EntryPath(const std::string& dir, const char* name) {
+    std::string path;
     tFormat(path, "%s%s%s", dir.c_str(), "/", name);
     return path;
 }
 
-bool IsRegularFile(const tString& path) {
+bool IsRegularFile(const std::string& path) {
     struct stat st;
     return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 // The directory part of an absolute path: "/" for an entry of the root directory.
-tString ParentDir(const tString& path) {
+std::string ParentDir(const std::string& path) {
     size_t slash = path.rfind('/');
-    if (slash == tString::npos || slash == 0)
+    if (slash == std::string::npos || slash == 0)
         return "/";
     return path.substr(0, slash);
 }
 
-tString JoinPath(const tString& dir, const tString& name) {
+std::string JoinPath(const std::string& dir, const std::string& name) {
     return dir == "/" ? "/" + name : dir + "/" + name;
 }
 
 // path with every symbolic link resolved; false when that fails (a dangling link, a loop).
-bool RealPath(const tString& path, tString& real) {
+bool RealPath(const std::string& path, std::string& real) {
     char* resolved = realpath(path.c_str(), nullptr);
     if (resolved == nullptr)
         return false;
@@ -79,8 +79,8 @@ bool RealPath(const tString& path, tString& real) {
 
 // True when real (absolute, without links) lies on file system dev or on a file system mounted
 // beneath one of dev's directories.
-bool OnOrBeneath(const tString& real, dev_t dev) {
-    for (tString dir = real;; dir = ParentDir(dir)) {
+bool OnOrBeneath(const std::string& real, dev_t dev) {
+    for (std::string dir = real;; dir = ParentDir(dir)) {
         struct stat st;
         if (stat(dir.c_str(), &st) == 0 && st.st_dev == dev)
             return true;
@@ -91,23 +91,24 @@ bool OnOrBeneath(const tString& real, dev_t dev) {
 
 // The reason why the symbolic link name of the magazine directory is not a volume (see
 // ClassifyVolumeEntry), or empty with file set when it is one.
-tString CheckVolumeLink(int dir_fd, const tString& real_dir, const char* name, tString& file) {
-    tString target;
+std::string CheckVolumeLink(int dir_fd, const std::string& real_dir, const char* name,
+                            std::string& file) {
+    std::string target;
     if (!RealPath(JoinPath(real_dir, name), target))
         return "that leads nowhere";
-    tString inside = real_dir == "/" ? tString("/") : real_dir + "/";
+    std::string inside = real_dir == "/" ? std::string("/") : real_dir + "/";
     if (target.compare(0, inside.size(), inside) != 0)
         return "that leads outside the magazine directory";
     struct stat st;
     if (stat(target.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || access(target.c_str(), W_OK) != 0)
         return "that leads to no regular file the changer may write";
-    if (target.find('/', inside.size()) == tString::npos)
+    if (target.find('/', inside.size()) == std::string::npos)
         return "to another file of the magazine directory, which would give that file two slots";
     struct stat dir_st;
     if (fstat(dir_fd, &dir_st) != 0 || st.st_dev != dir_st.st_dev)
         return "that leads to another file system";
     file = target;
-    return tString();
+    return std::string();
 }
 
 // True when name is prefix followed by one or more decimal digits.
@@ -124,7 +125,7 @@ bool IsPrefixAndDigits(const char* name, const char* prefix) {
 
 // A state file of the work directory: dynamic.conf, console_pending, bay_state-N, bay_labels-N
 // or drive_state-N.
-bool IsStateFileName(const tString& name) {
+bool IsStateFileName(const std::string& name) {
     return name == "dynamic.conf" || name == "console_pending" ||
            IsPrefixAndDigits(name.c_str(), "bay_state-") ||
            IsPrefixAndDigits(name.c_str(), "bay_labels-") ||
@@ -133,20 +134,20 @@ bool IsStateFileName(const tString& name) {
 
 // Removes the temporary files that runs killed while replacing a state file left in the work
 // directory. Every writer holds the command mutex, as the caller does, so none is in use.
-void RemoveAbandonedTempFiles(const tString& work_dir) {
-    tStringArray names;
+void RemoveAbandonedTempFiles(const std::string& work_dir) {
+    std::vector<std::string> names;
     {
         DirPtr dir(opendir(work_dir.c_str()));
         if (!dir)
             return;
-        tString base;
+        std::string base;
         while (struct dirent* de = readdir(dir.get())) {
             if (IsReplaceTempName(de->d_name, base) && IsStateFileName(base))
                 names.push_back(de->d_name);
         }
     }
-    for (const tString& name : names) {
-        tString path = EntryPath(work_dir, name.c_str());
+    for (const std::string& name : names) {
+        std::string path = EntryPath(work_dir, name.c_str());
         struct stat st;
         if (lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && unlink(path.c_str()) == 0)
             vlog.Warning("WARNING! removed %s, left behind by an interrupted run", name.c_str());
@@ -154,19 +155,19 @@ void RemoveAbandonedTempFiles(const tString& work_dir) {
 }
 
 // A name that stays a file directly inside its directory.
-bool IsPlainFileName(const tString& name) {
-    return !name.empty() && name.find('/') == tString::npos && name != "." && name != "..";
+bool IsPlainFileName(const std::string& name) {
+    return !name.empty() && name.find('/') == std::string::npos && name != "." && name != "..";
 }
 
 // Names the old-layout conversion deletes after moving the drive files back; a volume moved
 // to one of them would be destroyed.
-bool IsConversionFileName(const tString& name) {
+bool IsConversionFileName(const std::string& name) {
     return name == "index" || IsPrefixAndDigits(name.c_str(), "loaded");
 }
 
 // Renames from to to without ever replacing an existing to: 0 or the errno value (EEXIST when
 // to exists).
-int RenameNoReplace(const tString& from, const tString& to) {
+int RenameNoReplace(const std::string& from, const std::string& to) {
     if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
         return 0;
     int e = errno;
@@ -187,7 +188,7 @@ int RenameNoReplace(const tString& from, const tString& to) {
 
 // Value of a numeric state file field read like strtol; false unless it begins with a digit.
 // A value beyond the range of long comes back as LONG_MAX, which every bound rejects.
-bool ParseNumberField(const tString& field, long& value) {
+bool ParseNumberField(const std::string& field, long& value) {
     if (field.empty() || field[0] < '0' || field[0] > '9')
         return false;
     value = strtol(field.c_str(), nullptr, 10);
@@ -196,7 +197,7 @@ bool ParseNumberField(const tString& field, long& value) {
 
 // One label's share of a magazine's digest: FNV-1a, with a final mix so that the shares of
 // similar labels (Weekly-0000, Weekly-0001) differ in every bit before they are added up.
-uint64_t LabelHash(const tString& label) {
+uint64_t LabelHash(const std::string& label) {
     uint64_t h = 14695981039346656037ull;
     for (unsigned char c : label) {
         h ^= c;
@@ -211,8 +212,8 @@ uint64_t LabelHash(const tString& label) {
 }
 
 // The digest field of a state file: exactly 16 hexadecimal digits.
-bool ParseDigestField(const tString& field, uint64_t& digest) {
-    if (field.size() != 16 || field.find_first_not_of("0123456789abcdef") != tString::npos)
+bool ParseDigestField(const std::string& field, uint64_t& digest) {
+    if (field.size() != 16 || field.find_first_not_of("0123456789abcdef") != std::string::npos)
         return false;
     digest = strtoull(field.c_str(), nullptr, 16);
     return true;
@@ -220,7 +221,7 @@ bool ParseDigestField(const tString& field, uint64_t& digest) {
 
 }  // namespace
 
-VolumeEntry ClassifyVolumeEntry(int dir_fd, const tString& real_dir, const char* name,
+VolumeEntry ClassifyVolumeEntry(int dir_fd, const std::string& real_dir, const char* name,
                                 unsigned char d_type) {
     VolumeEntry entry;
     // The type readdir reports spares the stat of plain files and of entries that cannot be
@@ -249,13 +250,13 @@ namespace {
 // down onto the disk. kMounted with real set to the path without links (which Mount checks
 // further); kNotPresent when the path does not lead to an existing entry; kFailed with why set
 // when a link is refused.
-MountResult ResolveMagazineDir(const tString& path, tString& real, tString& why) {
-    tString at = "/";
+MountResult ResolveMagazineDir(const std::string& path, std::string& real, std::string& why) {
+    std::string at = "/";
     if (path.empty() || (path[0] != '/' && !RealPath(".", at)))
         return MountResult::kNotPresent;
     for (size_t pos = 0; pos < path.size();) {
         size_t end = std::min(path.find('/', pos), path.size());
-        tString comp = path.substr(pos, end - pos);
+        std::string comp = path.substr(pos, end - pos);
         pos = end + 1;
         if (comp.empty() || comp == ".")
             continue;
@@ -264,7 +265,7 @@ MountResult ResolveMagazineDir(const tString& path, tString& real, tString& why)
             at = ParentDir(at);
             continue;
         }
-        tString next = JoinPath(at, comp);
+        std::string next = JoinPath(at, comp);
         struct stat st;
         if (lstat(next.c_str(), &st) != 0)
             return MountResult::kNotPresent;
@@ -272,7 +273,7 @@ MountResult ResolveMagazineDir(const tString& path, tString& real, tString& why)
             at = next;
             continue;
         }
-        tString target;
+        std::string target;
         struct stat dir_st, target_st;
         if (!RealPath(next, target) || stat(at.c_str(), &dir_st) != 0 ||
             stat(target.c_str(), &target_st) != 0)
@@ -290,10 +291,10 @@ MountResult ResolveMagazineDir(const tString& path, tString& real, tString& why)
 
 }  // namespace
 
-void DynamicConfig::save(const tString& work_dir) {
+void DynamicConfig::save(const std::string& work_dir) {
     if (max_slot <= 9)
         max_slot = 10;
-    tString line;
+    std::string line;
     tFormat(line, "max_used_slot=%d\n", max_slot);
     bool open_failed = false;
     int e = ReplaceFile(DynamicConfPath(work_dir), line, open_failed);
@@ -308,12 +309,12 @@ void DynamicConfig::save(const tString& work_dir) {
     vlog.Notice("saved dynamic configuration (max used slot: %d)", max_slot);
 }
 
-void DynamicConfig::restore(const tString& work_dir) {
+void DynamicConfig::restore(const std::string& work_dir) {
     if (max_slot <= 9)
         max_slot = 10;
     // The first look at the work directory in a run, under the command mutex.
     RemoveAbandonedTempFiles(work_dir);
-    tString path = DynamicConfPath(work_dir);
+    std::string path = DynamicConfPath(work_dir);
     struct stat st;
     if (stat(path.c_str(), &st) != 0)
         return;
@@ -323,7 +324,7 @@ void DynamicConfig::restore(const tString& work_dir) {
         vlog.Error("ERROR! cannot open dynamic.conf file for restore (errno=%d)", e);
         return;
     }
-    tString line;
+    std::string line;
     int e = ReadFirstLine(fs.get(), line);
     fs.reset();
     if (e) {
@@ -354,19 +355,19 @@ void MagazineState::clear() {
     verr.clear();
 }
 
-void MagazineState::SetBay(int bay, const tString& configured) {
+void MagazineState::SetBay(int bay, const std::string& configured) {
     mag_bay = bay;
     config_string = configured;
     clear();
 }
 
-Errno MagazineState::save(const tString& work_dir) {
+Errno MagazineState::save(const std::string& work_dir) {
     if (mag_bay < 0) {
         verr.SetErrorWithErrno(EINVAL, "cannot save state of invalid magazine %d", mag_bay);
         vlog.Error("ERROR! %s", verr.GetErrorMsg());
         return EINVAL;
     }
-    tString path = BayStatePath(work_dir, mag_bay);
+    std::string path = BayStatePath(work_dir, mag_bay);
     // A magazine without slots (left out, or given new volumes before its first placement) has
     // no assignment to keep; a start of 0 would read as a damaged file.
     if (mountpoint.empty() || mslot.empty() || start_slot < 1) {
@@ -377,7 +378,7 @@ Errno MagazineState::save(const tString& work_dir) {
         return 0;
     }
     SaveLabels(work_dir);
-    tString line;
+    std::string line;
     // Earlier versions read the first three fields and ignore the digest after them.
     tFormat(line, "%s,%d,%d,%016llx\n", config_string.c_str(), num_slots, start_slot,
             (unsigned long long)label_digest);
@@ -400,14 +401,14 @@ Errno MagazineState::save(const tString& work_dir) {
     return 0;
 }
 
-Errno MagazineState::SaveLabels(const tString& work_dir) {
-    tString path = BayLabelsPath(work_dir, mag_bay);
+Errno MagazineState::SaveLabels(const std::string& work_dir) {
+    std::string path = BayLabelsPath(work_dir, mag_bay);
     bool same =
         prev_digest_known && prev_label_digest == label_digest && prev_num_slots == num_slots;
     struct stat st;
     if (same && stat(path.c_str(), &st) == 0)
         return 0;
-    tString line;
+    std::string line;
     for (const MagazineSlot& ms : mslot) {
         // Bacula knows no other names, and a valid one holds no blank.
         if (!tIsVolumeName(ms.label))
@@ -426,14 +427,14 @@ Errno MagazineState::SaveLabels(const tString& work_dir) {
     return 0;
 }
 
-tStringArray MagazineState::TakeDepartedLabels(const tString& work_dir) {
-    tStringArray labels;
-    tString path = BayLabelsPath(work_dir, mag_bay);
+std::vector<std::string> MagazineState::TakeDepartedLabels(const std::string& work_dir) {
+    std::vector<std::string> labels;
+    std::string path = BayLabelsPath(work_dir, mag_bay);
     struct stat st;
     if (stat(path.c_str(), &st) != 0)
         return labels;
     FilePtr fs = OpenForRead(path.c_str());
-    tString line;
+    std::string line;
     if (!fs || ReadFirstLine(fs.get(), line) != 0) {
         vlog.Error("ERROR! cannot read magazine %d labels file (errno=%d)", mag_bay, errno);
         return labels;
@@ -444,15 +445,16 @@ tStringArray MagazineState::TakeDepartedLabels(const tString& work_dir) {
     size_t pos = 0;
     while (pos < line.size() && (int)labels.size() < MAX_DEPARTED_VOLUMES) {
         size_t end = line.find(' ', pos);
-        tString label = line.substr(pos, end == tString::npos ? tString::npos : end - pos);
+        std::string label =
+            line.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
         if (tIsVolumeName(label))
             labels.push_back(label);
-        pos = end == tString::npos ? line.size() : end + 1;
+        pos = end == std::string::npos ? line.size() : end + 1;
     }
     return labels;
 }
 
-Errno MagazineState::restore(const tString& work_dir) {
+Errno MagazineState::restore(const std::string& work_dir) {
     if (mag_bay < 0) {
         verr.SetErrorWithErrno(EINVAL, "cannot restore state of invalid magazine %d", mag_bay);
         vlog.Error("ERROR! %s", verr.GetErrorMsg());
@@ -463,7 +465,7 @@ Errno MagazineState::restore(const tString& work_dir) {
     prev_start_slot = 0;
     prev_label_digest = 0;
     prev_digest_known = false;
-    tString path = BayStatePath(work_dir, mag_bay);
+    std::string path = BayStatePath(work_dir, mag_bay);
     struct stat st;
     if (stat(path.c_str(), &st) != 0)
         return 0;
@@ -474,7 +476,7 @@ Errno MagazineState::restore(const tString& work_dir) {
         vlog.Error("ERROR! %s", verr.GetErrorMsg());
         return e;
     }
-    tString line;
+    std::string line;
     int e = ReadFirstLine(fs.get(), line);
     fs.reset();
     if (e) {
@@ -488,19 +490,19 @@ Errno MagazineState::restore(const tString& work_dir) {
     return 0;
 }
 
-void MagazineState::DiscardStateFile(const tString& path, const char* fmt) {
+void MagazineState::DiscardStateFile(const std::string& path, const char* fmt) {
     vlog.Warning(fmt, mag_bay);
     unlink(path.c_str());
 }
 
-void MagazineState::ParseStateLine(const tString& path, const tString& line) {
-    tString field[4];
+void MagazineState::ParseStateLine(const std::string& path, const std::string& line) {
+    std::string field[4];
     int count = 0;
     size_t pos = 0;
     // The magazine string is written as configured, so it may hold commas, quotes or runs of
     // blanks that a comma-separated reading would change: a line that starts with it is read on
     // from there.
-    tString lead = config_string + ",";
+    std::string lead = config_string + ",";
     if (line.compare(0, lead.size(), lead) == 0) {
         field[count++] = config_string;
         pos = lead.size();
@@ -548,7 +550,7 @@ void MagazineState::ParseStateLine(const tString& path, const tString& line) {
 }
 
 void MagazineState::UpdateMagazineFormat() {
-    tStringArray drive_names;
+    std::vector<std::string> drive_names;
     {
         DirPtr dir(opendir(real_dir.c_str()));
         if (!dir)
@@ -561,7 +563,7 @@ void MagazineState::UpdateMagazineFormat() {
             }
         }
     }
-    for (const tString& name : drive_names) {
+    for (const std::string& name : drive_names) {
         long num = strtol(name.c_str() + 5, nullptr, 10);
         // No loaded file name can carry a number beyond int.
         if (num > INT_MAX)
@@ -574,7 +576,7 @@ void MagazineState::UpdateMagazineFormat() {
         while (struct dirent* de = readdir(dir.get())) {
             if (!IsPrefixAndDigits(de->d_name, "loaded"))
                 continue;
-            tString path = EntryPath(real_dir, de->d_name);
+            std::string path = EntryPath(real_dir, de->d_name);
             if (IsRegularFile(path))
                 unlink(path.c_str());
         }
@@ -584,8 +586,8 @@ void MagazineState::UpdateMagazineFormat() {
     vlog.Warning(TEXT_MAGAZINE_CONVERTED, mag_bay);
 }
 
-void MagazineState::RestoreDriveFile(const tString& drive_name, int num) {
-    tString loaded;
+void MagazineState::RestoreDriveFile(const std::string& drive_name, int num) {
+    std::string loaded;
     tFormat(loaded, "%s%sloaded%d", real_dir.c_str(), "/", num);
     FilePtr fs = OpenForRead(loaded.c_str());
     if (!fs) {
@@ -595,7 +597,7 @@ void MagazineState::RestoreDriveFile(const tString& drive_name, int num) {
         vlog.Error("ERROR! %s", verr.GetErrorMsg());
         return;
     }
-    tString name;
+    std::string name;
     bool got_line = tGetLine(name, fs.get()) != nullptr;
     fs.reset();
     if (!got_line) {
@@ -650,7 +652,7 @@ MountResult MagazineState::Unmount(MountResult result) {
 }
 
 MountResult MagazineState::CheckMagazineDir() {
-    tString why;
+    std::string why;
     MountResult result = ResolveMagazineDir(mountpoint, real_dir, why);
     if (result == MountResult::kNotPresent) {
         tFormat(not_mounted_reason, "%s does not exist", mountpoint.c_str());
@@ -681,7 +683,7 @@ MountResult MagazineState::Mount(bool convert_old_layout) {
         result = CheckMagazineDir();
     if (result != MountResult::kMounted)
         return result;
-    tString index = EntryPath(real_dir, "index");
+    std::string index = EntryPath(real_dir, "index");
     struct stat st;
     if (convert_old_layout && lstat(index.c_str(), &st) == 0)
         UpdateMagazineFormat();
@@ -706,8 +708,8 @@ MountResult MagazineState::Mount(bool convert_old_layout) {
             return Unmount(MountResult::kNotPresent);
         return Unmount(e == EACCES ? MountResult::kNoWriteAccess : MountResult::kFailed);
     }
-    std::map<tString, tString> links;
-    tStringArray names = VolumeNames(dir.get(), links);
+    std::map<std::string, std::string> links;
+    std::vector<std::string> names = VolumeNames(dir.get(), links);
     dir.reset();
     label_digest = LabelDigest(names);
     // Filled in place: the labels move over instead of being copied twice per volume.
@@ -724,8 +726,9 @@ MountResult MagazineState::Mount(bool convert_old_layout) {
     return MountResult::kMounted;
 }
 
-tStringArray MagazineState::VolumeNames(DIR* dir, std::map<tString, tString>& links) const {
-    tStringArray names;
+std::vector<std::string> MagazineState::VolumeNames(
+    DIR* dir, std::map<std::string, std::string>& links) const {
+    std::vector<std::string> names;
     while (struct dirent* de = readdir(dir)) {
         if (strcmp(de->d_name, ".") == 0 || strcmp(de->d_name, "..") == 0)
             continue;
@@ -762,11 +765,11 @@ tStringArray MagazineState::VolumeNames(DIR* dir, std::map<tString, tString>& li
     return names;
 }
 
-uint64_t LabelDigest(const tStringArray& labels) {
+uint64_t LabelDigest(const std::vector<std::string>& labels) {
     // A sum does not depend on the order, so volumes that CreateVolume appends and the next
     // Mount's sorted list give the same digest.
     uint64_t digest = 0;
-    for (const tString& label : labels)
+    for (const std::string& label : labels)
         digest += LabelHash(label);
     return digest;
 }
@@ -777,18 +780,18 @@ const char* MagazineState::GetVolumeLabel(int ms) const {
     return mslot[ms].label.c_str();
 }
 
-tString MagazineState::GetVolumeFile(int ms) const {
+std::string MagazineState::GetVolumeFile(int ms) const {
     if (ms < 0 || ms >= (int)mslot.size())
-        return tString();
+        return std::string();
     return mslot[ms].file.empty() ? JoinPath(real_dir, mslot[ms].label) : mslot[ms].file;
 }
 
-bool MagazineState::VolumeExists(const tString& label) {
+bool MagazineState::VolumeExists(const std::string& label) {
     verr.SetError(EEXIST, "volume %s already exists on magazine %d", label.c_str(), mag_bay);
     return false;
 }
 
-bool MagazineState::CreateVolume(const tString& label) {
+bool MagazineState::CreateVolume(const std::string& label) {
     if (mountpoint.empty() || real_dir.empty()) {
         verr.SetError(ENODEV, "magazine %d is not mounted%s%s", mag_bay,
                       not_mounted_reason.empty() ? "" : ": ", not_mounted_reason.c_str());
@@ -800,7 +803,7 @@ bool MagazineState::CreateVolume(const tString& label) {
         vlog.Error("MagazineState::CreateVolume: %s", verr.GetErrorMsg());
         return false;
     }
-    tString path = EntryPath(real_dir, label.c_str());
+    std::string path = EntryPath(real_dir, label.c_str());
     struct stat st;
     // lstat: a dangling symbolic link is a taken name, not a way to create a file elsewhere.
     int lstat_err = lstat(path.c_str(), &st) == 0 ? EEXIST : errno;

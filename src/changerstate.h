@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "errhandler.h"
-#include "tstring.h"
+#include "text.h"
 
 // Highest virtual slot number (and largest volume count) a state file may claim. Larger values
 // can only come from a damaged file and would make the changer allocate and list a slot array of
@@ -25,10 +25,10 @@ const int MAX_DEPARTED_VOLUMES = 1000;
 struct MagazineSlot {
     int mag_bay = -1;
     int mag_slot = -1;
-    tString label;
+    std::string label;
     // For a volume that is a symbolic link: the checked file it leads to, without links.
     // Empty for a regular file under its own name.
-    tString file;
+    std::string file;
 };
 
 // One virtual slot.
@@ -62,12 +62,12 @@ public:
     DynamicConfig() : max_slot(0) {}
     // Replaces work_dir's dynamic.conf atomically with the line for max_slot (raised to 10
     // first); a failure is logged and leaves the previous file in place.
-    void save(const tString& work_dir);
+    void save(const std::string& work_dir);
     // Reads max_slot from work_dir's dynamic.conf when its first line carries the keyword;
     // failures are logged only, a value above MAX_SLOT_NUMBER deletes the file. max_slot is at
     // least 10. As the first look at the work directory in a run, it also removes the temporary
     // files that interrupted runs left there.
-    void restore(const tString& work_dir);
+    void restore(const std::string& work_dir);
 };
 
 // What MagazineState::Mount found.
@@ -88,14 +88,14 @@ public:
     int prev_start_slot;
     // The magazine as the configuration names it: its directory, or UUID:<uuid> of the file
     // system it is the root of. State files record it as it stands.
-    tString config_string;
-    tString mountpoint;
+    std::string config_string;
+    std::string mountpoint;
     // mountpoint with every symbolic link resolved and checked; the files of the magazine are
     // reached through it only. Empty when not mounted.
-    tString real_dir;
+    std::string real_dir;
     // Why the last Mount left the magazine unmounted, for the log and the administrator's
     // commands; empty while mounted.
-    tString not_mounted_reason;
+    std::string not_mounted_reason;
     MagazineSlotArray mslot;
     ErrorHandler verr;
     // A digest of the labels in mslot whatever their order, kept up to date by Mount and
@@ -124,7 +124,7 @@ public:
     // True when the magazine is not mounted.
     bool empty() const { return mountpoint.empty(); }
     // Makes this magazine number bay, named configured in the configuration, then clear().
-    void SetBay(int bay, const tString& configured);
+    void SetBay(int bay, const std::string& configured);
 
     // True when the previous run saved a digest and this run's labels give another one.
     bool LabelsChanged() const { return prev_digest_known && prev_label_digest != label_digest; }
@@ -132,18 +132,18 @@ public:
     // Replaces <work_dir>/bay_state-N atomically, or deletes it when the magazine is not mounted
     // or holds no volumes; a failure sets verr and is logged (a failed write also deletes the old
     // file, so that no stale assignment survives).
-    Errno save(const tString& work_dir);
+    Errno save(const std::string& work_dir);
     // Reads the previous assignment from <work_dir>/bay_state-N; damaged files are deleted with
     // a warning. EINVAL for an invalid number, the errno value of a file that cannot be opened or
     // read, each with verr set and logged.
-    Errno restore(const tString& work_dir);
+    Errno restore(const std::string& work_dir);
     // Keeps the labels Bacula may know (valid volume names) in <work_dir>/bay_labels-N while the
     // magazine is mounted, so that the run that no longer finds it knows which volumes left;
     // written only when the volumes changed or the file is missing. A failure is logged.
-    Errno SaveLabels(const tString& work_dir);
+    Errno SaveLabels(const std::string& work_dir);
     // The labels SaveLabels kept for this magazine in work_dir, at most MAX_DEPARTED_VOLUMES; the
     // file is removed, so that they are handed out once. Empty when there is none.
-    tStringArray TakeDepartedLabels(const tString& work_dir);
+    std::vector<std::string> TakeDepartedLabels(const std::string& work_dir);
 
     // Finds the magazine's directory, converts an old layout and lists its volumes (see
     // ClassifyVolumeEntry) in byte order. Anything but kMounted leaves the magazine unmounted,
@@ -154,12 +154,12 @@ public:
     const char* GetVolumeLabel(int ms) const;
     // The file of volume ms as checked at the mount, without symbolic links: what a drive
     // symlink points at. Empty out of range.
-    tString GetVolumeFile(int ms) const;
+    std::string GetVolumeFile(int ms) const;
 
     // Creates an empty volume file named label in the mount point and appends it to mslot. False
     // with verr set when the name is taken (code EEXIST, not logged) or on another failure (not
     // mounted, a label that is not a plain file name, a system error: logged).
-    bool CreateVolume(const tString& label);
+    bool CreateVolume(const std::string& label);
 
 protected:
     // Converts a magazine in the older layout (index, driveN, loadedN) back to plain volume
@@ -168,10 +168,10 @@ protected:
     void UpdateMagazineFormat();
     // The names of the volumes in the open magazine directory, in byte order; links receives
     // the checked file of each volume that is a symbolic link. Refused links are warned about.
-    tStringArray VolumeNames(DIR* dir, std::map<tString, tString>& links) const;
+    std::vector<std::string> VolumeNames(DIR* dir, std::map<std::string, std::string>& links) const;
     // Moves drive file drive_name back to the earlier name stored in loaded<num>; a failure sets
     // verr and is logged.
-    void RestoreDriveFile(const tString& drive_name, int num);
+    void RestoreDriveFile(const std::string& drive_name, int num);
     // Sets mountpoint from config_string: kMounted, or Mount's result when it cannot be resolved.
     MountResult ResolveMountpoint();
     // Sets real_dir from mountpoint and checks it: kMounted, or Mount's result after unmounting.
@@ -179,11 +179,11 @@ protected:
     // Empties mountpoint and real_dir; returns result.
     MountResult Unmount(MountResult result);
     // Warns with fmt (which takes mag_bay) and deletes the state file at path.
-    void DiscardStateFile(const tString& path, const char* fmt);
+    void DiscardStateFile(const std::string& path, const char* fmt);
     // Records in verr that the volume file label exists (code EEXIST); returns false.
-    bool VolumeExists(const tString& label);
+    bool VolumeExists(const std::string& label);
     // Sets the previous assignment from a trimmed state file line, discarding a damaged file.
-    void ParseStateLine(const tString& path, const tString& line);
+    void ParseStateLine(const std::string& path, const std::string& line);
 };
 
 typedef std::vector<MagazineState> MagazineStateArray;
@@ -195,17 +195,17 @@ typedef std::vector<MagazineState> MagazineStateArray;
 // the storage daemon write outside the magazine.
 struct VolumeEntry {
     bool volume = false;
-    tString file;     // for a link that is a volume: the checked file, without links
-    tString refusal;  // for a link that is not a volume: why, completing "is a symbolic link "
+    std::string file;     // for a link that is a volume: the checked file, without links
+    std::string refusal;  // for a link that is not a volume: why, completing "is a symbolic link "
 };
 
 // Classifies entry name of the magazine directory open as dir_fd, whose path without symbolic
 // links is real_dir; d_type as readdir gave it (DT_UNKNOWN makes it look).
-VolumeEntry ClassifyVolumeEntry(int dir_fd, const tString& real_dir, const char* name,
+VolumeEntry ClassifyVolumeEntry(int dir_fd, const std::string& real_dir, const char* name,
                                 unsigned char d_type);
 
 // The digest of a set of volume labels, whatever their order: what a magazine's state file keeps
 // to tell its volumes from another set of the same size.
-uint64_t LabelDigest(const tStringArray& labels);
+uint64_t LabelDigest(const std::vector<std::string>& labels);
 
 #endif

@@ -3,7 +3,7 @@
 #ifndef TROVADEX_CMDLINE_H
 #define TROVADEX_CMDLINE_H
 
-#include "tstring.h"
+#include "text.h"
 
 struct Command;
 class TrovadexConfig;
@@ -19,12 +19,12 @@ struct CommandLine {
     int drive = 0;
     int mag_bay = 0;
     int count = 0;
-    tString label_prefix;
-    tString pool;
-    tString runas_user;
-    tString runas_group;
-    tString config_file;
-    tString archive_device;
+    std::string label_prefix;
+    std::string pool;
+    std::string runas_user;
+    std::string runas_group;
+    std::string config_file;
+    std::string archive_device;
 };
 
 // Parses argv into cmdl, which starts from scratch: 0 when the run may go on (also for --version

@@ -45,7 +45,7 @@ public:
 
 private:
     static constexpr size_t CHUNK = 64 * 1024;
-    tString text_;
+    std::string text_;
 };
 
 int RunList(RunContext& run) {
@@ -71,7 +71,7 @@ int RunSlots(RunContext& run) {
 
 // Reports a load or unload, whose result was rc, done to the slot and drive as what says: the
 // changer's message on standard error and an ERROR line on failure, else a SUCCESS line.
-int ReportDriveChange(RunContext& run, int rc, const tString& what) {
+int ReportDriveChange(RunContext& run, int rc, const std::string& what) {
     if (rc != 0) {
         fprintf(stderr, "%s\n", run.changer.GetErrorMsg());
         vlog.Error("  ERROR %s", what.c_str());
@@ -83,14 +83,14 @@ int ReportDriveChange(RunContext& run, int rc, const tString& what) {
 
 int RunLoad(RunContext& run) {
     const CommandLine& cmdl = run.cmdl;
-    tString what;
+    std::string what;
     tFormat(what, "loading slot %d into drive %d", cmdl.slot, cmdl.drive);
     return ReportDriveChange(run, run.changer.LoadDrive(cmdl.drive, cmdl.slot), what);
 }
 
 int RunUnload(RunContext& run) {
     const CommandLine& cmdl = run.cmdl;
-    tString what;
+    std::string what;
     tFormat(what, "unloading slot %d from drive %d", cmdl.slot, cmdl.drive);
     return ReportDriveChange(run, run.changer.UnloadDrive(cmdl.drive), what);
 }
@@ -191,7 +191,7 @@ constexpr Command COMMANDS[] = {
 }  // namespace
 
 const Command* FindCommand(const char* word) {
-    tString name(word);
+    std::string name(word);
     tStrip(name);
     tToLower(name);
     for (const Command& command : COMMANDS) {

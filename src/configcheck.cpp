@@ -19,7 +19,7 @@
 #include "hostmutex.h"
 #include "loghandler.h"
 #include "signals.h"
-#include "tstring.h"
+#include "text.h"
 #include "util.h"
 
 namespace {
@@ -39,7 +39,7 @@ private:
 };
 
 void CheckReport::Line(const char* tag, const char* fmt, va_list ap) {
-    tString text;
+    std::string text;
     char buf[4096];
     vsnprintf(buf, sizeof(buf), fmt, ap);
     // A name from the configuration or a disk must not break the one-line form.
@@ -75,9 +75,9 @@ int CheckReport::Finish() const {
 }
 
 // The name of the user the checks run as, for the messages.
-tString CurrentUser() {
+std::string CurrentUser() {
     struct passwd* pw = getpwuid(getuid());
-    tString name;
+    std::string name;
     if (pw != nullptr)
         name = pw->pw_name;
     else
@@ -86,17 +86,17 @@ tString CurrentUser() {
 }
 
 // The directory part of path ("." for a bare name, "/" for an entry of the root).
-tString ParentOf(const tString& path) {
+std::string ParentOf(const std::string& path) {
     size_t slash = path.rfind('/');
-    if (slash == tString::npos)
+    if (slash == std::string::npos)
         return ".";
-    return slash == 0 ? tString("/") : path.substr(0, slash);
+    return slash == 0 ? std::string("/") : path.substr(0, slash);
 }
 
 // Why this process cannot make and use entries in dir; empty when it can.
-tString DirectoryProblem(const tString& dir) {
+std::string DirectoryProblem(const std::string& dir) {
     struct stat st;
-    tString why;
+    std::string why;
     if (stat(dir.c_str(), &st) != 0) {
         int e = errno;
         tFormat(why, "%s: %s", dir.c_str(), strerror(e));
@@ -111,8 +111,8 @@ tString DirectoryProblem(const tString& dir) {
 }
 
 // "1 volume", "2 volumes".
-tString Count(size_t n, const char* one, const char* many) {
-    tString text;
+std::string Count(size_t n, const char* one, const char* many) {
+    std::string text;
     tFormat(text, "%zu %s", n, n == 1 ? one : many);
     return text;
 }
@@ -144,7 +144,7 @@ bool CheckAccounts(CheckReport& report, const TrovadexConfig& conf) {
     if (pw == nullptr || gr == nullptr)
         return false;
     if (getuid() != 0) {
-        tString me = CurrentUser();
+        std::string me = CurrentUser();
         if (me != conf.user) {
             report.Warning(
                 "user %s (uid %ld) and group %s (gid %ld) exist; the checks below use "
@@ -176,10 +176,10 @@ void CheckConfigurationAccess(CheckReport& report, const CommandLine& cmdl) {
 }
 
 void CheckWorkDir(CheckReport& report, const TrovadexConfig& conf) {
-    const tString& dir = conf.work_dir;
+    const std::string& dir = conf.work_dir;
     struct stat st;
     if (stat(dir.c_str(), &st) == 0 || errno != ENOENT) {
-        tString why = DirectoryProblem(dir);
+        std::string why = DirectoryProblem(dir);
         if (why.empty()) {
             report.Ok("work directory %s is usable", dir.c_str());
         } else {
@@ -188,7 +188,7 @@ void CheckWorkDir(CheckReport& report, const TrovadexConfig& conf) {
         return;
     }
     // The run makes only the last component.
-    tString why = DirectoryProblem(ParentOf(dir));
+    std::string why = DirectoryProblem(ParentOf(dir));
     if (why.empty()) {
         report.Ok("work directory %s does not exist yet; the first run makes it", dir.c_str());
     } else {
@@ -198,7 +198,7 @@ void CheckWorkDir(CheckReport& report, const TrovadexConfig& conf) {
 }
 
 void CheckLogFile(CheckReport& report, const TrovadexConfig& conf) {
-    const tString& file = conf.logfile;
+    const std::string& file = conf.logfile;
     struct stat st;
     if (stat(file.c_str(), &st) == 0) {
         if (S_ISDIR(st.st_mode)) {
@@ -213,7 +213,7 @@ void CheckLogFile(CheckReport& report, const TrovadexConfig& conf) {
         return;
     }
     int e = errno;
-    tString why = e == ENOENT ? DirectoryProblem(ParentOf(file)) : tString(strerror(e));
+    std::string why = e == ENOENT ? DirectoryProblem(ParentOf(file)) : std::string(strerror(e));
     if (why.empty()) {
         report.Ok("log file %s does not exist yet; the first run makes it", file.c_str());
     } else {
@@ -222,14 +222,14 @@ void CheckLogFile(CheckReport& report, const TrovadexConfig& conf) {
 }
 
 // name in single quotes, with unprintable bytes as \xHH.
-tString Quoted(const tString& name) {
+std::string Quoted(const std::string& name) {
     return "'" + tPrintable(name) + "'";
 }
 
 // The first few items, joined by commas.
-tString FirstFew(const tStringArray& items) {
+std::string FirstFew(const std::vector<std::string>& items) {
     const size_t shown = 5;
-    tString list;
+    std::string list;
     for (size_t i = 0; i < items.size() && i < shown; ++i)
         list += (i > 0 ? ", " : "") + items[i];
     if (items.size() > shown)
@@ -238,8 +238,8 @@ tString FirstFew(const tStringArray& items) {
 }
 
 // The symbolic links of the mounted magazine that are refused as volumes, each with its reason.
-tStringArray RefusedLinks(const MagazineState& mag) {
-    tStringArray refused;
+std::vector<std::string> RefusedLinks(const MagazineState& mag) {
+    std::vector<std::string> refused;
     DirPtr dir(opendir(mag.real_dir.c_str()));
     if (!dir)
         return refused;
@@ -276,7 +276,7 @@ void CheckMagazine(CheckReport& report, const TrovadexConfig& conf, int bay) {
     }
     report.Ok("magazine %d (%s) is mounted on %s, writable, %s", bay, dev, mag.mountpoint.c_str(),
               Count(mag.num_slots, "volume", "volumes").c_str());
-    tStringArray refused;
+    std::vector<std::string> refused;
     for (const MagazineSlot& ms : mag.mslot) {
         if (!tIsVolumeName(ms.label))
             refused.push_back(Quoted(ms.label));
@@ -287,12 +287,12 @@ void CheckMagazine(CheckReport& report, const TrovadexConfig& conf, int bay) {
             "them (%zu): %s",
             bay, refused.size(), FirstFew(refused).c_str());
     }
-    tStringArray links = RefusedLinks(mag);
+    std::vector<std::string> links = RefusedLinks(mag);
     if (!links.empty()) {
         report.Warning("magazine %d: symbolic links that are not volumes (%zu): %s", bay,
                        links.size(), FirstFew(links).c_str());
     }
-    tString index = mag.real_dir + "/index";
+    std::string index = mag.real_dir + "/index";
     struct stat st;
     if (lstat(index.c_str(), &st) == 0)
         report.Warning("magazine %d is in the old layout (index file); the next run converts it",
@@ -310,19 +310,19 @@ void CheckMagazines(CheckReport& report, const TrovadexConfig& conf) {
 }
 
 // True when program can be started as the console: a path, or a name found on PATH.
-bool IsExecutable(const tString& program) {
+bool IsExecutable(const std::string& program) {
     struct stat st;
-    if (program.find('/') != tString::npos)
+    if (program.find('/') != std::string::npos)
         return stat(program.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
                access(program.c_str(), X_OK) == 0;
     const char* path = getenv("PATH");
-    tString dirs = path ? path : "/usr/bin:/bin";
+    std::string dirs = path ? path : "/usr/bin:/bin";
     size_t pos = 0;
     while (pos <= dirs.size()) {
         size_t end = dirs.find(':', pos);
-        if (end == tString::npos)
+        if (end == std::string::npos)
             end = dirs.size();
-        tString dir = end > pos ? dirs.substr(pos, end - pos) : tString(".");
+        std::string dir = end > pos ? dirs.substr(pos, end - pos) : std::string(".");
         if (IsExecutable(dir + "/" + program))
             return true;
         pos = end + 1;
@@ -335,7 +335,7 @@ void CheckConsole(CheckReport& report, const TrovadexConfig& conf) {
         report.Ok("no console configured: the commands Bacula needs are only logged");
         return;
     }
-    const tString& cfg = conf.bconsole_config;
+    const std::string& cfg = conf.bconsole_config;
     bool usable = true;
     if (!IsExecutable(conf.bconsole)) {
         report.Error("console %s cannot be run by %s", conf.bconsole.c_str(),
@@ -356,9 +356,9 @@ void CheckConsole(CheckReport& report, const TrovadexConfig& conf) {
 
 // The semaphore file of a named mutex, as the runs of the configured user would open it.
 void CheckMutex(CheckReport& report, const char* name) {
-    tString path;
+    std::string path;
     tFormat(path, "/dev/shm/sem.trovadex-%s", name);
-    tString fault = HostMutex::CheckFile(name);
+    std::string fault = HostMutex::CheckFile(name);
     if (!fault.empty()) {
         report.Error("%s", fault.c_str());
         return;
@@ -369,9 +369,9 @@ void CheckMutex(CheckReport& report, const char* name) {
         return;
     }
     struct passwd* pw = getpwuid(st.st_uid);
-    tString owner = pw ? tString(pw->pw_name) : std::to_string(st.st_uid);
+    std::string owner = pw ? std::string(pw->pw_name) : std::to_string(st.st_uid);
     struct group* gr = getgrgid(st.st_gid);
-    tString group = gr ? tString(gr->gr_name) : std::to_string(st.st_gid);
+    std::string group = gr ? std::string(gr->gr_name) : std::to_string(st.st_gid);
     report.Ok("mutex %s: owner %s:%s, mode %04o", path.c_str(), owner.c_str(), group.c_str(),
               st.st_mode & 07777);
 }

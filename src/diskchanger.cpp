@@ -35,17 +35,17 @@ int DriveStateNumber(const char* name) {
     return num > MAX_DRIVE_NUMBER ? MAX_DRIVE_NUMBER + 1 : num;
 }
 
-tString FormatLabel(const tString& prefix, long long num) {
-    tString label;
+std::string FormatLabel(const std::string& prefix, long long num) {
+    std::string label;
     tFormat(label, "%s%04lld", prefix.c_str(), num);
     return label;
 }
 
 // The -l text without line end and surrounding blanks, or "<storage>_<bay>_" when empty, which
 // sets derived.
-tString VolumePrefix(const tString& storage_name, int bay, const char* label_prefix,
-                     bool& derived) {
-    tString prefix = label_prefix ? label_prefix : "";
+std::string VolumePrefix(const std::string& storage_name, int bay, const char* label_prefix,
+                         bool& derived) {
+    std::string prefix = label_prefix ? label_prefix : "";
     tRemoveEOL(prefix);
     tStrip(prefix);
     derived = prefix.empty();
@@ -133,13 +133,14 @@ private:
 // and a label is on a magazine at most once, so a binary search finds it. Only the initialisation
 // may call this: CreateVolume appends its volumes unsorted later in a run.
 int MountedVolumeSlot(const VirtualSlotArray& vslot, const MagazineState& mag,
-                      const tString& label) {
+                      const std::string& label) {
     if (mag.empty() || mag.start_slot < 1)
         return -1;
     auto first = mag.mslot.begin();
     auto last = first + std::min(mag.num_slots, (int)mag.mslot.size());
-    auto it = std::lower_bound(first, last, label,
-                               [](const MagazineSlot& a, const tString& b) { return a.label < b; });
+    auto it = std::lower_bound(first, last, label, [](const MagazineSlot& a, const std::string& b) {
+        return a.label < b;
+    });
     if (it == last || it->label != label)
         return -1;
     int ms = (int)(it - first);
@@ -150,7 +151,7 @@ int MountedVolumeSlot(const VirtualSlotArray& vslot, const MagazineState& mag,
     return vs.mag_bay == mag.mag_bay && vs.mag_slot == ms ? (int)slot : -1;
 }
 
-typedef std::unordered_set<tString> LabelSet;
+typedef std::unordered_set<std::string> LabelSet;
 
 // The labels of the magazine's volumes, for looking many of them up.
 LabelSet MagazineLabels(const MagazineState& mag) {
@@ -161,7 +162,7 @@ LabelSet MagazineLabels(const MagazineState& mag) {
 }
 
 // The highest number from 5 * volumes down to 1 whose label is in use, or 0.
-long long HighestUsedNumber(const tString& prefix, const LabelSet& labels, int volumes) {
+long long HighestUsedNumber(const std::string& prefix, const LabelSet& labels, int volumes) {
     for (long long num = 5LL * volumes; num >= 1; --num) {
         if (labels.count(FormatLabel(prefix, num)))
             return num;
@@ -171,13 +172,14 @@ long long HighestUsedNumber(const tString& prefix, const LabelSet& labels, int v
 
 // The labels of count new volumes numbered from start, or after the highest number in use when
 // start is negative, skipping the labels the magazine already holds.
-tStringArray PlanLabels(const MagazineState& mag, const tString& prefix, int start, int count) {
+std::vector<std::string> PlanLabels(const MagazineState& mag, const std::string& prefix, int start,
+                                    int count) {
     LabelSet labels = MagazineLabels(mag);
     // Wide enough that a start near INT_MAX only yields longer labels, never an overflow.
     long long num = start >= 0 ? start : HighestUsedNumber(prefix, labels, mag.num_slots);
-    tStringArray planned;
+    std::vector<std::string> planned;
     for (int i = 0; i < count; ++i) {
-        tString label = FormatLabel(prefix, num);
+        std::string label = FormatLabel(prefix, num);
         while (labels.count(label))
             label = FormatLabel(prefix, ++num);
         labels.insert(label);
@@ -188,8 +190,8 @@ tStringArray PlanLabels(const MagazineState& mag, const tString& prefix, int sta
 }
 
 // The first label Bacula would not take as a volume name, or null when there is none.
-const tString* FirstInvalidLabel(const tStringArray& labels) {
-    for (const tString& label : labels) {
+const std::string* FirstInvalidLabel(const std::vector<std::string>& labels) {
+    for (const std::string& label : labels) {
         if (!tIsVolumeName(label))
             return &label;
     }
@@ -198,14 +200,14 @@ const tString* FirstInvalidLabel(const tStringArray& labels) {
 
 }  // namespace
 
-tString DiskChanger::DriveSymlinkPath(int drv) const {
-    tString path;
+std::string DiskChanger::DriveSymlinkPath(int drv) const {
+    std::string path;
     tFormat(path, "%s%s%d", conf_.work_dir.c_str(), "/", drv);
     return path;
 }
 
-tString DiskChanger::DriveStatePath(int drv) const {
-    tString path;
+std::string DiskChanger::DriveStatePath(int drv) const {
+    std::string path;
     tFormat(path, "%s%sdrive_state-%d", conf_.work_dir.c_str(), "/", drv);
     return path;
 }
@@ -219,14 +221,14 @@ const MagazineState* DiskChanger::SlotMagazine(int slot) const {
     return &magazine[mag];
 }
 
-tString DiskChanger::SlotLabel(int slot) const {
+std::string DiskChanger::SlotLabel(int slot) const {
     const MagazineState* mag = SlotMagazine(slot);
-    return mag ? tString(mag->GetVolumeLabel(vslot[slot].mag_slot)) : tString();
+    return mag ? std::string(mag->GetVolumeLabel(vslot[slot].mag_slot)) : std::string();
 }
 
-tString DiskChanger::SlotVolumeFile(int slot) const {
+std::string DiskChanger::SlotVolumeFile(int slot) const {
     const MagazineState* mag = SlotMagazine(slot);
-    return mag ? mag->GetVolumeFile(vslot[slot].mag_slot) : tString();
+    return mag ? mag->GetVolumeFile(vslot[slot].mag_slot) : std::string();
 }
 
 bool DiskChanger::MagazineEmpty(int mag) const {
@@ -286,7 +288,7 @@ Errno DiskChanger::RemoveDriveSymlink(int drv) {
         verr.SetError(EINVAL, "cannot delete symlink for invalid drive %d", drv);
         return EINVAL;
     }
-    tString path = DriveSymlinkPath(drv);
+    std::string path = DriveSymlinkPath(drv);
     struct stat st;
     // Anything but a symlink at a drive's path is someone's data (a volume the storage daemon
     // wrote while the link was missing, say), never ours to delete.
@@ -299,7 +301,7 @@ Errno DiskChanger::RemoveDriveSymlink(int drv) {
     return UnlinkDriveFile(path, "symlink", drv);
 }
 
-Errno DiskChanger::UnlinkDriveFile(const tString& path, const char* what, int drv) {
+Errno DiskChanger::UnlinkDriveFile(const std::string& path, const char* what, int drv) {
     if (unlink(path.c_str()) == 0) {
         vlog.Notice("deleted %s for drive %d", what, drv);
         return 0;
@@ -316,14 +318,14 @@ Errno DiskChanger::CreateDriveSymlink(int drv) {
         verr.SetError(EINVAL, "cannot create symlink for invalid drive %d", drv);
         return EINVAL;
     }
-    tString target;
+    std::string target;
     if (drive[drv].vs > 0)
         target = SlotVolumeFile(drive[drv].vs);
     if (target.empty()) {
         verr.SetError(ENOENT, "cannot create symlink for unloaded drive %d", drv);
         return ENOENT;
     }
-    tString path = DriveSymlinkPath(drv);
+    std::string path = DriveSymlinkPath(drv);
     char buf[4096];
     ssize_t len = readlink(path.c_str(), buf, sizeof(buf));
     if (len >= (ssize_t)sizeof(buf)) {
@@ -331,7 +333,7 @@ Errno DiskChanger::CreateDriveSymlink(int drv) {
         return ENAMETOOLONG;
     }
     if (len > 0) {
-        if (target == tString(buf, (size_t)len)) {
+        if (target == std::string(buf, (size_t)len)) {
             vlog.Info("found symlink for drive %d -> %s", drv, target.c_str());
             return 0;
         }
@@ -347,7 +349,7 @@ Errno DiskChanger::CreateDriveSymlink(int drv) {
     return 0;
 }
 
-Errno DiskChanger::WriteDriveState(int drv, const tString& line) {
+Errno DiskChanger::WriteDriveState(int drv, const std::string& line) {
     bool open_failed = false;
     int err = ReplaceFile(DriveStatePath(drv), line, open_failed);
     if (err != 0 && open_failed) {
@@ -377,7 +379,7 @@ Errno DiskChanger::SaveDriveState(int drv) {
         verr.SetError(ENOENT, "cannot save state of drive %d: slot %d holds no volume", drv, slot);
         return ENOENT;
     }
-    tString line;
+    std::string line;
     tFormat(line, "%s,%s\n", mag->config_string.c_str(), SlotLabel(slot).c_str());
     return WriteDriveState(drv, line);
 }
@@ -387,7 +389,7 @@ void DiskChanger::DiscardDriveState(int drv) {
     RemoveDriveSymlink(drv);
 }
 
-int DiskChanger::FindSlotByLabel(const tString& label, const tString& config_string) const {
+int DiskChanger::FindSlotByLabel(const std::string& label, const std::string& config_string) const {
     int same_magazine = -1;
     int fallback = -1;
     // One lookup per magazine instead of a look at every slot for every drive.
@@ -405,14 +407,14 @@ int DiskChanger::FindSlotByLabel(const tString& label, const tString& config_str
     return same_magazine >= 0 ? same_magazine : fallback;
 }
 
-bool DiskChanger::ReadMagazineField(const tString& line, tString& config_string,
+bool DiskChanger::ReadMagazineField(const std::string& line, std::string& config_string,
                                     size_t& pos) const {
     // A magazine string is written as configured and may hold commas, quotes or runs of blanks
     // that a comma-separated reading would change; the longest configured one that starts the
     // line is taken as it stands.
     size_t best = 0;
     for (const MagazineState& mag : magazine) {
-        tString lead = mag.config_string + ",";
+        std::string lead = mag.config_string + ",";
         if (lead.size() > best && line.compare(0, lead.size(), lead) == 0) {
             config_string = mag.config_string;
             best = lead.size();
@@ -431,7 +433,7 @@ Errno DiskChanger::RestoreDriveState(int drv) {
         return EINVAL;
     }
     drive[drv].clear();
-    tString path = DriveStatePath(drv);
+    std::string path = DriveStatePath(drv);
     struct stat st;
     if (stat(path.c_str(), &st) != 0) {
         RemoveDriveSymlink(drv);
@@ -443,7 +445,7 @@ Errno DiskChanger::RestoreDriveState(int drv) {
         verr.SetError(EACCES, "drive %d state file is not readable", drv);
         return EACCES;
     }
-    tString line;
+    std::string line;
     int read_err = ReadFirstLine(fs.get(), line);
     fs.reset();
     if (read_err != 0) {
@@ -455,7 +457,7 @@ Errno DiskChanger::RestoreDriveState(int drv) {
     // blanks anywhere, and SaveDriveState writes them unquoted. Only the line end is taken off.
     tRemoveEOL(line);
     size_t pos = 0;
-    tString config_string, label;
+    std::string config_string, label;
     bool valid = ReadMagazineField(line, config_string, pos);
     if (valid)
         label = line.substr(pos);
@@ -583,7 +585,7 @@ void DiskChanger::KeepPreviousRange(MagazineState& mag) {
                 "slots %d-%d",
                 bay, mag.prev_num_slots, mag.prev_start_slot, (int)last);
             needs_update = true;
-            for (tString& label : mag.TakeDepartedLabels(conf_.work_dir)) {
+            for (std::string& label : mag.TakeDepartedLabels(conf_.work_dir)) {
                 if ((int)departed.size() < MAX_DEPARTED_VOLUMES)
                     departed.push_back(std::move(label));
             }
@@ -799,7 +801,7 @@ bool DiskChanger::CreateVolumes(int bay, int count, int start, const char* label
         return LogRefusal();
     }
     bool derived = false;
-    tString prefix = VolumePrefix(conf_.storage_name, bay, label_prefix, derived);
+    std::string prefix = VolumePrefix(conf_.storage_name, bay, label_prefix, derived);
     int total = count < 1 ? 1 : count;
     if (total > MAX_SLOT_NUMBER - mag.num_slots) {
         verr.SetError(EINVAL,
@@ -819,10 +821,10 @@ bool DiskChanger::CreateVolumes(int bay, int count, int start, const char* label
                       total, bay, MAX_SLOT_NUMBER, held);
         return LogRefusal();
     }
-    tStringArray labels = PlanLabels(mag, prefix, start, total);
+    std::vector<std::string> labels = PlanLabels(mag, prefix, start, total);
     // A label is a file name in the magazine and a barcode for Bacula, which skips a volume whose
     // barcode is no volume name: checked for every label before a single file is made.
-    if (const tString* bad = FirstInvalidLabel(labels)) {
+    if (const std::string* bad = FirstInvalidLabel(labels)) {
         verr.SetError(EINVAL,
                       "invalid volume label '%s': Bacula accepts only letters, digits, ':', '.', "
                       "'-' and '_', at most 127 of them%s",

@@ -5,7 +5,7 @@
 
 #include "changerstate.h"
 #include "errhandler.h"
-#include "tstring.h"
+#include "text.h"
 
 class TrovadexConfig;
 
@@ -26,7 +26,7 @@ public:
     VirtualSlotArray vslot;
     // Labels of the volumes whose magazine this run no longer finds (at most
     // MAX_DEPARTED_VOLUMES), for Bacula when update slots cannot say it.
-    tStringArray departed;
+    std::vector<std::string> departed;
 
     // The changer of conf, which must outlive it; Initialize reads conf as it is then.
     explicit DiskChanger(const TrovadexConfig& conf)
@@ -103,26 +103,26 @@ protected:
 
 private:
     // The drive's symlink <work_dir>/N and its state file <work_dir>/drive_state-N.
-    tString DriveSymlinkPath(int drv) const;
-    tString DriveStatePath(int drv) const;
+    std::string DriveSymlinkPath(int drv) const;
+    std::string DriveStatePath(int drv) const;
     bool ValidDrive(int drv) const { return drv >= 0 && drv < NumDrives(); }
     bool ValidSlot(int slot) const { return slot > 0 && slot < (int)vslot.size(); }
     // The magazine whose volume is in the slot, or null for an empty or invalid slot.
     const MagazineState* SlotMagazine(int slot) const;
     // Label of the slot's volume, and its file as checked at the mount (what the drive symlink
     // points at, free of links that a disk could swap); empty for an empty or invalid slot.
-    tString SlotLabel(int slot) const;
-    tString SlotVolumeFile(int slot) const;
+    std::string SlotLabel(int slot) const;
+    std::string SlotVolumeFile(int slot) const;
     // Refuses a drive number beyond MAX_DRIVE_NUMBER: false with verr set and logged.
     bool CheckDriveBound(int drv);
     // Success when drv may be a drive of this changer (which then has it), else EINVAL, logged.
     Errno AcceptDrive(int drv);
     // Reads the magazine field of a drive state line (a magazine's config_string) into
     // config_string, leaving pos after its comma; false when there is none.
-    bool ReadMagazineField(const tString& line, tString& config_string, size_t& pos) const;
+    bool ReadMagazineField(const std::string& line, std::string& config_string, size_t& pos) const;
     // The slot a restored drive takes: the lowest free slot holding the volume with this label
     // on the magazine named config_string, else on any magazine; -1 when none.
-    int FindSlotByLabel(const tString& label, const tString& config_string) const;
+    int FindSlotByLabel(const std::string& label, const std::string& config_string) const;
     // Slot array helpers of InitializeVirtSlots.
     void GrowSlots(long long last);
     void AppendSlot();
@@ -136,10 +136,10 @@ private:
     void WarnCountChanged(const MagazineState& mag);
     // Writes line to the drive's state file through a temporary file and a rename; verr set on
     // failure.
-    Errno WriteDriveState(int drv, const tString& line);
+    Errno WriteDriveState(int drv, const std::string& line);
     // Deletes path, the drive's "symlink" or "state file" (what), also a success when it is
     // absent; verr set on failure.
-    Errno UnlinkDriveFile(const tString& path, const char* what, int drv);
+    Errno UnlinkDriveFile(const std::string& path, const char* what, int drv);
     // Deletes the drive's state file and symlink, ignoring the outcome.
     void DiscardDriveState(int drv);
     // Logs the verr message as "ERROR! %s" and returns err, or false.

@@ -8,16 +8,16 @@
 namespace {
 
 // Formats into a local buffer first, so that arguments may point into the record's own msg.
-tString FormatMessage(const char* fmt, va_list ap) {
+std::string FormatMessage(const char* fmt, va_list ap) {
     if (fmt == nullptr) {
-        return tString();
+        return std::string();
     }
     char buf[4096];
     int n = vsnprintf(buf, sizeof(buf), fmt, ap);
     if (n < 0) {
         buf[0] = '\0';
     }
-    return tString(buf);
+    return std::string(buf);
 }
 
 }  // namespace
@@ -25,7 +25,7 @@ tString FormatMessage(const char* fmt, va_list ap) {
 void ErrorHandler::SetError(int errnum, const char* fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
-    tString text = FormatMessage(fmt, ap);
+    std::string text = FormatMessage(fmt, ap);
     va_end(ap);
     err = errnum;
     msg.swap(text);
@@ -34,7 +34,7 @@ void ErrorHandler::SetError(int errnum, const char* fmt, ...) {
 void ErrorHandler::SetErrorWithErrno(int errnum, const char* fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
-    tString text = FormatMessage(fmt, ap);
+    std::string text = FormatMessage(fmt, ap);
     va_end(ap);
     text += ": ";
     text += strerror(errnum);

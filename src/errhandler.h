@@ -3,7 +3,7 @@
 #ifndef TROVADEX_ERRHANDLER_H
 #define TROVADEX_ERRHANDLER_H
 
-#include "tstring.h"
+#include "text.h"
 
 // A function's result in errno terms: 0 for success, else the errno value of the failure (ENOENT,
 // EACCES...), never -1 or another code of the program's own.
@@ -12,7 +12,7 @@ using Errno = int;
 class ErrorHandler {
 public:
     int err;
-    tString msg;
+    std::string msg;
 
     ErrorHandler() : err(0) {}
     ErrorHandler(const ErrorHandler& b) = default;

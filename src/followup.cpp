@@ -52,14 +52,14 @@ PendingFollowUp OwnFollowUp(RunContext& run) {
 
 // The labels of out that no slot holds now: a volume recorded as departed may have come back
 // with its disk since.
-tStringArray StillAway(DiskChanger& changer, const tStringArray& out) {
-    std::unordered_set<tString> present;
+std::vector<std::string> StillAway(DiskChanger& changer, const std::vector<std::string>& out) {
+    std::unordered_set<std::string> present;
     for (int s = 1; s <= changer.NumSlots(); ++s) {
         if (!changer.SlotEmpty(s))
             present.insert(changer.GetVolumeLabel(s));
     }
-    tStringArray away;
-    for (const tString& label : out) {
+    std::vector<std::string> away;
+    for (const std::string& label : out) {
         if (!present.count(label))
             away.push_back(label);
     }
@@ -71,13 +71,14 @@ tStringArray StillAway(DiskChanger& changer, const tStringArray& out) {
 // after them has the last word on the slots.
 PendingFollowUp SendFollowUp(const RunContext& run, const PendingFollowUp& todo) {
     PendingFollowUp failed;
-    tStringArray away =
-        todo.out_labels.empty() ? tStringArray() : StillAway(run.changer, todo.out_labels);
+    std::vector<std::string> away = todo.out_labels.empty()
+                                        ? std::vector<std::string>()
+                                        : StillAway(run.changer, todo.out_labels);
     if (!away.empty())
         failed.out_labels = SendOutOfChanger(run.conf, away);
     if (todo.update && !SendUpdateSlots(run.conf) && PresentsBarcodes(run.changer))
         failed.update = true;
-    for (const tString& pool : todo.label_pools) {
+    for (const std::string& pool : todo.label_pools) {
         if (!SendLabelBarcodes(run.conf, pool))
             failed.label_pools.push_back(pool);
     }
@@ -86,7 +87,7 @@ PendingFollowUp SendFollowUp(const RunContext& run, const PendingFollowUp& todo)
 
 // Takes the commands that runs which found the console busy left in the work directory. The record
 // is removed before they are sent, so that a run which adds to it meanwhile is not sent twice.
-PendingFollowUp TakePending(const tString& work_dir) {
+PendingFollowUp TakePending(const std::string& work_dir) {
     PendingFollowUp p = ReadPending(work_dir);
     if (!p.empty()) {
         vlog.Info("sending the console commands that another run recorded");
@@ -129,9 +130,9 @@ void TellOperator(const RunContext& run, const char* why, const PendingFollowUp&
             why);
     if (owed.update)
         fprintf(stderr, "  %s\n", UpdateSlotsCommand(run.conf.storage_name).c_str());
-    for (const tString& pool : owed.label_pools)
+    for (const std::string& pool : owed.label_pools)
         fprintf(stderr, "  %s\n", LabelBarcodesCommand(run.conf.storage_name, pool).c_str());
-    for (const tString& label : owed.out_labels)
+    for (const std::string& label : owed.out_labels)
         fprintf(stderr, "  %s\n", OutOfChangerCommand(label).c_str());
 }
 
@@ -201,9 +202,10 @@ void FollowUpInBackground(const RunContext& run, HostMutex& cmd_mutex, HostMutex
 }
 
 // The items of left that this run's own commands own asked for.
-tStringArray Common(const tStringArray& own, const tStringArray& left) {
-    tStringArray both;
-    for (const tString& item : own) {
+std::vector<std::string> Common(const std::vector<std::string>& own,
+                                const std::vector<std::string>& left) {
+    std::vector<std::string> both;
+    for (const std::string& item : own) {
         if (std::find(left.begin(), left.end(), item) != left.end())
             both.push_back(item);
     }

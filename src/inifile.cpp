@@ -9,8 +9,8 @@
 
 namespace {
 
-tString Normalised(const tString& name) {
-    tString key(name);
+std::string Normalised(const std::string& name) {
+    std::string key(name);
     tRemoveWS(key);
     tToLower(key);
     return key;
@@ -58,7 +58,7 @@ public:
     explicit Lexer(FILE* fs) : fs_(fs) {}
 
     // The next token; text holds its bytes (the decoded bytes of a quoted string).
-    Tok Next(tString& text) {
+    Tok Next(std::string& text) {
         text.clear();
         Tok tok = Scan(text);
         return too_large_ ? Tok::kBadInput : tok;
@@ -85,7 +85,7 @@ private:
     }
     Tok AtEnd() const { return ferror(fs_) ? Tok::kBadInput : Tok::kEnd; }
 
-    Tok Scan(tString& text) {
+    Tok Scan(std::string& text) {
         int c = Get();
         switch (c) {
             case EOF:
@@ -127,7 +127,7 @@ private:
         }
     }
 
-    Tok Run(tString& text, int c, bool (*belongs)(int), Tok kind) {
+    Tok Run(std::string& text, int c, bool (*belongs)(int), Tok kind) {
         while (belongs(c)) {
             if (text.size() >= IniFile::MAX_TEXT_LEN)
                 return Tok::kTooLong;
@@ -138,7 +138,7 @@ private:
         return kind;
     }
 
-    Tok Quoted(tString& text, int quote) {
+    Tok Quoted(std::string& text, int quote) {
         for (;;) {
             int c = Get();
             if (c == EOF)
@@ -158,7 +158,7 @@ private:
     }
 
     // After a backslash in a quoted string.
-    Tok Escape(tString& text) {
+    Tok Escape(std::string& text) {
         int c = Get();
         switch (c) {
             case EOF:
@@ -183,7 +183,7 @@ private:
     }
 
     // After "\x": one or two hex digits give one byte.
-    Tok HexEscape(tString& text) {
+    Tok HexEscape(std::string& text) {
         int c = Get();
         if (c == EOF)
             return Tok::kBadInput;
@@ -270,7 +270,7 @@ private:
 
     // Joins the words up to the token end, blanks left out; any other token is the error
     // what_fails of the line.
-    bool JoinWords(Tok end, const char* what_fails, tString& joined) {
+    bool JoinWords(Tok end, const char* what_fails, std::string& joined) {
         for (;;) {
             if (!Next())
                 return false;
@@ -289,7 +289,7 @@ private:
     // After '['. There are no sections: only the global one, named or empty, may be opened,
     // which files written for other readers of this syntax do.
     bool SectionHeader() {
-        tString name;
+        std::string name;
         if (!JoinWords(Tok::kClose, "invalid section name on line %d", name))
             return false;
         tToLower(name);
@@ -300,7 +300,7 @@ private:
 
     // At a word that starts a line: the keyword, '=' and the value, up to the line's end.
     bool KeywordLine() {
-        tString name = text_;
+        std::string name = text_;
         if (!JoinWords(Tok::kEquals, "invalid keyword on line %d", name))
             return false;
         Keyword* kw = ini_.Find(name);
@@ -312,7 +312,7 @@ private:
     // After '=': every token up to the line end (continuations joined) is the value; blanks
     // before it are not, and a value of nothing empties the keyword.
     bool Value(Keyword& kw) {
-        tString value;
+        std::string value;
         bool given = false;
         for (;;) {
             if (!Next())
@@ -363,15 +363,15 @@ private:
     Error* err_;
     int line_ = 1;
     Tok tok_ = Tok::kEnd;
-    tString text_;
+    std::string text_;
 };
 
 void IniFile::AddKeyword(const char* name, Kind kind) {
     keywords_.push_back(Keyword{Normalised(name), kind, {}});
 }
 
-IniFile::Keyword* IniFile::Find(const tString& name) {
-    tString key = Normalised(name);
+IniFile::Keyword* IniFile::Find(const std::string& name) {
+    std::string key = Normalised(name);
     for (Keyword& kw : keywords_) {
         if (kw.name == key)
             return &kw;
@@ -379,8 +379,8 @@ IniFile::Keyword* IniFile::Find(const tString& name) {
     return nullptr;
 }
 
-const tStringArray& IniFile::Values(const char* name) const {
-    static const tStringArray kNone;
+const std::vector<std::string>& IniFile::Values(const char* name) const {
+    static const std::vector<std::string> kNone;
     const Keyword* kw = const_cast<IniFile*>(this)->Find(name);
     return kw == nullptr ? kNone : kw->values;
 }
@@ -400,7 +400,7 @@ bool IniFile::Read(const char* path, Error* err) {
     }
     FilePtr f(fopen(path, "re"));
     if (!f) {
-        *err = Error{0, tString(path) + " not found"};
+        *err = Error{0, std::string(path) + " not found"};
         return false;
     }
     return Read(f.get(), err);

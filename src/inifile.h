@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "tstring.h"
+#include "text.h"
 
 class IniFile {
 public:
@@ -27,7 +27,7 @@ public:
     // read; reason is the text logged, as "unknown keyword 'foo' on line 3" or "file i/o error".
     struct Error {
         int line = 0;
-        tString reason;
+        std::string reason;
     };
 
     // Registers a keyword. Names compare with blanks and tabs removed and case folded, so
@@ -36,7 +36,7 @@ public:
 
     // The values read for a registered keyword: none when the file did not give it or a line
     // gave it an empty value (which also empties a list); one at most for Kind::kSingle.
-    const tStringArray& Values(const char* name) const;
+    const std::vector<std::string>& Values(const char* name) const;
 
     // Reads the keyword lines of a stream (owned by the caller) or of a file into the values,
     // after those of earlier reads. False with err filled on the first error; values read
@@ -46,14 +46,14 @@ public:
 
 private:
     struct Keyword {
-        tString name;  // normalised
+        std::string name;  // normalised
         Kind kind;
-        tStringArray values;
+        std::vector<std::string> values;
     };
     class Parser;
 
     // The keyword of a name in the spelling of a file or of a caller; null when not registered.
-    Keyword* Find(const tString& name);
+    Keyword* Find(const std::string& name);
 
     std::vector<Keyword> keywords_;
 };

@@ -15,8 +15,8 @@
 namespace {
 
 // <work_dir>/console_pending.
-tString PendingPath(const tString& work_dir) {
-    tString path;
+std::string PendingPath(const std::string& work_dir) {
+    std::string path;
     tFormat(path, "%s%sconsole_pending", work_dir.c_str(), "/");
     return path;
 }
@@ -24,19 +24,19 @@ tString PendingPath(const tString& work_dir) {
 // One line: "1" or "0" for the update, then after a tab each pool behind a "p" and each volume
 // out of the changer behind an "o". Neither holds a tab: the console command could not carry a
 // control character, and a volume name has none.
-tString FormatRecord(const PendingFollowUp& p) {
-    tString line = p.update ? "1" : "0";
-    for (const tString& pool : p.label_pools)
+std::string FormatRecord(const PendingFollowUp& p) {
+    std::string line = p.update ? "1" : "0";
+    for (const std::string& pool : p.label_pools)
         line += "\tp" + pool;
-    for (const tString& label : p.out_labels)
+    for (const std::string& label : p.out_labels)
         line += "\to" + label;
     return line + "\n";
 }
 
 // Adds one field of the record to p; false for a field that no run writes.
-bool ParseField(const tString& field, PendingFollowUp& p) {
+bool ParseField(const std::string& field, PendingFollowUp& p) {
     PendingFollowUp one;
-    tString value = field.size() > 1 ? field.substr(1) : tString();
+    std::string value = field.size() > 1 ? field.substr(1) : std::string();
     if (field[0] == 'p' && !value.empty() && IsConsoleQuotable(value)) {
         one.label_pools.push_back(value);
     } else if (field[0] == 'o' && tIsVolumeName(value)) {
@@ -48,16 +48,16 @@ bool ParseField(const tString& field, PendingFollowUp& p) {
     return true;
 }
 
-bool ParseRecord(const tString& line, PendingFollowUp& p) {
+bool ParseRecord(const std::string& line, PendingFollowUp& p) {
     size_t tab = line.find('\t');
-    tString flag = line.substr(0, tab);
+    std::string flag = line.substr(0, tab);
     if (flag != "0" && flag != "1")
         return false;
     p.update = flag == "1";
-    while (tab != tString::npos) {
+    while (tab != std::string::npos) {
         size_t next = line.find('\t', tab + 1);
-        tString field =
-            line.substr(tab + 1, next == tString::npos ? tString::npos : next - tab - 1);
+        std::string field =
+            line.substr(tab + 1, next == std::string::npos ? std::string::npos : next - tab - 1);
         if (field.empty() || !ParseField(field, p))
             return false;
         tab = next;
@@ -66,8 +66,9 @@ bool ParseRecord(const tString& line, PendingFollowUp& p) {
 }
 
 // Adds the items of from that into lacks, up to limit items.
-void MergeDistinct(tStringArray& into, const tStringArray& from, int limit, const char* what) {
-    for (const tString& item : from) {
+void MergeDistinct(std::vector<std::string>& into, const std::vector<std::string>& from, int limit,
+                   const char* what) {
+    for (const std::string& item : from) {
         if (std::find(into.begin(), into.end(), item) != into.end())
             continue;
         if ((int)into.size() >= limit) {
@@ -88,9 +89,9 @@ void PendingFollowUp::Merge(const PendingFollowUp& other) {
                   "volumes to mark out of the changer");
 }
 
-PendingFollowUp ReadPending(const tString& work_dir) {
+PendingFollowUp ReadPending(const std::string& work_dir) {
     PendingFollowUp p;
-    tString path = PendingPath(work_dir);
+    std::string path = PendingPath(work_dir);
     struct stat st;
     if (stat(path.c_str(), &st) != 0)
         return p;
@@ -100,7 +101,7 @@ PendingFollowUp ReadPending(const tString& work_dir) {
         vlog.Error("ERROR! cannot open console_pending file for reading (errno=%d)", e);
         return p;
     }
-    tString line;
+    std::string line;
     int e = ReadFirstLine(fs.get(), line);
     fs.reset();
     tRemoveEOL(line);
@@ -112,8 +113,8 @@ PendingFollowUp ReadPending(const tString& work_dir) {
     return p;
 }
 
-Errno WritePending(const tString& work_dir, const PendingFollowUp& p) {
-    tString path = PendingPath(work_dir);
+Errno WritePending(const std::string& work_dir, const PendingFollowUp& p) {
+    std::string path = PendingPath(work_dir);
     if (p.empty()) {
         if (unlink(path.c_str()) != 0 && errno != ENOENT) {
             int e = errno;

@@ -4,7 +4,7 @@
 #define TROVADEX_PENDING_H
 
 #include "errhandler.h"
-#include "tstring.h"
+#include "text.h"
 
 // Most distinct pools a record keeps for "label barcodes"; more can only come from a damaged
 // file or from many createvols runs with other pools while the console stays busy.
@@ -14,8 +14,8 @@ const int MAX_PENDING_POOLS = 16;
 // an "update volume=NAME inchanger=no slot=0" for each of out_labels.
 struct PendingFollowUp {
     bool update = false;
-    tStringArray label_pools;
-    tStringArray out_labels;
+    std::vector<std::string> label_pools;
+    std::vector<std::string> out_labels;
 
     bool empty() const { return !update && label_pools.empty() && out_labels.empty(); }
     // Adds the other record's commands, keeping each pool and label once, at most
@@ -25,9 +25,9 @@ struct PendingFollowUp {
 
 // The record in <work_dir>/console_pending; nothing pending when there is none. A damaged record is
 // deleted with a warning. Callers hold the command mutex.
-PendingFollowUp ReadPending(const tString& work_dir);
+PendingFollowUp ReadPending(const std::string& work_dir);
 // Replaces the record in work_dir atomically with p, or deletes it when p is empty; a failure is
 // logged. Callers hold the command mutex.
-Errno WritePending(const tString& work_dir, const PendingFollowUp& p);
+Errno WritePending(const std::string& work_dir, const PendingFollowUp& p);
 
 #endif

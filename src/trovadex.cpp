@@ -84,7 +84,7 @@ bool StartUp(const CommandLine& cmdl, TrovadexConfig& conf) {
 
 // Runs the command on the changer rebuilt from disk: the command's status.
 int RunCommand(RunContext& run) {
-    tString title(run.cmdl.command->name);
+    std::string title(run.cmdl.command->name);
     for (char& c : title) {
         if (c >= 'a' && c <= 'z')
             c = (char)(c - 'a' + 'A');

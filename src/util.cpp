@@ -151,7 +151,7 @@ FILE* OpenLogFile(const char* path) {
     return fs;
 }
 
-int ReadFirstLine(FILE* fs, tString& line) {
+int ReadFirstLine(FILE* fs, std::string& line) {
     errno = 0;
     if (tGetLine(line, fs) != nullptr || feof(fs))
         return 0;
@@ -199,7 +199,7 @@ ssize_t ReadUpTo(int fd, char* buf, size_t len) {
 
 // True when path is a regular file of mode 0640 holding exactly text. Most runs find the state
 // they would write already on disk; skipping the rewrite saves a sync per file and run.
-bool HoldsText(const tString& path, const tString& text) {
+bool HoldsText(const std::string& path, const std::string& text) {
     UniqueFd fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
     struct stat st;
     if (!fd.valid() || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
@@ -207,14 +207,14 @@ bool HoldsText(const tString& path, const tString& text) {
         return false;
     }
     // One byte more than expected tells a file that grew since the stat.
-    tString buf(text.size() + 1, '\0');
+    std::string buf(text.size() + 1, '\0');
     ssize_t n = ReadUpTo(fd.get(), &buf[0], buf.size());
     return n == (ssize_t)text.size() && buf.compare(0, text.size(), text) == 0;
 }
 
 }  // namespace
 
-bool IsReplaceTempName(const tString& name, tString& base) {
+bool IsReplaceTempName(const std::string& name, std::string& base) {
     const size_t infix_len = sizeof(TEMP_INFIX) - 1;
     if (name.size() <= infix_len + TEMP_RANDOM_LEN)
         return false;
@@ -231,11 +231,11 @@ bool IsReplaceTempName(const tString& name, tString& base) {
     return true;
 }
 
-int ReplaceFile(const tString& path, const tString& text, bool& open_failed) {
+int ReplaceFile(const std::string& path, const std::string& text, bool& open_failed) {
     open_failed = false;
     if (HoldsText(path, text))
         return 0;
-    tString tmpl = path + TEMP_INFIX + tString(TEMP_RANDOM_LEN, 'X');
+    std::string tmpl = path + TEMP_INFIX + std::string(TEMP_RANDOM_LEN, 'X');
     open_failed = true;
     UniqueFd fd(mkostemp(&tmpl[0], O_CLOEXEC));
     if (!fd.valid())

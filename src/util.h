@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <memory>
 
-#include "tstring.h"
+#include "text.h"
 
 // Switches a process whose effective user is root to user uname, with group gname (or the
 // user's primary group when gname is empty) as its group and the user's primary group and
@@ -80,7 +80,7 @@ FilePtr OpenForRead(const char* path);
 
 // Reads the first line of fs into line (empty for an empty file): 0, or the errno value of a
 // read error (EIO when the stream gave none).
-int ReadFirstLine(FILE* fs, tString& line);
+int ReadFirstLine(FILE* fs, std::string& line);
 
 // Opens the log file path for appending, close-on-exec; a file it creates gets mode 0640
 // whatever the umask, so that no one else can alter or forge its lines. Null with errno set on
@@ -97,10 +97,10 @@ int WriteAll(int fd, const char* data, size_t len);
 // A regular file of mode 0640 that already holds exactly text is left alone (no write, no sync).
 // 0, or the errno value, with open_failed telling a failure to create the temporary file (true)
 // from a failure to write, close or rename it (false).
-int ReplaceFile(const tString& path, const tString& text, bool& open_failed);
+int ReplaceFile(const std::string& path, const std::string& text, bool& open_failed);
 
 // True when name is one ReplaceFile gives its temporary files: a file name, ".tmp." and six
 // letters or digits; base receives the name of the file it was to replace.
-bool IsReplaceTempName(const tString& name, tString& base);
+bool IsReplaceTempName(const std::string& name, std::string& base);
 
 #endif

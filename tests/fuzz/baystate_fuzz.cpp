@@ -10,15 +10,15 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzzsupport::QuietLog();
-    const tString& work_dir = fuzzsupport::WorkDir();
-    const tString input(reinterpret_cast<const char*>(data), size);
+    const std::string& work_dir = fuzzsupport::WorkDir();
+    const std::string input(reinterpret_cast<const char*>(data), size);
     size_t nl = input.find('\n');
-    tString dev = nl == tString::npos ? tString() : input.substr(0, nl);
+    std::string dev = nl == std::string::npos ? std::string() : input.substr(0, nl);
     // The configuration hands over magazine strings stripped and never empty.
     tStrip(dev);
     if (dev.empty())
         dev = "/mnt/m0";
-    size_t skip = nl == tString::npos ? 0 : nl + 1;
+    size_t skip = nl == std::string::npos ? 0 : nl + 1;
     fuzzsupport::WriteInput(work_dir + "/bay_state-0", data + skip, size - skip);
 
     MagazineState mag;

@@ -8,7 +8,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzzsupport::QuietLog();
-    const tString& work_dir = fuzzsupport::WorkDir();
+    const std::string& work_dir = fuzzsupport::WorkDir();
     fuzzsupport::WriteInput(work_dir + "/dynamic.conf", data, size);
     DynamicConfig dc;
     dc.restore(work_dir);

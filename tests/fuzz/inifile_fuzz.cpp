@@ -43,7 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (ini.Values(kw).size() > 1)
             __builtin_trap();
     }
-    for (const tString& m : ini.Values("magazine")) {
+    for (const std::string& m : ini.Values("magazine")) {
         if (m.size() > IniFile::MAX_TEXT_LEN)
             __builtin_trap();
     }

@@ -6,14 +6,14 @@
 
 #include <cstring>
 
-#include "tstring.h"
+#include "text.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // The readers hand over NUL-terminated text: nothing after a NUL byte counts.
-    const tString text(reinterpret_cast<const char*>(data), size);
+    const std::string text(reinterpret_cast<const char*>(data), size);
     const size_t len = strlen(text.c_str());
     size_t pos = 0;
-    tString field;
+    std::string field;
     for (;;) {
         size_t before = pos;
         int rc = tParseCSV(field, text, pos);

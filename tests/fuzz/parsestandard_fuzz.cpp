@@ -6,32 +6,33 @@
 
 #include <cstring>
 
-#include "tstring.h"
+#include "text.h"
 
 namespace {
 
 // The first bytes of the input choose the sets: a count n, then n bytes, for each of the two.
-tString TakeSet(const uint8_t*& data, size_t& size) {
+std::string TakeSet(const uint8_t*& data, size_t& size) {
     if (size == 0)
-        return tString();
+        return std::string();
     size_t n = data[0] % 8;
     ++data;
     --size;
     if (n > size)
         n = size;
-    tString set(reinterpret_cast<const char*>(data), n);
+    std::string set(reinterpret_cast<const char*>(data), n);
     data += n;
     size -= n;
     // The sets are NUL-terminated in the program's use.
-    return tString(set.c_str());
+    return std::string(set.c_str());
 }
 
-bool In(const tString& set, char c) {
-    return set.find(c) != tString::npos;
+bool In(const std::string& set, char c) {
+    return set.find(c) != std::string::npos;
 }
 
 // True when word can be a token of the kind rc names under the given sets.
-bool TokenMatches(char rc, const tString& word, const tString& special, const tString& ws) {
+bool TokenMatches(char rc, const std::string& word, const std::string& special,
+                  const std::string& ws) {
     if (word.empty())
         return false;
     bool all_ws = true, all_text = true;
@@ -51,12 +52,12 @@ bool TokenMatches(char rc, const tString& word, const tString& special, const tS
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    tString special = TakeSet(data, size);
-    tString ws = TakeSet(data, size);
-    const tString text(reinterpret_cast<const char*>(data), size);
+    std::string special = TakeSet(data, size);
+    std::string ws = TakeSet(data, size);
+    const std::string text(reinterpret_cast<const char*>(data), size);
     const char* str = text.c_str();
-    const tString effective_ws = ws.empty() ? tString(" \t") : ws;
-    tString joined, word;
+    const std::string effective_ws = ws.empty() ? std::string(" \t") : ws;
+    std::string joined, word;
     size_t pos = 0;
     for (;;) {
         size_t before = pos;
@@ -71,7 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         joined += word;
     }
     // Nothing lost, nothing added: the tokens are the text up to its first NUL byte.
-    if (joined != tString(str))
+    if (joined != std::string(str))
         __builtin_trap();
     return 0;
 }

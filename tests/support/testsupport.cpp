@@ -305,8 +305,9 @@ bool Contains(const std::string& text, const std::string& needle) {
 
 std::string DigestField(const std::vector<std::string>& labels) {
     char field[32];
-    snprintf(field, sizeof(field), "%016llx",
-             (unsigned long long)LabelDigest(tStringArray(labels.begin(), labels.end())));
+    snprintf(
+        field, sizeof(field), "%016llx",
+        (unsigned long long)LabelDigest(std::vector<std::string>(labels.begin(), labels.end())));
     return field;
 }
 

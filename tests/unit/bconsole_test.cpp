@@ -399,7 +399,7 @@ TEST_F(BconsoleTest, RefusalIsLoggedWithTheConsolesWords) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
         StandIn(row.body);
-        tString output;
+        std::string output;
         EXPECT_EQ(RunBconsoleCommand(conf, "update slots storage=\"x\"\nyes\n",
                                      UpdateSlotsCarriedOut, &output),
                   row.result);

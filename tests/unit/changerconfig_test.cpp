@@ -46,7 +46,7 @@ TEST_F(ChangerConfig, DefaultsWithOnlyMagazines) {
     TrovadexConfig c;
     WriteFile(cfg, "magazine = /m0\nmagazine =   /m1  \n");
     ASSERT_TRUE(c.Read(cfg));
-    EXPECT_EQ(c.magazine, (tStringArray{"/m0", "/m1"}));
+    EXPECT_EQ(c.magazine, (std::vector<std::string>{"/m0", "/m1"}));
     EXPECT_EQ(c.work_dir, std::string(TROVADEX_STATE_DIR) + "/trovadex");
     EXPECT_EQ(c.logfile, std::string(TROVADEX_LOG_DIR) + "/trovadex.log");
     EXPECT_EQ(c.log_level, 3);
@@ -148,7 +148,7 @@ TEST_F(ChangerConfig, MagazinesAreRequiredAndNotEmpty) {
     struct Case {
         const char* text;
         const char* error;  // nullptr: read
-        tStringArray magazines;
+        std::vector<std::string> magazines;
     } cases[] = {
         {"user = x\n", missing, {}},
         {"magazine = /a\nmagazine =\n", missing, {}},

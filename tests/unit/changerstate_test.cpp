@@ -221,7 +221,7 @@ MagazineState MountedMagazine(int bay, const std::string& dev, const std::string
     }
     mag.num_slots = volumes;
     mag.start_slot = start;
-    tStringArray labels;
+    std::vector<std::string> labels;
     for (const MagazineSlot& ms : mag.mslot)
         labels.push_back(ms.label);
     mag.label_digest = LabelDigest(labels);
@@ -549,7 +549,7 @@ TEST_F(MagazineStateFileTest, RestoreReadsTheLabelDigest) {
 TEST(LabelDigestTest, TellsSetsApartWhateverTheirOrder) {
     struct Row {
         const char* name;
-        tStringArray a, b;
+        std::vector<std::string> a, b;
         bool same;
     } rows[] = {
         {"order does not count",
@@ -961,10 +961,10 @@ TEST_F(MagazineStateMountTest, UuidFormOfAnUnknownFileSystemIsNotMounted) {
         EXPECT_TRUE(mag.mountpoint.empty());
         Names lines = log_.Lines();
         Names added(lines.begin() + before, lines.end());
-        for (const tString& line : added)
-            EXPECT_EQ(line.find("ERROR!"), tString::npos) << line;
-        EXPECT_TRUE(
-            HasLine(added, tString("GetMountpointFromUUID: no file system with UUID ") + (dev + 5)))
+        for (const std::string& line : added)
+            EXPECT_EQ(line.find("ERROR!"), std::string::npos) << line;
+        EXPECT_TRUE(HasLine(
+            added, std::string("GetMountpointFromUUID: no file system with UUID ") + (dev + 5)))
             << Join(added);
     }
 }

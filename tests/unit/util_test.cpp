@@ -335,7 +335,7 @@ TEST(UtilFilesTest, OpenForReadAndReadFirstLine) {
             FilePtr fs = OpenForRead(path.c_str());
             if (!fs)
                 return 100 + errno;
-            tString line;
+            std::string line;
             int rc = ReadFirstLine(fs.get(), line);
             bool sent = write(pipefd[1], line.data(), line.size()) == (ssize_t)line.size();
             return sent ? rc : 99;

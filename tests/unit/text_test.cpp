@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "tstring.h"
+#include "text.h"
 
 #include <gtest/gtest.h>
 
@@ -11,14 +11,14 @@ namespace {
 
 struct Case {
     const char* name;
-    tString in;
-    tString want;
+    std::string in;
+    std::string want;
 };
 
 // Runs one in-place transformation over a table.
-void CheckTransform(const std::vector<Case>& cases, tString& (*in_place)(tString&)) {
+void CheckTransform(const std::vector<Case>& cases, std::string& (*in_place)(std::string&)) {
     for (const Case& c : cases) {
-        tString b = c.in;
+        std::string b = c.in;
         EXPECT_EQ(in_place(b), c.want) << "row: " << c.name;
     }
 }
@@ -67,28 +67,28 @@ TEST(TStringTest, RemoveEOL) {
 
 TEST(TStringTest, CaseFind) {
     struct Row {
-        tString hay;
+        std::string hay;
         const char* needle;
         size_t pos;
         size_t want;
     };
     const Row rows[] = {
         {"volume Error", "ER", 0, 7},
-        {"volume Error", "er", 8, tString::npos},
+        {"volume Error", "er", 8, std::string::npos},
         {"ERROR error", "error", 1, 6},
         {"abc", "", 1, 1},
         {"abc", "", 3, 3},
-        {"abc", "", 4, tString::npos},
-        {"abc", "abcd", 0, tString::npos},
-        {"", "x", 0, tString::npos},
+        {"abc", "", 4, std::string::npos},
+        {"abc", "abcd", 0, std::string::npos},
+        {"", "x", 0, std::string::npos},
     };
     for (const Row& r : rows) {
         EXPECT_EQ(tCaseFind(r.hay, r.needle, r.pos), r.want)
             << "'" << r.needle << "' in '" << r.hay << "' from " << r.pos;
     }
-    tString hay = "Slot X";
+    std::string hay = "Slot X";
     EXPECT_EQ(tCaseFind(hay, "x"), 5u);
-    EXPECT_EQ(tCaseFind(hay, "S", 1), tString::npos);
+    EXPECT_EQ(tCaseFind(hay, "S", 1), std::string::npos);
     EXPECT_EQ(hay, "Slot X") << "the searched string must not change";
 }
 
@@ -105,7 +105,7 @@ FILE* StreamWith(const std::string& data) {
 TEST(TStringTest, GetLineSplitsLongLinesAndReportsEnd) {
     FILE* fs = StreamWith(std::string(5000, 'a') + "\nlast");
     ASSERT_NE(fs, nullptr);
-    tString line = "stale";
+    std::string line = "stale";
     const char* got = tGetLine(line, fs);
     ASSERT_NE(got, nullptr);
     EXPECT_EQ(got, line.c_str());
@@ -123,14 +123,14 @@ TEST(TStringTest, GetLineSplitsLongLinesAndReportsEnd) {
 TEST(TStringTest, GetLineOnEmptyStreamClearsString) {
     FILE* fs = StreamWith("");
     ASSERT_NE(fs, nullptr);
-    tString line = "stale";
+    std::string line = "stale";
     EXPECT_EQ(tGetLine(line, fs), nullptr);
     EXPECT_EQ(line, "");
     fclose(fs);
 }
 
 TEST(TStringTest, FormatFormatsAndCuts) {
-    tString s = "old";
+    std::string s = "old";
     const char* got = tFormat(s, "%s-%d", "slot", 12);
     EXPECT_EQ(s, "slot-12");
     EXPECT_EQ(got, s.c_str());
@@ -147,7 +147,7 @@ TEST(TStringTest, FormatFormatsAndCuts) {
 
 struct Token {
     char kind;
-    tString word;
+    std::string word;
     bool operator==(const Token& o) const { return kind == o.kind && word == o.word; }
 };
 
@@ -155,10 +155,10 @@ std::ostream& operator<<(std::ostream& os, const Token& t) {
     return os << "{" << static_cast<int>(t.kind) << ", '" << t.word << "'}";
 }
 
-std::vector<Token> AllTokens(const char* str, const tString& special, const tString& ws) {
+std::vector<Token> AllTokens(const char* str, const std::string& special, const std::string& ws) {
     std::vector<Token> out;
     size_t pos = 0;
-    tString word;
+    std::string word;
     for (int guard = 0; guard < 100; ++guard) {
         char kind = tParseStandard(word, str, pos, special, ws);
         out.push_back({kind, word});
@@ -173,8 +173,8 @@ TEST(TStringTest, ParseStandardTokens) {
     struct Row {
         const char* name;
         const char* str;
-        tString special;
-        tString ws;
+        std::string special;
+        std::string ws;
         std::vector<Token> want;
     };
     const Row rows[] = {
@@ -200,7 +200,7 @@ TEST(TStringTest, ParseStandardTokens) {
 }
 
 TEST(TStringTest, ParseStandardAtOrPastEnd) {
-    tString word = "stale";
+    std::string word = "stale";
     size_t pos = 7;
     EXPECT_EQ(tParseStandard(word, "abc", pos), 0);
     EXPECT_EQ(pos, 3u);
@@ -215,7 +215,7 @@ TEST(TStringTest, ParseStandardAtOrPastEnd) {
 
 struct Field {
     int rc;
-    tString word;
+    std::string word;
     bool operator==(const Field& o) const { return rc == o.rc && word == o.word; }
 };
 
@@ -224,10 +224,10 @@ std::ostream& operator<<(std::ostream& os, const Field& f) {
 }
 
 // Every result of tParseCSV over the text, up to and including the first 0 or -1.
-std::vector<Field> AllFields(const tString& text) {
+std::vector<Field> AllFields(const std::string& text) {
     std::vector<Field> out;
     size_t pos = 0;
-    tString word;
+    std::string word;
     for (int guard = 0; guard < 100; ++guard) {
         int rc = tParseCSV(word, text, pos);
         out.push_back({rc, word});
@@ -241,7 +241,7 @@ std::vector<Field> AllFields(const tString& text) {
 TEST(TStringTest, ParseCSVFields) {
     struct Row {
         const char* name;
-        tString text;
+        std::string text;
         std::vector<Field> want;
     };
     const Row rows[] = {
@@ -273,7 +273,7 @@ TEST(TStringTest, ParseCSVFields) {
 TEST(TStringTest, ParseCSVEscapeTable) {
     struct Row {
         const char* escape;  // the bytes after the backslash
-        tString want;
+        std::string want;
     };
     const Row rows[] = {
         {"a", "\a"},
@@ -288,7 +288,7 @@ TEST(TStringTest, ParseCSVEscapeTable) {
         {"xfF", "\xff"},
         {"xg", "xg"},
         {"x", "x"},
-        {"0", tString(1, '\0')},
+        {"0", std::string(1, '\0')},
         {"101", "A"},
         {"1012", "A2"},
         {"777", "\xff"},
@@ -301,14 +301,14 @@ TEST(TStringTest, ParseCSVEscapeTable) {
         {",", ","},
     };
     for (const Row& r : rows) {
-        tString text = tString("\"") + "\\" + r.escape + "\"";
+        std::string text = std::string("\"") + "\\" + r.escape + "\"";
         EXPECT_EQ(AllFields(text), (std::vector<Field>{{1, r.want}, {0, ""}}))
             << "escape: \\" << r.escape;
     }
 }
 
 TEST(TStringTest, ParseCSVAtEnd) {
-    tString word = "stale";
+    std::string word = "stale";
     size_t pos = 3;
     EXPECT_EQ(tParseCSV(word, "a,b", pos), 0);
     EXPECT_EQ(word, "");
@@ -318,13 +318,20 @@ TEST(TStringTest, ParseCSVAtEnd) {
 
 TEST(TStringTest, VolumeNameRule) {
     struct Case {
-        tString name;
+        std::string name;
         bool valid;
     } cases[] = {
-        {"Vol_0001", true},  {"a:b.c-d_e", true},          {tString(127, 'x'), true},
-        {"", false},         {tString(128, 'x'), false},   {"has blank", false},
-        {"slash/in", false}, {"quote\"d", false},          {"tab\tx", false},
-        {"nl\nx", false},    {"\xc3\xa9t\xc3\xa9", false},
+        {"Vol_0001", true},
+        {"a:b.c-d_e", true},
+        {std::string(127, 'x'), true},
+        {"", false},
+        {std::string(128, 'x'), false},
+        {"has blank", false},
+        {"slash/in", false},
+        {"quote\"d", false},
+        {"tab\tx", false},
+        {"nl\nx", false},
+        {"\xc3\xa9t\xc3\xa9", false},
     };
     for (const Case& c : cases)
         EXPECT_EQ(c.valid, tIsVolumeName(c.name)) << c.name;

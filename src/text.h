@@ -1,50 +1,46 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // Byte-string helpers used throughout the program.
-#ifndef TROVADEX_TSTRING_H
-#define TROVADEX_TSTRING_H
+#ifndef TROVADEX_TEXT_H
+#define TROVADEX_TEXT_H
 
 #include <cstddef>
 #include <cstdio>
 #include <string>
 #include <vector>
 
-typedef std::string tString;
-typedef tString::iterator tStringIterator;
-typedef std::vector<tString> tStringArray;
-
 // Case folding with the C library's tolower under the process locale.
-tString& tToLower(tString& b);
+std::string& tToLower(std::string& b);
 
 // Trimming. The left trim uses isblank; the right trim, tStrip and tRemoveWS use blank and tab.
-tString& tStripLeft(tString& b);
-tString& tStripRight(tString& b);
-tString& tStrip(tString& b);
-tString& tRemoveWS(tString& b);
+std::string& tStripLeft(std::string& b);
+std::string& tStripRight(std::string& b);
+std::string& tStrip(std::string& b);
+std::string& tRemoveWS(std::string& b);
 
 // Removes one trailing LF and then a CR just before it.
-tString& tRemoveEOL(tString& b);
+std::string& tRemoveEOL(std::string& b);
 
 // Case-insensitive search from pos; npos when not found.
-size_t tCaseFind(const tString& a, const char* b_in, size_t pos = 0);
+size_t tCaseFind(const std::string& a, const char* b_in, size_t pos = 0);
 
 // Reads one line (at most 4095 bytes, LF kept). Null and an empty str at end of file or on error.
-const char* tGetLine(tString& str, FILE* FS);
+const char* tGetLine(std::string& str, FILE* FS);
 
 // printf-style formatting into str, cut at 8191 bytes; returns str's text.
-const char* tFormat(tString& str, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+const char* tFormat(std::string& str, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 
 // One token of str from pos: 0 end, ' ' white space, '\n' line end, 'A' text, or a special byte.
-char tParseStandard(tString& word, const char* str, size_t& pos, tString special = tString(),
-                    tString ws = tString());
+char tParseStandard(std::string& word, const char* str, size_t& pos,
+                    std::string special = std::string(), std::string ws = std::string());
 
 // One comma-separated field: 1 field, 2 line end, 0 nothing left, -1 unclosed quote.
-int tParseCSV(tString& word, const tString& str, size_t& pos);
+int tParseCSV(std::string& word, const std::string& str, size_t& pos);
 
 // True when name is one Bacula accepts as a volume name: 1 to 127 bytes, each a letter, a
 // digit or one of ':', '.', '-', '_' (the rule of the director's name check).
-bool tIsVolumeName(const tString& name);
+bool tIsVolumeName(const std::string& name);
 
 // text with every byte outside printable ASCII written as \xHH, fit for a message line.
-tString tPrintable(const tString& text);
+std::string tPrintable(const std::string& text);
 
 #endif

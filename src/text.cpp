@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "tstring.h"
+#include "text.h"
 
 #include <cctype>
 #include <cstdarg>
@@ -20,20 +20,20 @@ bool IsBlankOrTab(char c) {
 
 const char kBlankTab[] = " \t";
 
-bool InSet(const tString& set, char c) {
-    return set.find(c) != tString::npos;
+bool InSet(const std::string& set, char c) {
+    return set.find(c) != std::string::npos;
 }
 
 }  // namespace
 
-tString& tToLower(tString& b) {
+std::string& tToLower(std::string& b) {
     for (char& c : b) {
         c = static_cast<char>(Lower(c));
     }
     return b;
 }
 
-tString& tStripLeft(tString& b) {
+std::string& tStripLeft(std::string& b) {
     size_t n = 0;
     while (n < b.size() && isblank(static_cast<unsigned char>(b[n]))) {
         ++n;
@@ -42,17 +42,17 @@ tString& tStripLeft(tString& b) {
     return b;
 }
 
-tString& tStripRight(tString& b) {
+std::string& tStripRight(std::string& b) {
     size_t last = b.find_last_not_of(kBlankTab);
-    b.erase(last == tString::npos ? 0 : last + 1);
+    b.erase(last == std::string::npos ? 0 : last + 1);
     return b;
 }
 
-tString& tStrip(tString& b) {
+std::string& tStrip(std::string& b) {
     return tStripLeft(tStripRight(b));
 }
 
-tString& tRemoveWS(tString& b) {
+std::string& tRemoveWS(std::string& b) {
     size_t out = 0;
     for (char c : b) {
         if (!IsBlankOrTab(c)) {
@@ -63,7 +63,7 @@ tString& tRemoveWS(tString& b) {
     return b;
 }
 
-tString& tRemoveEOL(tString& b) {
+std::string& tRemoveEOL(std::string& b) {
     if (!b.empty() && b.back() == '\n') {
         b.pop_back();
         if (!b.empty() && b.back() == '\r') {
@@ -73,13 +73,13 @@ tString& tRemoveEOL(tString& b) {
     return b;
 }
 
-size_t tCaseFind(const tString& a, const char* b_in, size_t pos) {
-    tString needle(b_in);
-    tString hay(a);
+size_t tCaseFind(const std::string& a, const char* b_in, size_t pos) {
+    std::string needle(b_in);
+    std::string hay(a);
     return tToLower(hay).find(tToLower(needle), pos);
 }
 
-const char* tGetLine(tString& str, FILE* FS) {
+const char* tGetLine(std::string& str, FILE* FS) {
     char buf[4096];
     if (fgets(buf, sizeof(buf), FS) == nullptr) {
         str.clear();
@@ -89,7 +89,7 @@ const char* tGetLine(tString& str, FILE* FS) {
     return str.c_str();
 }
 
-const char* tFormat(tString& str, const char* fmt, ...) {
+const char* tFormat(std::string& str, const char* fmt, ...) {
     char buf[8192];
     va_list ap;
     va_start(ap, fmt);
@@ -105,13 +105,14 @@ const char* tFormat(tString& str, const char* fmt, ...) {
 
 namespace {
 
-bool EndsText(const tString& special, const tString& ws, char c) {
+bool EndsText(const std::string& special, const std::string& ws, char c) {
     return c == '\r' || c == '\n' || InSet(ws, c) || InSet(special, c);
 }
 
 }  // namespace
 
-char tParseStandard(tString& word, const char* str, size_t& pos, tString special, tString ws) {
+char tParseStandard(std::string& word, const char* str, size_t& pos, std::string special,
+                    std::string ws) {
     if (ws.empty()) {
         ws = kBlankTab;
     }
@@ -179,7 +180,7 @@ bool IsOctal(char c) {
 
 // Decodes the escape sequence that starts at str[pos], just after a backslash, and appends its
 // byte to word. False when the text ends right after the backslash.
-bool DecodeEscape(tString& word, const char* str, size_t& pos) {
+bool DecodeEscape(std::string& word, const char* str, size_t& pos) {
     char c = str[pos];
     if (c == '\0') {
         return false;
@@ -233,8 +234,8 @@ bool DecodeEscape(tString& word, const char* str, size_t& pos) {
 
 // Appends the quoted part that follows an opening double quote, up to and including the
 // closing one. False when the text ends before the closing quote.
-bool ReadQuoted(tString& word, const char* str, size_t& pos) {
-    tString token;
+bool ReadQuoted(std::string& word, const char* str, size_t& pos) {
+    std::string token;
     for (;;) {
         char kind = tParseStandard(token, str, pos, kQuoteSpecial);
         switch (kind) {
@@ -255,8 +256,9 @@ bool ReadQuoted(tString& word, const char* str, size_t& pos) {
 }
 
 // Collects the rest of an unquoted field whose first token is kind/token.
-int CollectField(tString& word, const char* str, size_t& pos, char kind, const tString& token) {
-    tString next = token;
+int CollectField(std::string& word, const char* str, size_t& pos, char kind,
+                 const std::string& token) {
+    std::string next = token;
     for (;;) {
         if (kind == ' ') {
             word += ' ';
@@ -282,10 +284,10 @@ int CollectField(tString& word, const char* str, size_t& pos, char kind, const t
 
 }  // namespace
 
-int tParseCSV(tString& word, const tString& text, size_t& pos) {
+int tParseCSV(std::string& word, const std::string& text, size_t& pos) {
     const char* str = text.c_str();
     word.clear();
-    tString token;
+    std::string token;
     char kind = tParseStandard(token, str, pos, kCsvSpecial);
     while (kind == ' ') {
         kind = tParseStandard(token, str, pos, kCsvSpecial);
@@ -303,7 +305,7 @@ int tParseCSV(tString& word, const tString& text, size_t& pos) {
     return CollectField(word, str, pos, kind, token);
 }
 
-bool tIsVolumeName(const tString& name) {
+bool tIsVolumeName(const std::string& name) {
     if (name.empty() || name.size() >= 128)
         return false;
     // ASCII only, whatever the locale: a byte above 127 is never part of a valid name.
@@ -315,8 +317,8 @@ bool tIsVolumeName(const tString& name) {
     return true;
 }
 
-tString tPrintable(const tString& text) {
-    tString out;
+std::string tPrintable(const std::string& text) {
+    std::string out;
     for (unsigned char c : text) {
         if (c >= 0x20 && c < 0x7f) {
             out += (char)c;
