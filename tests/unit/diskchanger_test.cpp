@@ -44,7 +44,7 @@ class DiskChangerTest : public ::testing::Test {
 protected:
     void SetUp() override {
         saved_level_ = vlog.level();
-        saved_errfs_ = vlog.stream();
+        saved_stream_ = vlog.stream();
         work_ = tmp_ / "work";
         MakeDir(work_, 0770);
         conf.work_dir = work_;
@@ -56,7 +56,7 @@ protected:
     }
 
     void TearDown() override {
-        vlog.OpenLog(saved_errfs_, saved_level_);
+        vlog.OpenLog(saved_stream_, saved_level_);
         if (logfs_)
             fclose(logfs_);
     }
@@ -119,7 +119,7 @@ protected:
 
 private:
     int saved_level_ = 3;
-    FILE* saved_errfs_ = stderr;
+    FILE* saved_stream_ = stderr;
 };
 
 const char kUpdate[] = "update slots needed.";
