@@ -12,6 +12,7 @@
 
 #include "buildconfig.h"
 #include "inifile.h"
+#include "kepttexts.h"
 #include "loghandler.h"
 #include "util.h"
 
@@ -119,7 +120,7 @@ bool TrovadexConfig::Read(const char* cfile) {
     if (!ini.Read(cfile, &err)) {
         // The reader's own reason follows the message, which says where.
         if (err.line == 0) {
-            return Refuse(verr, "could not open config file  %s: %s", cfile, err.reason.c_str());
+            return Refuse(verr, TEXT_CONFIG_OPEN_FAILED, cfile, err.reason.c_str());
         }
         return Refuse(verr, "Parse error in %s at line %d: %s", cfile, err.line,
                       err.reason.c_str());

@@ -12,6 +12,7 @@
 #include "buildconfig.h"
 #include "changerconfig.h"
 #include "commands.h"
+#include "kepttexts.h"
 
 namespace {
 
@@ -130,7 +131,7 @@ int ParsePositional(int nparam, char** param, CommandLine& cmdl) {
         return Reject("missing parameter 2 (command)\n");
     cmdl.command = FindCommand(param[1]);
     if (cmdl.command == nullptr) {
-        fprintf(stderr, "'%s' is not a recognized command", param[1]);
+        fprintf(stderr, TEXT_UNKNOWN_COMMAND, param[1]);
         return -1;
     }
     if (CheckFlags(cmdl) != 0)

@@ -11,5 +11,11 @@
 #define TEXT_LOG_OPEN_FAILED "Error opening opening log file %s: %s\n"
 // Logged when a magazine in the older layout has been converted.
 #define TEXT_MAGAZINE_CONVERTED "magaine %d updated from old format"
+// Logged when the configuration file cannot be read: the file (after two blanks) and the reason.
+#define TEXT_CONFIG_OPEN_FAILED "could not open config file  %s: %s"
+// Standard error for an unknown command word, without a line end.
+#define TEXT_UNKNOWN_COMMAND "'%s' is not a recognized command"
+// Standard error when the configured user's rights cannot be taken, without a line end.
+#define TEXT_RUN_AS_FAILED "Error %d attempting to run as user '%s'"
 
 #endif

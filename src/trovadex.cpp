@@ -62,7 +62,7 @@ bool StartUp(const CommandLine& cmdl, TrovadexConfig& conf) {
     ApplyCommandLineOverrides(cmdl, conf);
     int rc = drop_privs(conf.user.c_str(), conf.group.c_str());
     if (rc != 0) {
-        fprintf(stderr, "Error %d attempting to run as user '%s'", rc, conf.user.c_str());
+        fprintf(stderr, TEXT_RUN_AS_FAILED, rc, conf.user.c_str());
         return false;
     }
     if (!conf.logfile.empty()) {
