@@ -245,16 +245,17 @@ bool ChildProcess::Start(const char* command, const ChildStream (&streams)[3], C
         }
     }
     vlog.Debug("popen: forking now");
-    // Signals wait until the child has reset their handlers (ResetSignals).
-    sigset_t all, mask;
-    sigfillset(&all);
-    sigprocmask(SIG_BLOCK, &all, &mask);
-    pid_t pid = fork();
-    int fork_err = errno;
-    if (pid == 0) {
-        RunChild(plan, av, mask);
+    pid_t pid;
+    int fork_err;
+    {
+        // Signals wait until the child has reset their handlers (ResetSignals).
+        SignalsBlocked blocked;
+        pid = fork();
+        fork_err = errno;
+        if (pid == 0) {
+            RunChild(plan, av, blocked.previous());
+        }
     }
-    sigprocmask(SIG_SETMASK, &mask, nullptr);
     if (pid < 0) {
         *errno_value = fork_err;
         return false;
@@ -285,20 +286,6 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& b) noexcept {
 
 ChildProcess::~ChildProcess() {
     Kill();
-}
-
-bool ChildProcess::Wait(int* status, int* errno_value) {
-    if (pid_ <= 0) {
-        *errno_value = ECHILD;
-        return false;
-    }
-    pid_t rc;
-    do {
-        rc = waitpid(pid_, status, 0);
-    } while (rc < 0 && errno == EINTR);
-    *errno_value = rc < 0 ? errno : 0;
-    pid_ = -1;
-    return rc >= 0;
 }
 
 bool ChildProcess::TryWait(int* status, int* errno_value) {

@@ -52,11 +52,6 @@ public:
     // has no pipe or it was taken already.
     UniqueFd TakePipe(int n) { return UniqueFd(pipes_[n].release()); }
 
-    // Waits for the child to end, retrying on EINTR. True with its wait status in *status; false
-    // with the errno value of waitpid in *errno_value (ECHILD when none is owned). The child is
-    // no longer owned either way.
-    bool Wait(int* status, int* errno_value);
-
     // Reaps the child if it has ended, without blocking. True when it has (its wait status in
     // *status, 0 in *errno_value) or when waitpid fails (its errno value in *errno_value; ECHILD
     // when none is owned); the child is then no longer owned. False while it runs or when the

@@ -16,6 +16,7 @@
 #include "loghandler.h"
 #include "pending.h"
 #include "signals.h"
+#include "util.h"
 
 namespace {
 
@@ -166,18 +167,18 @@ void FollowUpInBackground(const RunContext& run, HostMutex& cmd_mutex, HostMutex
                           const PendingFollowUp& todo) {
     fflush(stdout);
     fflush(stderr);
-    // No signal until the parent has let go of the holdings: its handler would release the
-    // mutexes that the child now shares with it.
-    sigset_t all, old;
-    sigfillset(&all);
-    sigprocmask(SIG_BLOCK, &all, &old);
-    pid_t pid = fork();
-    if (pid > 0) {
-        // Both locks pass to the child, which releases them; this process only closes.
-        con_mutex.Abandon();
-        cmd_mutex.Abandon();
+    pid_t pid;
+    {
+        // No signal until the parent has let go of the holdings: its handler would release the
+        // mutexes that the child now shares with it.
+        SignalsBlocked blocked;
+        pid = fork();
+        if (pid > 0) {
+            // Both locks pass to the child, which releases them; this process only closes.
+            con_mutex.Abandon();
+            cmd_mutex.Abandon();
+        }
     }
-    sigprocmask(SIG_SETMASK, &old, nullptr);
     if (pid < 0) {
         int e = errno;
         vlog.Error("ERROR! cannot start background bconsole commands errno=%d", e);

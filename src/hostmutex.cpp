@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "loghandler.h"
+#include "util.h"
 
 // The kernel does not release a semaphore whose holder dies, and a pid recorded beside it may
 // belong to an unrelated process by the time anyone looks. So a holder also holds an
@@ -383,30 +384,13 @@ void Release(NamedMutex& m) {
     }
 }
 
-// Every signal blocked while it lives: the list of held mutexes changes only so, and a handler
-// always finds it whole.
-class SignalsBlocked {
-public:
-    SignalsBlocked() {
-        sigset_t all;
-        sigfillset(&all);
-        sigprocmask(SIG_BLOCK, &all, &old_);
-    }
-    ~SignalsBlocked() { sigprocmask(SIG_SETMASK, &old_, nullptr); }
-    SignalsBlocked(const SignalsBlocked&) = delete;
-    SignalsBlocked& operator=(const SignalsBlocked&) = delete;
-
-private:
-    sigset_t old_;
-};
-
 // The mutexes this process holds, for the termination and crash handlers: the storage daemon
 // ends a changer call that runs too long with SIGTERM, and releasing what the run holds keeps
 // every later run from waiting on a mutex whose holder is gone. The list is global because a
 // signal handler reads it.
 NamedMutex* volatile held_list = nullptr;
 
-// Both with signals blocked.
+// Both with signals blocked (SignalsBlocked), so that a handler always finds the list whole.
 void MarkHeld(NamedMutex& m) {
     m.held = 1;
     m.next_held = held_list;

@@ -4,6 +4,7 @@
 #define TROVADEX_UTIL_H
 
 #include <dirent.h>
+#include <signal.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -60,6 +61,26 @@ struct DirCloser {
     void operator()(DIR* dir) const { closedir(dir); }
 };
 using DirPtr = std::unique_ptr<DIR, DirCloser>;
+
+// Blocks every signal for the lifetime of the object, then restores the mask it found: around a
+// fork, or a change to what a signal handler reads, so that no handler sees it half done.
+class SignalsBlocked {
+public:
+    SignalsBlocked() {
+        sigset_t all;
+        sigfillset(&all);
+        sigprocmask(SIG_BLOCK, &all, &previous_);
+    }
+    ~SignalsBlocked() { sigprocmask(SIG_SETMASK, &previous_, nullptr); }
+    SignalsBlocked(const SignalsBlocked&) = delete;
+    SignalsBlocked& operator=(const SignalsBlocked&) = delete;
+
+    // The mask before the object, for a forked child that restores it itself.
+    const sigset_t& previous() const { return previous_; }
+
+private:
+    sigset_t previous_;
+};
 
 // Sets the process umask to mask for the lifetime of the object, then restores the old one.
 class UmaskGuard {

@@ -79,21 +79,20 @@ ChildProcess Start(const std::string& command, ChildStream in, ChildStream out, 
     return child;
 }
 
-// Waits for the child: its exit code, or -1 when a signal ended it or the wait failed.
-int Reap(ChildProcess& child) {
-    int status = 0;
-    int e = 0;
-    if (!child.Wait(&status, &e))
-        return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-// The same for a child of the test's own making.
+// Waits for a child: its exit code, or -1 when a signal ended it or the wait failed.
 int Reap(pid_t pid) {
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    pid_t rc;
+    do {
+        rc = waitpid(pid, &status, 0);
+    } while (rc < 0 && errno == EINTR);
+    return rc > 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The same for a started child, which is no longer owned then; -1 when none was started.
+int Reap(ChildProcess& child) {
+    pid_t pid = child.Release();
+    return pid > 0 ? Reap(pid) : -1;
 }
 
 // Runs command with its standard output on a pipe and returns what it wrote.
@@ -420,9 +419,6 @@ TEST_F(ChildProcessTest, TryWaitTellsARunningChildFromAnEndedOne) {
     EXPECT_EQ(child.pid(), -1);
     // Nothing owned any more: the calls say so instead of waiting for another child.
     EXPECT_TRUE(child.TryWait(&status, &e));
-    EXPECT_EQ(e, ECHILD);
-    e = 0;
-    EXPECT_FALSE(child.Wait(&status, &e));
     EXPECT_EQ(e, ECHILD);
 }
 
