@@ -100,6 +100,8 @@ TrovadexConfig::TrovadexConfig() : log_level(3) {
     DeriveDefaultPaths();
     user = "bacula";
     group = "tape";
+    changer_user = user;
+    changer_group = group;
     bconsole = "/usr/sbin/bconsole";
     def_pool = "Scratch";
 }
@@ -163,6 +165,8 @@ bool TrovadexConfig::ReadAccounts(const IniFile& ini) {
         !ReadNonEmpty(ini, KW_GROUP, group, notempty, verr)) {
         return false;
     }
+    changer_user = user;
+    changer_group = group;
     ReadMaybeEmpty(ini, KW_BCONSOLE, bconsole);
     ReadMaybeEmpty(ini, KW_BCONSOLE_CONFIG, bconsole_config);
     return ReadNonEmpty(ini, KW_DEF_POOL, def_pool, notempty, verr) &&
