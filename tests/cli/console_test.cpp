@@ -26,8 +26,11 @@ std::string UpdateInput(const std::string& storage) {
     return "update slots storage=\"" + storage + "\" drive=\"0\"\n";
 }
 
-std::string LabelInput(const std::string& storage, const std::string& pool) {
-    return "label storage=\"" + storage + "\" pool=\"" + pool + "\" drive=\"0\" barcodes\nyes\n\n";
+// The label command for the slots, as the console reads it.
+std::string LabelInput(const std::string& storage, const std::string& pool,
+                       const std::string& slots) {
+    return "label storage=\"" + storage + "\" pool=\"" + pool + "\" drive=\"0\" slots=" + slots +
+           " barcodes\nyes\n\n";
 }
 
 // Both locks are free again once a run has ended.
@@ -53,10 +56,14 @@ int CountLines(const std::vector<std::string>& lines, const std::string& line) {
 }
 
 // The stand-in's answer, in Bacula's words, to the command it read: the director carried it out.
+// A label creates the catalog record of every volume of the test's magazines, as a label of
+// every slot would; the run must count only those it asked for.
 const char* const ANSWER =
     "case \"$(cat \"$D/stdin.$n\")\" in\n"
     "update*) echo 'Catalog record for Volume \"A0001\" is up to date.' ;;\n"
-    "label*) echo 'Catalog record for Volume \"A0001\", Slot 1  successfully created.' ;;\n"
+    "label*) for v in $(ls \"$D\"/../mag* 2>/dev/null); do\n"
+    "  echo \"Catalog record for Volume \\\"$v\\\", Slot 1  successfully created.\"; done ;;\n"
+    "release*) echo '3921 Device \"Drive-0\" (/w/0) already released.' ;;\n"
     "esac\n";
 
 const std::string QUIET_CONSOLE = std::string(ANSWER) + "echo \"console reply $n\"";
@@ -164,17 +171,17 @@ TEST(ConsoleFollowUp, SendsUpdateThenLabelEachThroughItsOwnConsole) {
          {"createvols", "0", "2"},
          "creating label 'DiskVault-1_0000_0000'\ncreating label 'DiskVault-1_0000_0001'\n"
          "Created 2 volume files on magazine 0\n",
-         {UpdateInput("DiskVault-1"), LabelInput("DiskVault-1", "Scratch")}},
+         {UpdateInput("DiskVault-1"), LabelInput("DiskVault-1", "Scratch", "2-3")}},
         {"createvols, configured pool",
          "storage resource = DiskVault-1\ndefault pool = Offsite\n",
          {"createvols", "0", "1"},
          "creating label 'DiskVault-1_0000_0000'\nCreated 1 volume files on magazine 0\n",
-         {UpdateInput("DiskVault-1"), LabelInput("DiskVault-1", "Offsite")}},
+         {UpdateInput("DiskVault-1"), LabelInput("DiskVault-1", "Offsite", "2")}},
         {"createvols, --pool",
          "storage resource = DiskVault-1\ndefault pool = Offsite\n",
          {"createvols", "0", "1", "--pool", "Monthly"},
          "creating label 'DiskVault-1_0000_0000'\nCreated 1 volume files on magazine 0\n",
-         {UpdateInput("DiskVault-1"), LabelInput("DiskVault-1", "Monthly")}},
+         {UpdateInput("DiskVault-1"), LabelInput("DiskVault-1", "Monthly", "2")}},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -295,7 +302,8 @@ TEST(ConsoleFollowUp, RefusalIsLoggedWithTheConsolesWordsAtTheDefaultLevel) {
           "drive=\"0\"'",
           "bconsole output:\nNo Volumes found to label, or no barcodes.\n",
           "bconsole: the director did not carry out 'label storage=\"trovadex\" "
-          "pool=\"Scratch\" drive=\"0\" barcodes'",
+          "pool=\"Scratch\" drive=\"0\" slots=2 barcodes' for 1 volumes, from "
+          "trovadex_0000_0000",
           "bconsole output:\nSelect Drive:\nExpected a positive integer, got: yes\n"}},
     };
     for (const Row& row : rows) {
@@ -521,13 +529,34 @@ TEST(ConsoleLeaks, ConsoleGetsOnlyItsStandardStreams) {
     }
 }
 
-// What an operator is told on standard error when the follow-up of createvols waits.
-std::string OwedMessage(const std::string& why) {
+// What an operator is told on standard error when the follow-up of a createvols of the volumes in
+// slots waits.
+std::string OwedMessage(const std::string& why, const std::string& slots) {
     return "WARNING! " + why +
            "; trovadex sends them later. To send them now, run in bconsole:\n"
            "  update slots storage=\"trovadex\" drive=\"0\"\n"
-           "  label storage=\"trovadex\" pool=\"Scratch\" drive=\"0\" barcodes\n";
+           "  label storage=\"trovadex\" pool=\"Scratch\" drive=\"0\" slots=" +
+           slots + " barcodes\n";
 }
+
+// The record in path with the times of its commands as "T", or "<absent>".
+std::string Record(const std::string& path) {
+    if (!FileExists(path))
+        return "<absent>";
+    std::istringstream in(ReadFile(path));
+    std::string text;
+    for (std::string line; std::getline(in, line);) {
+        size_t tab = line.find('\t');
+        size_t end = tab == std::string::npos ? tab : line.find('\t', tab + 1);
+        if (tab != std::string::npos && line.find_first_not_of("0123456789", tab + 1) == end &&
+            end != tab + 1)
+            line = line.substr(0, tab) + "\tT" + (end == std::string::npos ? "" : line.substr(end));
+        text += line + "\n";
+    }
+    return text;
+}
+
+const std::string HEADER = "trovadex console_pending 2\n";
 
 // An independent run that finds the console busy leaves its commands in the work directory;
 // the next run that gets the console sends them, with its own, and the record goes.
@@ -546,14 +575,16 @@ TEST(ConsolePending, BusyConsoleLeavesTheCommandsForTheNextRun) {
                   "creating label 'B0000'\ncreating label 'B0001'\nCreated 2 volume files on "
                   "magazine 0\n");
         EXPECT_EQ(r.err, OwedMessage("the console is busy with another run's commands, so these "
-                                     "wait"));
+                                     "wait",
+                                     "2-3"));
         EXPECT_EQ(c.Calls(), 0);
-        EXPECT_EQ(ReadFile(pending), "1\tpScratch\n");
+        // The label names its volumes, which the slots of the next runs may not hold.
+        EXPECT_EQ(Record(pending), HEADER + "update\tT\nlabel\tT\tScratch\tB0000\tB0001\n");
         EXPECT_EQ(FileMode(pending), 0640);
         // A storage daemon command in the meantime adds nothing and says nothing.
         r = c.Run({"loaded", "0", "/dev/null", "0"});
         EXPECT_EQ(r.err, "");
-        EXPECT_EQ(ReadFile(pending), "1\tpScratch\n");
+        EXPECT_EQ(Record(pending), HEADER + "update\tT\nlabel\tT\tScratch\tB0000\tB0001\n");
     }
     RunResult r = c.Run({"loaded", "0", "/dev/null", "0"});
     EXPECT_EQ(r.status, 0);
@@ -561,7 +592,7 @@ TEST(ConsolePending, BusyConsoleLeavesTheCommandsForTheNextRun) {
     EXPECT_EQ(r.err, "");
     ASSERT_EQ(c.Calls(), 2);
     EXPECT_EQ(c.Call(1, "stdin"), UpdateInput("trovadex"));
-    EXPECT_EQ(c.Call(2, "stdin"), LabelInput("trovadex", "Scratch"));
+    EXPECT_EQ(c.Call(2, "stdin"), LabelInput("trovadex", "Scratch", "2-3"));
     EXPECT_FALSE(FileExists(pending));
     // Sent once: the next run has nothing to send.
     c.Run({"list"});
@@ -586,7 +617,7 @@ TEST(ConsolePending, HolderSendsWhatAnotherRunLeftBeforeItLetsGo) {
     ASSERT_EQ(c.Calls(), 3);
     EXPECT_EQ(c.Call(1, "stdin"), UpdateInput("trovadex"));
     EXPECT_EQ(c.Call(2, "stdin"), UpdateInput("trovadex"));
-    EXPECT_EQ(c.Call(3, "stdin"), LabelInput("trovadex", "Fresh"));
+    EXPECT_EQ(c.Call(3, "stdin"), LabelInput("trovadex", "Fresh", "2"));
     EXPECT_FALSE(FileExists(c.tmp / "work/console_pending"));
     std::vector<std::string> lines = c.Log();
     EXPECT_TRUE(HasLine(lines, "sending the console commands that another run recorded"));
@@ -602,14 +633,15 @@ TEST(ConsolePending, FailedCommandsAreSentByALaterRun) {
     RunResult r = c.Run({"createvols", "0", "1", "-l", "D"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "creating label 'D0000'\nCreated 1 volume files on magazine 0\n");
-    EXPECT_EQ(r.err, OwedMessage("these console commands did not reach Bacula"));
-    EXPECT_EQ(ReadFile(c.tmp / "work/console_pending"), "1\tpScratch\n");
+    EXPECT_EQ(r.err, OwedMessage("these console commands did not reach Bacula", "2"));
+    EXPECT_EQ(Record(c.tmp / "work/console_pending"),
+              HEADER + "update\tT\nlabel\tT\tScratch\tD0000\n");
     r = c.Run({"listmags"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
     ASSERT_EQ(c.Calls(), 4);
     EXPECT_EQ(c.Call(3, "stdin"), UpdateInput("trovadex"));
-    EXPECT_EQ(c.Call(4, "stdin"), LabelInput("trovadex", "Scratch"));
+    EXPECT_EQ(c.Call(4, "stdin"), LabelInput("trovadex", "Scratch", "2"));
     EXPECT_FALSE(FileExists(c.tmp / "work/console_pending"));
     ExpectLocksFree(c);
 }
@@ -675,7 +707,7 @@ TEST(ConsolePending, DepartedVolumesAreMarkedOutWhenNoBarcodeIsLeft) {
     EXPECT_EQ(r.err,
               "WARNING! these console commands did not reach Bacula; trovadex sends them later. To "
               "send them now, run in bconsole:\n  update volume=A0001 inchanger=no slot=0\n");
-    EXPECT_EQ(ReadFile(c.tmp / "work/console_pending"), "0\toA0001\n");
+    EXPECT_EQ(Record(c.tmp / "work/console_pending"), HEADER + "out\tT\tA0001\n");
     c.StandIn("echo 'New InChanger flag is: no'; echo 'New Slot is: 0'");
     r = c.Run({"loaded", "0", "/dev/null", "0"});
     EXPECT_EQ(r.err, "");
