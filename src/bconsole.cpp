@@ -516,8 +516,10 @@ std::vector<std::string> SendLabelVolumes(const TrovadexConfig& conf, const std:
 }
 
 std::string ReleaseCommand(const std::string& storage, int drive) {
+    // Bacula's director asks for a slot when an autochanger's drive is released, which its
+    // storage daemon then ignores; Bareos' takes no slot for a release and ignores this one.
     std::string cmd;
-    tFormat(cmd, "release storage=\"%s\" drive=\"%d\"", storage.c_str(), drive);
+    tFormat(cmd, "release storage=\"%s\" drive=\"%d\" slot=0", storage.c_str(), drive);
     return cmd;
 }
 

@@ -54,7 +54,7 @@ std::vector<std::string> VolumesLabelled(const std::string& output,
 // without a failed label.
 bool LabelBarcodesAnswered(const std::string& output);
 
-// "release storage=S drive=N", as an operator would type it.
+// "release storage=S drive=N slot=0", as an operator would type it.
 std::string ReleaseCommand(const std::string& storage, int drive);
 // The answer to "release" is the storage daemon's word on the drive: released, already
 // released, or in use (then the job that uses it has the drive's slot right).
