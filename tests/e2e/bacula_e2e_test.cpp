@@ -653,7 +653,7 @@ protected:
         // Through a release the storage daemon forgets the slot it may keep for the drive.
         EXPECT_TRUE(Contains(log, "bconsole release of drive 0 command success")) << log;
         for (const std::string& line : Split(log, '\n')) {
-            if (Contains(line, "released."))
+            if (Contains(line, "released.") || Contains(line, "3307 Issuing autochanger"))
                 printf("    the storage daemon's answer to the release: %s\n", line.c_str());
         }
         EXPECT_FALSE(FileExists(site->WorkDir() + "/0"));
