@@ -208,28 +208,98 @@ for soname in $loaded; do
 done
 ok "Depends covers every library loaded at run time: $(paste -sd ' ' <<<"${loaded:-none}")"
 
-# The maintainer scripts' other branch, on a machine without the user bacula: run on copies
-# whose directories lie in the scratch directory, with a getent that knows no such user.
-fake="$scratch/fake"
-mkdir -p "$fake/bin"
-printf '#!/bin/sh\nexit 2\n' >"$fake/bin/getent"
-printf '#!/bin/sh\nexit 1\n' >"$fake/bin/dpkg-statoverride"
-chmod 0755 "$fake/bin/getent" "$fake/bin/dpkg-statoverride"
-for script in postinst postrm; do
-    sed -e "s|$state_dir|$fake$state_dir|g" -e "s|$log_dir|$fake$log_dir|g" \
-        "$scratch/control/$script" >"$fake/$script"
-done
-PATH="$fake/bin:$PATH" sh "$fake/postinst" configure "" 2>"$fake/note" || fail "postinst configure failed without a user bacula"
+# The maintainer scripts on copies whose directories lie in a scratch directory, with a getent
+# that knows no user bacula (so root stands for the storage daemon's user).
+# fake_root NAME: makes $scratch/NAME with such copies; its path in $fake.
+fake_root() {
+    fake="$scratch/$1"
+    mkdir -p "$fake/bin"
+    printf '#!/bin/sh\nexit 2\n' >"$fake/bin/getent"
+    printf '#!/bin/sh\nexit 1\n' >"$fake/bin/dpkg-statoverride"
+    chmod 0755 "$fake/bin/getent" "$fake/bin/dpkg-statoverride"
+    mkdir -p "$fake$(dirname "$state_dir")" "$fake$(dirname "$log_dir")"
+    for script in postinst postrm; do
+        sed -e "s|$state_dir|$fake$state_dir|g" -e "s|$log_dir|$fake$log_dir|g" \
+            "$scratch/control/$script" >"$fake/$script"
+    done
+}
+# fake_run SCRIPT ARGS...: runs a copy in $fake, its standard error in $fake/note.
+fake_run() {
+    local script=$1
+    shift
+    PATH="$fake/bin:$PATH" sh "$fake/$script" "$@" 2>"$fake/note"
+}
+mark=.made-by-package
+fake_root plain
+fake_run postinst configure "" || fail "postinst configure failed without a user bacula"
 for dir in "$fake$state_dir" "$fake$log_dir"; do
     [ "$(stat -c '%U:%G %a' "$dir")" = "$(id -un):$(id -gn) 750" ] ||
         fail "without a user bacula, postinst made $dir $(stat -c '%U:%G %a' "$dir")"
+    [ "$(cat "$dir/$mark")" = "$(id -un):$(id -gn) 750" ] || fail "postinst left no mark in $dir"
 done
 grep -q 'there is no user bacula' "$fake/note" || fail "postinst said nothing about the missing user bacula"
 touch "$fake$log_dir/kept.log"
-sh "$fake/postrm" purge || fail "postrm purge failed"
+fake_run postrm purge || fail "postrm purge failed"
 { [ ! -e "$fake$state_dir" ] && [ -e "$fake$log_dir/kept.log" ]; } ||
     fail "postrm purge did not remove the empty directory and keep the other"
-ok "without a user bacula: postinst makes the directories root's and says so; postrm purge keeps what is not empty"
+grep -qxF "trovadex: $fake$log_dir is kept: it is not empty." "$fake/note" ||
+    fail "postrm purge did not say why it kept $fake$log_dir:"$'\n'"$(cat "$fake/note")"
+ok "without a user bacula: postinst makes the directories root's, marks them and says so; postrm purge keeps what is not empty"
+
+# Directories that were there before: each one the changer could not trust is reported and left
+# as it is, and a purge removes none of them (nor one the package made and the administrator
+# changed). Another user's directory needs root to make.
+if [ "$(id -u)" -eq 0 ]; then
+    fake_root existing
+    mkdir "$fake/elsewhere"
+    ln -s "$fake/elsewhere" "$fake$state_dir"
+    touch "$fake$log_dir"
+    fake_run postinst configure "" || fail "postinst configure failed on a link and a file"
+    grep -qxF "trovadex: $fake$state_dir is a symbolic link (to $fake/elsewhere), not a directory; left as it is. Replace it with a directory of the storage daemon's user." "$fake/note" &&
+        grep -qxF "trovadex: $fake$log_dir exists and is not a directory; left as it is. Remove it and reconfigure the package (dpkg-reconfigure trovadex)." "$fake/note" ||
+        fail "postinst did not report the link and the file:"$'\n'"$(cat "$fake/note")"
+    [ "$(readlink "$fake$state_dir")" = "$fake/elsewhere" ] && [ -f "$fake$log_dir" ] &&
+        [ -z "$(ls -A "$fake/elsewhere")" ] || fail "postinst changed the link or the file"
+    fake_run postrm purge || fail "postrm purge failed on a link and a file"
+    [ -L "$fake$state_dir" ] && [ -f "$fake$log_dir" ] || fail "postrm purge removed the link or the file"
+    rm "$fake$state_dir" "$fake$log_dir"
+    install -d -o 4242 -g 4242 -m 0750 "$fake$state_dir"
+    install -d -m 0777 "$fake$log_dir"
+    fake_run postinst configure "" || fail "postinst configure failed on directories it cannot trust"
+    grep -qxF "trovadex: $fake$state_dir belongs to UNKNOWN (uid 4242), neither root nor the storage daemon's user bacula; left as it is. That user could change the changer's files: chown bacula $fake$state_dir" "$fake/note" &&
+        grep -qxF "trovadex: $fake$log_dir is writable by every user; left as it is. Anyone could replace the changer's files there: chmod o-w $fake$log_dir" "$fake/note" ||
+        fail "postinst did not report another user's and a world-writable directory:"$'\n'"$(cat "$fake/note")"
+    [ "$(stat -c '%u %a' "$fake$state_dir")" = "4242 750" ] && [ "$(stat -c '%u %a' "$fake$log_dir")" = "0 777" ] &&
+        [ ! -e "$fake$state_dir/$mark" ] && [ ! -e "$fake$log_dir/$mark" ] ||
+        fail "postinst changed or marked directories it did not make"
+    fake_run postrm purge || fail "postrm purge failed"
+    [ -d "$fake$state_dir" ] && [ -d "$fake$log_dir" ] || fail "postrm purge removed directories the package did not make"
+    # Made by the package, then given another mode; and a mark that root did not write.
+    rmdir "$fake$state_dir" "$fake$log_dir"
+    fake_run postinst configure "" || fail "postinst configure failed"
+    [ -z "$(grep -v 'there is no user bacula' "$fake/note")" ] || fail "postinst reported its own directories:"$'\n'"$(cat "$fake/note")"
+    chmod 0700 "$fake$state_dir"
+    chown 4242 "$fake$log_dir/$mark"
+    fake_run postrm purge || fail "postrm purge failed"
+    [ -d "$fake$state_dir" ] && [ -d "$fake$log_dir" ] ||
+        fail "postrm purge removed a directory whose mode changed or whose mark is not root's"
+    grep -qxF "trovadex: $fake$state_dir is kept: its owner or mode is not the one the package gave it." "$fake/note" ||
+        fail "postrm purge did not say why it kept $fake$state_dir:"$'\n'"$(cat "$fake/note")"
+    # Versions before 1.0.4 left no mark: a directory as they made it is the package's, another
+    # one the administrator's.
+    fake_root adopted
+    install -d -m 0750 "$fake$state_dir"
+    install -d -m 0755 "$fake$log_dir"
+    fake_run postinst configure 1.0.3 || fail "postinst configure 1.0.3 failed"
+    [ -e "$fake$state_dir/$mark" ] && [ ! -e "$fake$log_dir/$mark" ] ||
+        fail "an upgrade from 1.0.3 did not take over just the directory as 1.0.3 made it"
+    fake_run postrm purge || fail "postrm purge failed"
+    [ ! -e "$fake$state_dir" ] && [ -d "$fake$log_dir" ] ||
+        fail "postrm purge after an upgrade from 1.0.3 did not remove just the directory 1.0.3 made"
+    ok "postinst reports a link, a file, another user's and a world-writable directory and leaves them; postrm purge removes only the directories the package made, unchanged"
+else
+    echo "skipped the maintainer scripts on existing directories: not root"
+fi
 
 # dpkg -i only where it cannot clobber anything: as root, no trovadex package known to dpkg,
 # none of the package's files or directories present on the system. Test runs of several
