@@ -312,6 +312,42 @@ if [ "$(id -u)" -ne 0 ]; then
     echo "skipped dpkg -i: not root"
     exit 0
 fi
+# The package of the previous version, for the upgrade below: the parent of the newest commit
+# that changed the project's version line in CMakeLists.txt, built from its files alone (git
+# archive) under the build directory, where it is kept by commit for the next check. Prints its
+# path.
+previous_package() {
+    local bump commit old_version dir deb
+    git -C "$top" rev-parse --git-dir >/dev/null 2>&1 || { echo "$top holds no git history" >&2; return 1; }
+    bump=$(git -C "$top" log -n 1 --format=%H -G'project.trovadex VERSION' HEAD -- CMakeLists.txt)
+    [ -n "$bump" ] || { echo "no commit in the history sets the project's version" >&2; return 1; }
+    commit=$(git -C "$top" rev-parse --verify -q "$bump^") || { echo "$bump has no parent" >&2; return 1; }
+    old_version=$(git -C "$top" show "$commit:CMakeLists.txt" |
+        sed -n 's/^project(trovadex VERSION \([0-9.]*\).*/\1/p')
+    dpkg --compare-versions "$old_version" lt "$version" || {
+        echo "the version before commit $bump, '$old_version', is not older than $version" >&2
+        return 1
+    }
+    dir="$build/upgrade/$commit"
+    deb="$dir/trovadex_${old_version}_amd64.deb"
+    if [ ! -f "$deb" ]; then
+        rm -rf "$dir"
+        mkdir -p "$dir/src"
+        git -C "$top" archive "$commit" | tar -x -C "$dir/src"
+        if ! { cmake -S "$dir/src" -B "$dir/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+            -DCMAKE_INSTALL_PREFIX=/usr -DTROVADEX_TESTS=OFF &&
+            cmake --build "$dir/build" -j "${PACKAGE_CHECK_JOBS:-$(nproc)}" &&
+            (cd "$dir/build" && cpack -G DEB); } >"$dir/build.log" 2>&1; then
+            echo "building $old_version (commit $commit) failed, see $dir/build.log" >&2
+            return 1
+        fi
+        mv "$dir/build/packages/trovadex_${old_version}_amd64.deb" "$deb"
+        rm -rf "$dir/src" "$dir/build"
+    fi
+    echo "$deb"
+}
+old_deb=$(previous_package) || fail "no package of the previous version to upgrade from"
+ok "the previous version's package: $old_deb"
 # The lock is taken on dpkg's own directory: it exists wherever dpkg does, and opening it for
 # reading creates nothing that another user could have planted. dpkg's own locks are others.
 exec 9</var/lib/dpkg
@@ -354,7 +390,10 @@ for dir in "$state_dir" "$log_dir"; do
     [ "$(stat -c '%U:%G %a' "$dir")" = "bacula:$group 750" ] ||
         fail "dpkg -i made $dir $(stat -c '%U:%G %a' "$dir"), not bacula:$group 750"
 done
-ok "dpkg -i: $state_dir and $log_dir are bacula:$group, mode 0750"
+for dir in "$state_dir" "$log_dir"; do
+    [ "$(cat "$dir/.made-by-package" 2>/dev/null)" = "bacula:$group 750" ] || fail "dpkg -i left no mark in $dir"
+done
+ok "dpkg -i: $state_dir and $log_dir are bacula:$group, mode 0750, marked as the package's"
 
 # A run as bacula whose configuration names only a magazine: the work directory and the log
 # take the package's defaults. The magazine is empty, so the run has nothing to tell Bacula and
@@ -397,14 +436,67 @@ ok "reinstalled: $log_dir keeps the mode the administrator gave it"
 
 # Purge: the run's own work directory and log are removed first (a purge keeps what the changer
 # wrote there); then nothing of the package may remain.
-rm -rf "${state_dir:?}/trovadex" "$log_dir/trovadex.log"
-dpkg --purge trovadex >"$scratch/dpkg.log" 2>&1 || { cat "$scratch/dpkg.log" >&2; fail "dpkg --purge trovadex"; }
-installed=""
-left=""
-while read -r path; do
-    if [ -e "/$path" ] || [ -L "/$path" ]; then left+=" /$path"; fi
-done < <(awk '$1 !~ /^d/ {sub(/^\.\//, "", $NF); print $NF}' "$scratch/contents"; echo "${state_dir#/}"; echo "${log_dir#/}"; echo usr/share/doc/trovadex)
-[ -z "$left" ] || fail "dpkg --purge left behind:$left"
-[ -z "$(dpkg-query -W -f='${Status}' trovadex 2>/dev/null | grep -v 'not-installed' || true)" ] ||
-    fail "dpkg still knows trovadex after the purge"
+purge_all() {
+    local left="" path
+    rm -rf "${state_dir:?}/trovadex" "$log_dir/trovadex.log"
+    dpkg --purge trovadex >"$scratch/dpkg.log" 2>&1 || { cat "$scratch/dpkg.log" >&2; fail "dpkg --purge trovadex"; }
+    installed=""
+    while read -r path; do
+        if [ -e "/$path" ] || [ -L "/$path" ]; then left+=" /$path"; fi
+    done < <(awk '$1 !~ /^d/ {sub(/^\.\//, "", $NF); print $NF}' "$scratch/contents"; echo "${state_dir#/}"; echo "${log_dir#/}"; echo usr/share/doc/trovadex)
+    [ -z "$left" ] || fail "dpkg --purge left behind:$left"
+    [ -z "$(dpkg-query -W -f='${Status}' trovadex 2>/dev/null | grep -v 'not-installed' || true)" ] ||
+        fail "dpkg still knows trovadex after the purge"
+}
+purge_all
 ok "dpkg --purge: nothing of the package is left"
+
+# The upgrade from the previous version with a changer at work: a loaded drive, volumes made by
+# createvols whose console commands did not reach Bacula (the console fails), so that they are
+# owed in console_pending, and a logrotate file the administrator edited. The upgrade keeps the
+# work directory byte for byte, the log, the edited conffile and the two directories; the new
+# binary reads the old state as the old one did. Runs without a console read it untouched.
+old_version=$(dpkg-deb -f "$old_deb" Version)
+installed=yes
+dpkg -i "$old_deb" >"$scratch/dpkg.log" 2>&1 || { cat "$scratch/dpkg.log" >&2; fail "dpkg -i $old_deb"; }
+[ "$(dpkg-query -W -f='${Version}' trovadex)" = "$old_version" ] || fail "dpkg does not list trovadex $old_version as installed"
+work="$state_dir/trovadex"
+printf 'magazine = %s\nbconsole = /bin/false\n' "$run/mag" >"$run/owing.conf"
+printf 'magazine = %s\nbconsole = ""\n' "$run/mag" >"$run/quiet.conf"
+chmod 0644 "$run/owing.conf" "$run/quiet.conf"
+as_bacula() { runuser -u bacula -- /usr/bin/trovadex "$@"; }
+as_bacula "$run/owing.conf" createvols 0 2 >/dev/null 2>&1 ||
+    fail "trovadex $old_version createvols as bacula failed"
+as_bacula "$run/quiet.conf" load 1 "$work/0" 0 || fail "trovadex $old_version load as bacula failed"
+[ -s "$work/console_pending" ] && [ -L "$work/0" ] && [ -f "$work/drive_state-0" ] ||
+    fail "trovadex $old_version left no owed commands or no loaded drive:"$'\n'"$(ls -l "$work")"
+echo '# kept by the administrator' >>/etc/logrotate.d/trovadex
+snapshot() {
+    local f
+    for f in "$work"/* "$work"/.[!.]*; do
+        [ -e "$f" ] || [ -L "$f" ] || continue
+        if [ -L "$f" ]; then echo "$f -> $(readlink "$f")"; else echo "$f $(stat -c '%U:%G %a' "$f") $(sha256sum <"$f")"; fi
+    done
+    stat -c '%n %U:%G %a' "$state_dir" "$log_dir" "$work" "$log_dir/trovadex.log"
+    sha256sum /etc/logrotate.d/trovadex
+}
+before=$(snapshot)
+list_before=$(as_bacula "$run/quiet.conf" listall) || fail "trovadex $old_version listall failed"
+[ "$(snapshot)" = "$before" ] || fail "a run without a console changed the work directory"
+# An administrator's conffile stays theirs, also where the new version changed it.
+dpkg --force-confdef --force-confold -i "$deb" >"$scratch/dpkg.log" 2>&1 ||
+    { cat "$scratch/dpkg.log" >&2; fail "dpkg -i $deb over $old_version"; }
+[ "$(dpkg-query -W -f='${Status} ${Version}' trovadex)" = "install ok installed $version" ] ||
+    fail "the upgrade from $old_version did not install $version"
+after=$(snapshot)
+[ "$after" = "$before" ] || fail "the upgrade from $old_version changed:"$'\n'"$(diff <(echo "$before") <(echo "$after"))"
+for dir in "$state_dir" "$log_dir"; do
+    [ -f "$dir/.made-by-package" ] || fail "the upgrade from $old_version did not take $dir as the package's"
+done
+check_version /usr/bin/trovadex
+list_after=$(as_bacula "$run/quiet.conf" listall) || fail "trovadex $version listall failed"
+[ "$list_after" = "$list_before" ] ||
+    fail "trovadex $version reads the state of $old_version otherwise:"$'\n'"$list_before"$'\n'"---"$'\n'"$list_after"
+ok "upgrade $old_version -> $version: the work directory (state, drive, console_pending), the log, the edited logrotate file and both directories are kept; $version lists the changer as $old_version did"
+purge_all
+ok "dpkg --purge after the upgrade: nothing of the package is left"
