@@ -7,7 +7,9 @@
 # run time; the binary is hardened and carries the package's default paths. As root, when
 # nothing of the system is at stake, it also installs the package with dpkg -i, checks the
 # directories the maintainer scripts make, runs the binary as bacula on a configuration that
-# names only a magazine, and purges the package again, checking that nothing is left.
+# names only a magazine, and purges the package again, checking that nothing is left; then it
+# installs the previous version's package (built from the git history), gives it a changer with
+# state and owed console commands, upgrades to this package and checks that all of it is kept.
 # Usage: package-check.sh BUILD_DIR     (PACKAGE_CHECK_INSTALL=0 skips the dpkg -i step)
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
