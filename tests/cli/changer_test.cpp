@@ -166,7 +166,6 @@ TEST(ChangerVolumes, UnwritableFilesAndMagazinesAsAnotherUser) {
     ASSERT_EQ(chown((m0 + "/shared").c_str(), 0, 0), 0);
     ASSERT_EQ(chmod((m0 + "/shared").c_str(), 0666), 0);
     ASSERT_EQ(chmod(m1.c_str(), 0555), 0);
-    SemaphoresForOtherUser semaphores;
 
     RunResult r = chg.Run({"-u", "nobody", "-g", "nogroup", "list"});
     EXPECT_EQ(r.status, 0) << r.err;
@@ -320,7 +319,7 @@ TEST(ChangerCli, ClosedStandardStreamsDoNotRedirectOutputIntoOpenFiles) {
         args.insert(args.end(), c.args.begin(), c.args.end());
         RunResult r = testsupport::Run("/bin/sh", args);
         EXPECT_EQ(r.status, c.status) << r.err;
-        EXPECT_EQ(testsupport::SemValue("/trovadex-trovadex-command"), 1);
+        EXPECT_EQ(LockValue(chg.CommandLock()), 1);
         std::string log = ReadFile(chg.log).substr(log_before.size());
         EXPECT_EQ(log.find("1:A10000"), std::string::npos) << "the answer went into the log";
     }

@@ -270,11 +270,6 @@ TEST_F(StartUp, RootSwitchesUserBeforeOpeningTheLog) {
     MakeDir(tmp / "mag0", 0777);
     MakeDir(tmp / "logs", 0777);
     std::string userlog = tmp / "logs/t.log";
-    // The semaphores must belong to the user the runs switch to.
-    ResetMutexes();
-    struct Restore {
-        ~Restore() { ResetMutexes(); }
-    } restore;
     WriteFile(cfg, "magazine = " + tmp / "mag0" + "\nwork dir = " + work +
                        "\nlogfile = " + userlog + "\nbconsole = \"\"\nuser = root\n");
     RunResult r = RunTrovadex({"-u", "nobody", "-g", "nogroup", cfg, "listmags"});

@@ -82,8 +82,8 @@ TEST(ChangerStateFiles, DynamicConf) {
         // Rewritten by every run, replaced as a whole.
         EXPECT_EQ(chg.State("dynamic.conf"), "max_used_slot=" + c.slots + "\n");
         EXPECT_EQ(FileMode(chg.work + "/dynamic.conf"), 0640);
-        EXPECT_EQ(ListDir(chg.work),
-                  (std::vector<std::string>{"bay_labels-0", "bay_state-0", "dynamic.conf"}));
+        EXPECT_EQ(ListDir(chg.work), (std::vector<std::string>{"bay_labels-0", "bay_state-0",
+                                                               "command.lock", "dynamic.conf"}));
     }
 }
 
@@ -241,7 +241,6 @@ TEST(ChangerStateFiles, UnreadableStateFiles) {
     WriteFile(chg.work + "/bay_state-0", m0 + ",2,5\n", 0);
     WriteFile(chg.work + "/drive_state-0", m0 + ",b\n", 0);
     WriteFile(chg.work + "/dynamic.conf", "max_used_slot=20\n", 0);
-    SemaphoresForOtherUser semaphores;
 
     RunResult r = chg.Run({"-u", "nobody", "-g", "nogroup", "listall"});
     EXPECT_EQ(r.status, 0) << r.err;
@@ -405,11 +404,11 @@ void RemoveFillers(const std::string& dir) {
             unlink((dir + "/" + name).c_str());
 }
 
-// The work directory without the fillers.
+// The work directory without the fillers and the lock.
 std::vector<std::string> WorkFiles(const std::string& dir) {
     std::vector<std::string> names;
     for (const std::string& name : ListDir(dir))
-        if (name.compare(0, 6, "filler") != 0)
+        if (name.compare(0, 6, "filler") != 0 && name != "command.lock")
             names.push_back(name);
     return names;
 }
@@ -665,7 +664,7 @@ int CheckWorkDirectory(const std::string& work, const std::string& m0) {
             EXPECT_EQ(content, m0 + ",a\n") << "torn drive_state-0";
         } else if (name == "0") {
             EXPECT_EQ(ReadLink(path), m0 + "/a");
-        } else {
+        } else if (name != "command.lock") {
             ADD_FAILURE() << "unexpected " << name << " in the work directory";
         }
     }
@@ -710,8 +709,6 @@ TEST(ChangerStateFiles, RunsKilledAtRandomMomentsLeaveWholeStateFiles) {
         usleep((useconds_t)delay(rng));
         if (KillAndReap(pid))
             ++finished;
-        // A run killed holding the command mutex leaves it taken; that is not what this tests.
-        testsupport::ResetMutexes();
         temps_seen += CheckWorkDirectory(chg.work, m0);
         if (HasFailure())
             break;
@@ -767,7 +764,7 @@ TEST(ChangerStateFiles, OnlyAbandonedTemporaryStateFilesAreRemoved) {
     std::sort(warnings.begin(), warnings.end());
     EXPECT_EQ(warnings, want);
     std::vector<std::string> left = others;
-    left.insert(left.end(), {"bay_labels-0", "bay_state-0", "dynamic.conf"});
+    left.insert(left.end(), {"bay_labels-0", "bay_state-0", "command.lock", "dynamic.conf"});
     std::sort(left.begin(), left.end());
     EXPECT_EQ(ListDir(chg.work), left);
 }
