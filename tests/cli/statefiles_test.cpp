@@ -568,7 +568,8 @@ TEST(ChangerStateFiles, FailedSyncKeepsThePreviousStateFile) {
     const std::string m0 = chg.AddMagazine("m0", {"a", "b"});
     ASSERT_EQ(chg.Api("load", "1", "0").status, 0);
     const Files before = Snapshot(chg.work);
-    ASSERT_EQ(before.size(), 5u) << "0, bay_labels-0, bay_state-0, drive_state-0, dynamic.conf";
+    for (const char* name : {"0", "bay_labels-0", "bay_state-0", "drive_state-0", "dynamic.conf"})
+        ASSERT_EQ(before.count(name), 1u) << name;
     chg.env = {"LD_PRELOAD=" + preload, "TROVADEX_FAIL_FSYNC_DIR=" + chg.work};
 
     // A new magazine that raises the highest slot: neither its files nor dynamic.conf change.
