@@ -459,12 +459,13 @@ ok "dpkg --purge: nothing of the package is left"
 # work directory byte for byte, the log, the edited conffile and the two directories; the new
 # binary reads the old state as the old one did. Runs without a console read it untouched.
 old_version=$(dpkg-deb -f "$old_deb" Version)
-# Versions before 1.0.4 keep their locks as named semaphores in /dev/shm; the ones its runs make
-# here go again at the end.
-old_semaphores=()
-for sem in /dev/shm/sem.trovadex-trovadex-command /dev/shm/sem.trovadex-trovadex-bconsole; do
-    [ -e "$sem" ] || old_semaphores+=("$sem")
-done
+# Versions before 1.0.4 keep their locks as named semaphores in /dev/shm: their runs here get a
+# /dev/shm of their own where the kernel allows, so that they neither meet the semaphores of
+# other runs on this machine nor leave any behind.
+private_shm=()
+if unshare -m sh -c 'mount -t tmpfs -o mode=1777 tmpfs /dev/shm' 2>/dev/null; then
+    private_shm=(unshare -m sh -c 'mount -t tmpfs -o mode=1777 tmpfs /dev/shm && exec "$@"' sh)
+fi
 installed=yes
 dpkg -i "$old_deb" >"$scratch/dpkg.log" 2>&1 || { cat "$scratch/dpkg.log" >&2; fail "dpkg -i $old_deb"; }
 [ "$(dpkg-query -W -f='${Version}' trovadex)" = "$old_version" ] || fail "dpkg does not list trovadex $old_version as installed"
@@ -472,7 +473,7 @@ work="$state_dir/trovadex"
 printf 'magazine = %s\nbconsole = /bin/false\n' "$run/mag" >"$run/owing.conf"
 printf 'magazine = %s\nbconsole = ""\n' "$run/mag" >"$run/quiet.conf"
 chmod 0644 "$run/owing.conf" "$run/quiet.conf"
-as_bacula() { runuser -u bacula -- /usr/bin/trovadex "$@"; }
+as_bacula() { "${private_shm[@]}" runuser -u bacula -- /usr/bin/trovadex "$@"; }
 as_bacula "$run/owing.conf" createvols 0 2 >/dev/null 2>&1 ||
     fail "trovadex $old_version createvols as bacula failed"
 as_bacula "$run/quiet.conf" load 1 "$work/0" 0 || fail "trovadex $old_version load as bacula failed"
@@ -507,5 +508,4 @@ list_after=$(as_bacula "$run/quiet.conf" listall) || fail "trovadex $version lis
     fail "trovadex $version reads the state of $old_version otherwise:"$'\n'"$list_before"$'\n'"---"$'\n'"$list_after"
 ok "upgrade $old_version -> $version: the work directory (state, drive, console_pending), the log, the edited logrotate file and both directories are kept; $version lists the changer as $old_version did"
 purge_all
-rm -f "${old_semaphores[@]}"
 ok "dpkg --purge after the upgrade: nothing of the package is left"
