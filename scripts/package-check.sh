@@ -315,17 +315,23 @@ if [ "$(id -u)" -ne 0 ]; then
     exit 0
 fi
 # The package of the previous version, for the upgrade below: the parent of the newest commit
-# that changed the project's version line in CMakeLists.txt, built from its files alone (git
-# archive) under the build directory, where it is kept by commit for the next check. Prints its
-# path.
+# that changed the project's version in CMakeLists.txt to a newer one, built from its files
+# alone (git archive) under the build directory, where it is kept by commit for the next check.
+# Prints its path.
+project_version() {
+    git -C "$top" show "$1:CMakeLists.txt" 2>/dev/null |
+        sed -n 's/^project(trovadex VERSION \([0-9.]*\).*/\1/p'
+}
 previous_package() {
-    local bump commit old_version dir deb
+    local bump commit="" old_version="" dir deb
     git -C "$top" rev-parse --git-dir >/dev/null 2>&1 || { echo "$top holds no git history" >&2; return 1; }
-    bump=$(git -C "$top" log -n 1 --format=%H -G'project.trovadex VERSION' HEAD -- CMakeLists.txt)
-    [ -n "$bump" ] || { echo "no commit in the history sets the project's version" >&2; return 1; }
-    commit=$(git -C "$top" rev-parse --verify -q "$bump^") || { echo "$bump has no parent" >&2; return 1; }
-    old_version=$(git -C "$top" show "$commit:CMakeLists.txt" |
-        sed -n 's/^project(trovadex VERSION \([0-9.]*\).*/\1/p')
+    for bump in $(git -C "$top" log --format=%H -G'project.trovadex VERSION' HEAD -- CMakeLists.txt); do
+        commit=$(git -C "$top" rev-parse --verify -q "$bump^") || continue
+        old_version=$(project_version "$commit")
+        [ -n "$old_version" ] && dpkg --compare-versions "$old_version" lt "$(project_version "$bump")" && break
+        commit=""
+    done
+    [ -n "$commit" ] || { echo "no commit in the history raises the project's version" >&2; return 1; }
     dpkg --compare-versions "$old_version" lt "$version" || {
         echo "the version before commit $bump, '$old_version', is not older than $version" >&2
         return 1
