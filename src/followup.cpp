@@ -135,9 +135,6 @@ void SendOwedLabel(const RunContext& run, const VolumeSlots& present, const Owed
         failed.labels.push_back({label.pool, left, label.since});
 }
 
-// Sends the commands of todo, each through its own console; the ones that did not get through
-// and are worth sending again. Volumes go out of the changer first, so that an update slots
-// after them has the last word on the slots.
 // Sends the commands of todo but its labels; what did not get through goes into failed.
 void SendChanges(const RunContext& run, const VolumeSlots& present, const PendingFollowUp& todo,
                  PendingFollowUp& failed) {
