@@ -4,6 +4,7 @@
 // huge command-line numbers from costing memory, output or a wrong answer.
 #include <sys/stat.h>
 
+#include "buildconfig.h"
 #include "changer_fixture.h"
 
 namespace changertest {
@@ -283,7 +284,8 @@ TEST(ChangerBounds, HugeNumbersOnTheCommandLine) {
         SCOPED_TRACE(c.args[0] + " slot " + c.args[1] + " drive " + c.args[2]);
         RunResult r = chg.Api(c.args[0], c.args[1], c.args[2]);
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.out.rfind("trovadex version 1.0.3\n\nUSAGE:", 0) == 0, c.usage) << r.out;
+        EXPECT_EQ(r.out.rfind("trovadex version " TROVADEX_VERSION "\n\nUSAGE:", 0) == 0, c.usage)
+            << r.out;
         EXPECT_EQ(r.err, c.err + "\n");
         EXPECT_EQ(chg.DriveFiles(), files);
     }

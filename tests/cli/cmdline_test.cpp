@@ -11,7 +11,7 @@ using testsupport::RunTrovadex;
 namespace {
 
 std::string UsageText() {
-    return std::string("trovadex version 1.0.3\n\n") +
+    return std::string("trovadex version " TROVADEX_VERSION "\n\n") +
            R"(USAGE:
 
   trovadex [options] config_file command slot device drive
@@ -62,7 +62,7 @@ Report bugs to )" +
 }
 
 std::string VersionText() {
-    return std::string("trovadex version 1.0.3\n\n") + TROVADEX_NOTICE + ".\n";
+    return std::string("trovadex version " TROVADEX_VERSION "\n\n") + TROVADEX_NOTICE + ".\n";
 }
 
 // Text that could not be written is no success: a full disk or a closed pipe gives status 1.

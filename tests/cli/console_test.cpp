@@ -244,7 +244,7 @@ TEST(ConsoleFollowUp, FailingConsoleIsOnlyLogged) {
     } rows[] = {
         {"exits 3", "exit 3", "bconsole: exited with rc=3"},
         {"killed", "kill -9 $$", "abnormal exit of bconsole process"},
-        {"no program", "", ""},
+        {"no program", "", "bconsole: exited with rc=127"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -260,14 +260,8 @@ TEST(ConsoleFollowUp, FailingConsoleIsOnlyLogged) {
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(r.out, ListOut({"A0001"}, 10));
         std::vector<std::string> lines = c.Log();
-        if (row.body.empty()) {
-            EXPECT_TRUE(HasLine(lines, "send to bconsole's stdin failed errno=32") ||
-                        LineIndex(lines, "bconsole: exited with rc=") >= 0)
-                << ReadFile(c.log);
-        } else {
-            EXPECT_EQ(c.Calls(), 1);
-            EXPECT_TRUE(HasLine(lines, row.failure)) << ReadFile(c.log);
-        }
+        EXPECT_EQ(c.Calls(), row.body.empty() ? 0 : 1);
+        EXPECT_TRUE(HasLine(lines, row.failure)) << ReadFile(c.log);
         EXPECT_TRUE(HasLine(lines, "WARNING! 'update slots' needed in bconsole"));
         EXPECT_EQ(LineIndex(lines, "bconsole update slots command success"), -1);
         ExpectLocksFree(c);

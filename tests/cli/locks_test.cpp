@@ -189,6 +189,33 @@ TEST(Locks, FaultyLockFileIsRefusedByTheUserAndReplacedByRoot) {
               "ERROR! lock file " + lock + " is not a regular file; a run as root repairs it\n");
 }
 
+// A member of the changer's group may run it, but may not make its locks: the changer's own runs
+// would refuse a lock file of that member's.
+TEST(Locks, OnlyTheChangersUserOrRootMakesALockFile) {
+    NobodysChanger n;
+    SKIP_UNLESS_RUNNING_AS_NOBODY(n.uid, n.gid);
+    n.SetUp();
+    if (access("/usr/bin/setpriv", X_OK) != 0)
+        GTEST_SKIP() << "no setpriv to run the changer as another user";
+    ASSERT_EQ(chmod(n.chg.tmp.path().c_str(), 0750), 0);
+    ASSERT_EQ(chmod(n.chg.work.c_str(), 0770), 0);
+    ASSERT_EQ(chmod(n.chg.log.c_str(), 0660), 0);
+    n.chg.WriteConfig();
+    ChownTree(n.chg.cfg, n.uid, n.gid);
+    RunResult r =
+        testsupport::Run("/usr/bin/setpriv",
+                         {"--reuid=" + std::to_string(STRANGER), "--regid=" + std::to_string(n.gid),
+                          "--clear-groups", TROVADEX_BIN, n.chg.cfg, "list"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "ERROR! lock file " + n.chg.CommandLock() +
+                         " does not exist yet, and only the changer's user nobody or root may "
+                         "make it\n");
+    EXPECT_EQ(LockValue(n.chg.CommandLock()), -1);
+    r = n.chg.Run({"list"});
+    EXPECT_EQ(r.status, 0) << r.err;
+}
+
 // Once the answer is out, an unusable console lock must not fail the run nor lose what it owes.
 TEST(Locks, UnusableConsoleLockLeavesTheCommandsOwed) {
     NobodysChanger n;
