@@ -210,7 +210,6 @@ std::string NearestExistingParent(const std::string& path) {
 
 // What the notices since the last look said about volumes.
 struct Notices {
-    bool any = false;       // something woke the watch
     bool overflow = false;  // the kernel dropped notices: every magazine may have changed
     std::set<int> volumes;  // magazines whose entries came or went
 };
@@ -284,7 +283,6 @@ private:
     }
 
     void Note(const struct inotify_event& ev, Notices& notices) const {
-        notices.any = true;
         if (ev.mask & IN_Q_OVERFLOW) {
             notices.overflow = true;
             return;
@@ -397,10 +395,8 @@ private:
             }
             return true;
         }
-        // The mount table's notice is read by the poll itself: the next poll waits for the
-        // next change.
-        if (fds[0].revents & (POLLPRI | POLLERR))
-            notices.any = true;
+        // The poll itself takes in the mount table's notice: the next one waits for the next
+        // change. Whatever woke the watch, it looks at every magazine again.
         if (fds[1].revents & POLLIN)
             dirs_.Read(notices);
         return n > 0;
