@@ -71,6 +71,7 @@ TEST(Locks, RootAndTheConfiguredUserShareTheSemaphores) {
     CliChanger as_user;
     as_user.AddMagazine("m0", {"v"});
     ChownTree(as_user.tmp.path(), uid, gid);
+    as_user.user = "nobody";
     const std::vector<std::string> user_args = {"-u", "nobody", "-g", "nogroup", "list"};
 
     RunResult r = as_root.Run({"list"});
