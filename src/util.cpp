@@ -311,6 +311,15 @@ bool DirOwners::TrustsGroup(gid_t gid) const {
     return gid == gid_ && gid_ != (gid_t)-1;
 }
 
+bool DirOwners::Remembers(const std::string& dir, bool above) const {
+    auto found = fine_.find(dir);
+    return found != fine_.end() && (above || found->second);
+}
+
+void DirOwners::Remember(const std::string& dir, bool above) const {
+    fine_[dir] = fine_[dir] || !above;
+}
+
 namespace {
 
 std::string UserName(uid_t uid) {
@@ -323,50 +332,67 @@ std::string GroupName(gid_t gid) {
     return gr ? std::string(gr->gr_name) : "gid " + std::to_string(gid);
 }
 
+// The trust problem of the directory dir, whose status is st, as above or as relied on; a
+// directory found fine is remembered.
+std::string Judge(const std::string& dir, const struct stat& st, const DirOwners& owners,
+                  bool above) {
+    std::string why = DirectoryTrustProblem(dir, st, owners, above);
+    if (why.empty())
+        owners.Remember(dir, above);
+    return why;
+}
+
 // The trust problem of the way to path, an absolute path, with path itself judged as above when
-// last_above is set. Links are followed only when follow is set: their targets come from
-// realpath, so a link on the way to one is a change made while it is checked.
+// last_above is set. The way ends quietly where an entry is missing or no directory. Links are
+// followed only when follow is set: their targets come from realpath, so a link on the way to
+// one is a change made while it is checked.
 std::string WayTrustProblem(const std::string& path, const DirOwners& owners, bool follow,
                             bool last_above) {
-    std::string at = "/";
-    struct stat at_st;
-    if (lstat(at.c_str(), &at_st) != 0)
-        return std::string();
-    std::string why;
     size_t pos = 0;
-    for (std::string comp; NextPathComponent(path, pos, comp);) {
-        if (!S_ISDIR(at_st.st_mode))
+    std::string comp;
+    bool more = NextPathComponent(path, pos, comp);
+    std::string at = "/";
+    struct stat st;
+    if (!owners.Remembers(at, more || last_above)) {
+        if (lstat(at.c_str(), &st) != 0)
             return std::string();
-        why = DirectoryTrustProblem(at, at_st, owners, true);
+        std::string why = Judge(at, st, owners, more || last_above);
         if (!why.empty())
             return why;
+    }
+    while (more) {
         // at holds no link, so its parent is found by name.
         std::string next = comp == ".." ? DirectoryOf(at)
                            : at == "/"  ? "/" + comp
                                         : at + "/" + comp;
-        struct stat st;
-        if (lstat(next.c_str(), &st) != 0)
+        more = NextPathComponent(path, pos, comp);
+        bool above = more || last_above;
+        at = next;
+        if (owners.Remembers(at, above))
+            continue;
+        if (lstat(at.c_str(), &st) != 0)
             return std::string();
         if (S_ISLNK(st.st_mode)) {
-            if (!follow) {
-                tFormat(why, "%s changed while it was checked", next.c_str());
+            std::string why;
+            char* target = follow ? realpath(at.c_str(), nullptr) : nullptr;
+            if (target == nullptr) {
+                if (!follow)
+                    tFormat(why, "%s changed while it was checked", at.c_str());
                 return why;
             }
-            char* target = realpath(next.c_str(), nullptr);
-            if (target == nullptr)
-                return std::string();
-            next = target;
+            at = target;
             free(target);
-            why = WayTrustProblem(DirectoryOf(next), owners, false, true);
-            if (!why.empty() || lstat(next.c_str(), &st) != 0)
+            why = WayTrustProblem(DirectoryOf(at), owners, false, true);
+            if (!why.empty() || lstat(at.c_str(), &st) != 0)
                 return why;
         }
-        at = next;
-        at_st = st;
+        if (!S_ISDIR(st.st_mode))
+            return std::string();
+        std::string why = Judge(at, st, owners, above);
+        if (!why.empty())
+            return why;
     }
-    if (S_ISDIR(at_st.st_mode))
-        why = DirectoryTrustProblem(at, at_st, owners, last_above);
-    return why;
+    return std::string();
 }
 
 }  // namespace

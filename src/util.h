@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdio>
+#include <map>
 #include <memory>
 
 #include "text.h"
@@ -145,10 +146,17 @@ public:
     bool TrustsUser(uid_t uid) const;
     // True when gid is the group.
     bool TrustsGroup(gid_t gid) const;
+    // True when the directory dir was found fine already in this run: relied on, or as above
+    // when above is set. Several directories share the way from the root; each is looked at once.
+    bool Remembers(const std::string& dir, bool above) const;
+    // Notes that dir was found fine, as above when above is set.
+    void Remember(const std::string& dir, bool above) const;
 
 private:
     std::string user_;
     std::string group_;
+    // Directory -> found fine also as relied on.
+    mutable std::map<std::string, bool> fine_;
     // -1 for an account that does not exist; valid once the looked-up flag is set.
     mutable uid_t uid_;
     mutable gid_t gid_;
