@@ -121,9 +121,17 @@ std::string SubdirectoryTrustProblem(const std::string& target, size_t from,
     return std::string();
 }
 
+// What the entries of one magazine directory are judged with.
+struct MagazineScan {
+    int dir_fd;                   // the directory, open
+    const std::string& real_dir;  // its path without symbolic links
+    const DirOwners& owners;      // who may own the directories volume links lead through
+    uid_t uid;                    // the run's user, whom access() asks for
+};
+
 // Fills entry for the symbolic link name of the magazine directory: a volume, or the refusal.
-void CheckVolumeLink(int dir_fd, const std::string& real_dir, const char* name,
-                     const DirOwners& owners, VolumeEntry& entry) {
+void CheckVolumeLink(const MagazineScan& scan, const char* name, VolumeEntry& entry) {
+    const std::string& real_dir = scan.real_dir;
     std::string target;
     if (!RealPath(JoinPath(real_dir, name), target)) {
         entry.refusal = "that leads nowhere";
@@ -140,7 +148,7 @@ void CheckVolumeLink(int dir_fd, const std::string& real_dir, const char* name,
     } else if (target.find('/', inside.size()) == std::string::npos) {
         entry.refusal =
             "to another file of the magazine directory, which would give that file two slots";
-    } else if (fstat(dir_fd, &dir_st) != 0 || st.st_dev != dir_st.st_dev) {
+    } else if (fstat(scan.dir_fd, &dir_st) != 0 || st.st_dev != dir_st.st_dev) {
         entry.refusal = "that leads to another file system";
     } else if (st.st_nlink > 1) {
         tFormat(entry.refusal, "to a file with %lu hard links, which could give it several slots",
@@ -150,7 +158,7 @@ void CheckVolumeLink(int dir_fd, const std::string& real_dir, const char* name,
         entry.file = target;
         entry.dev = st.st_dev;
         entry.ino = st.st_ino;
-        entry.untrusted = SubdirectoryTrustProblem(target, inside.size(), owners);
+        entry.untrusted = SubdirectoryTrustProblem(target, inside.size(), scan.owners);
     }
 }
 
@@ -163,32 +171,41 @@ bool HasControlByte(const char* name) {
     return false;
 }
 
-// Classifies entry name of the magazine directory open as dir_fd, whose path without symbolic
-// links is real_dir; d_type as readdir gave it.
-VolumeEntry ClassifyVolumeEntry(int dir_fd, const std::string& real_dir, const char* name,
-                                unsigned char d_type, const DirOwners& owners) {
+// True when the run may write the regular file name, of status stx. A file of the run's own user
+// with the owner's write permission is writable whatever its ACL, unless it is immutable; that
+// spares access() for nearly every volume, one system call in two of a magazine's scan.
+bool MayWrite(const MagazineScan& scan, const char* name, const struct statx& stx) {
+    if (stx.stx_uid == scan.uid && (stx.stx_mode & S_IWUSR) &&
+        !(stx.stx_attributes & STATX_ATTR_IMMUTABLE))
+        return true;
+    return faccessat(scan.dir_fd, name, W_OK, 0) == 0;
+}
+
+// Classifies entry name of the scanned magazine directory; d_type as readdir gave it.
+VolumeEntry ClassifyVolumeEntry(const MagazineScan& scan, const char* name, unsigned char d_type) {
     VolumeEntry entry;
     // The type readdir reports spares the stat of entries that cannot be volumes; names are
     // looked up from the open directory, sparing a walk of the magazine's path for each of its
     // thousands of entries.
-    struct stat st;
+    struct statx stx;
     if (d_type == DT_UNKNOWN || d_type == DT_REG) {
-        if (fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+        if (statx(scan.dir_fd, name, AT_SYMLINK_NOFOLLOW,
+                  STATX_TYPE | STATX_MODE | STATX_NLINK | STATX_UID, &stx) != 0)
             return entry;
-        d_type = S_ISREG(st.st_mode) ? DT_REG : S_ISLNK(st.st_mode) ? DT_LNK : DT_UNKNOWN;
+        d_type = S_ISREG(stx.stx_mode) ? DT_REG : S_ISLNK(stx.stx_mode) ? DT_LNK : DT_UNKNOWN;
     }
     if (d_type == DT_REG) {
-        if (faccessat(dir_fd, name, W_OK, 0) != 0)
+        if (!MayWrite(scan, name, stx))
             return entry;
-        entry.volume = st.st_nlink == 1;
+        entry.volume = stx.stx_nlink == 1;
         if (!entry.volume) {
             tFormat(entry.refusal,
                     "is a file with %lu hard links, which could give it several slots",
-                    (unsigned long)st.st_nlink);
+                    (unsigned long)stx.stx_nlink);
         }
     } else if (d_type == DT_LNK) {
         entry.link = true;
-        CheckVolumeLink(dir_fd, real_dir, name, owners, entry);
+        CheckVolumeLink(scan, name, entry);
     }
     if (entry.volume && HasControlByte(name)) {
         entry = VolumeEntry();
@@ -807,11 +824,11 @@ std::vector<std::string> MagazineState::VolumeNames(DIR* dir, const DirOwners& o
     std::vector<std::string> names;
     // The file each volume link leads to; links are few beside the plain files.
     std::map<std::string, std::pair<dev_t, ino_t>> link_files;
+    const MagazineScan scan{dirfd(dir), real_dir, owners, getuid()};
     while (struct dirent* de = readdir(dir)) {
         if (strcmp(de->d_name, ".") == 0 || strcmp(de->d_name, "..") == 0)
             continue;
-        VolumeEntry entry =
-            ClassifyVolumeEntry(dirfd(dir), real_dir, de->d_name, de->d_type, owners);
+        VolumeEntry entry = ClassifyVolumeEntry(scan, de->d_name, de->d_type);
         if (!entry.refusal.empty())
             refused.push_back(RefusedName{de->d_name, entry.refusal, entry.link});
         if (!entry.volume)
