@@ -8,14 +8,27 @@ configure_file(${CMAKE_CURRENT_SOURCE_DIR}/docs/trovadex.8 ${TROVADEX_GENERATED}
 configure_file(${CMAKE_CURRENT_SOURCE_DIR}/examples/trovadex.conf
                ${TROVADEX_GENERATED}/examples/trovadex.conf @ONLY)
 
-# The changelog's newest entry must be this version: dpkg and lintian read it as the package's.
-file(STRINGS ${CMAKE_CURRENT_SOURCE_DIR}/packaging/changelog.in TROVADEX_CHANGELOG_TOP LIMIT_COUNT 1)
+# The changelog's newest entry must be the project's version, and the package's is
+# TROVADEX_VERSION: dpkg and lintian read the newest entry as the package's. A build as another
+# version gets an entry of its own on top, dated when it is configured (SOURCE_DATE_EPOCH when
+# set, for a build that must come out the same).
+file(READ ${CMAKE_CURRENT_SOURCE_DIR}/packaging/changelog.in TROVADEX_CHANGELOG)
+string(REGEX MATCH "^[^\n]*" TROVADEX_CHANGELOG_TOP "${TROVADEX_CHANGELOG}")
 if(NOT TROVADEX_CHANGELOG_TOP MATCHES "^trovadex \\(${PROJECT_VERSION}\\) ")
   message(FATAL_ERROR "packaging/changelog.in begins with '${TROVADEX_CHANGELOG_TOP}', "
                       "not with an entry for version ${PROJECT_VERSION}")
 endif()
-configure_file(${CMAKE_CURRENT_SOURCE_DIR}/packaging/changelog.in ${TROVADEX_GENERATED}/changelog
-               @ONLY)
+if(NOT TROVADEX_VERSION STREQUAL PROJECT_VERSION)
+  string(TIMESTAMP built "%a, %d %b %Y %H:%M:%S +0000" UTC)
+  string(PREPEND TROVADEX_CHANGELOG
+         "trovadex (${TROVADEX_VERSION}) unstable; urgency=medium\n\n"
+         "  * Built as version ${TROVADEX_VERSION} from the sources of ${PROJECT_VERSION}.\n\n"
+         " -- @TROVADEX_MAINTAINER@  ${built}\n\n")
+endif()
+file(WRITE ${TROVADEX_GENERATED}/changelog.in "${TROVADEX_CHANGELOG}")
+configure_file(${TROVADEX_GENERATED}/changelog.in ${TROVADEX_GENERATED}/changelog @ONLY)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+             ${CMAKE_CURRENT_SOURCE_DIR}/packaging/changelog.in)
 
 # Debian wants man pages and changelogs compressed; gzip -n leaves out the time stamp, so that
 # the same source always gives the same package.
@@ -69,7 +82,7 @@ file(WRITE ${CPACK_PROJECT_CONFIG_FILE}
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME trovadex)
-set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_VERSION ${TROVADEX_VERSION})
 set(CPACK_PACKAGE_CONTACT "${TROVADEX_MAINTAINER}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "virtual disk autochanger for Bacula")
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION

@@ -7,7 +7,9 @@
 # run time; the binary is hardened and carries the package's default paths. As root, when
 # nothing of the system is at stake, it also installs the package with dpkg -i, checks the
 # directories the maintainer scripts make, runs the binary as bacula on a configuration that
-# names only a magazine, and purges the package again, checking that nothing is left.
+# names only a magazine, and purges the package again, checking that nothing is left; then it
+# installs the previous version's package (built from the git history), gives it a changer with
+# state and owed console commands, upgrades to this package and checks that all of it is kept.
 # Usage: package-check.sh BUILD_DIR     (PACKAGE_CHECK_INSTALL=0 skips the dpkg -i step)
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -208,28 +210,98 @@ for soname in $loaded; do
 done
 ok "Depends covers every library loaded at run time: $(paste -sd ' ' <<<"${loaded:-none}")"
 
-# The maintainer scripts' other branch, on a machine without the user bacula: run on copies
-# whose directories lie in the scratch directory, with a getent that knows no such user.
-fake="$scratch/fake"
-mkdir -p "$fake/bin"
-printf '#!/bin/sh\nexit 2\n' >"$fake/bin/getent"
-printf '#!/bin/sh\nexit 1\n' >"$fake/bin/dpkg-statoverride"
-chmod 0755 "$fake/bin/getent" "$fake/bin/dpkg-statoverride"
-for script in postinst postrm; do
-    sed -e "s|$state_dir|$fake$state_dir|g" -e "s|$log_dir|$fake$log_dir|g" \
-        "$scratch/control/$script" >"$fake/$script"
-done
-PATH="$fake/bin:$PATH" sh "$fake/postinst" configure "" 2>"$fake/note" || fail "postinst configure failed without a user bacula"
+# The maintainer scripts on copies whose directories lie in a scratch directory, with a getent
+# that knows no user bacula (so root stands for the storage daemon's user).
+# fake_root NAME: makes $scratch/NAME with such copies; its path in $fake.
+fake_root() {
+    fake="$scratch/$1"
+    mkdir -p "$fake/bin"
+    printf '#!/bin/sh\nexit 2\n' >"$fake/bin/getent"
+    printf '#!/bin/sh\nexit 1\n' >"$fake/bin/dpkg-statoverride"
+    chmod 0755 "$fake/bin/getent" "$fake/bin/dpkg-statoverride"
+    mkdir -p "$fake$(dirname "$state_dir")" "$fake$(dirname "$log_dir")"
+    for script in postinst postrm; do
+        sed -e "s|$state_dir|$fake$state_dir|g" -e "s|$log_dir|$fake$log_dir|g" \
+            "$scratch/control/$script" >"$fake/$script"
+    done
+}
+# fake_run SCRIPT ARGS...: runs a copy in $fake, its standard error in $fake/note.
+fake_run() {
+    local script=$1
+    shift
+    PATH="$fake/bin:$PATH" sh "$fake/$script" "$@" 2>"$fake/note"
+}
+mark=.made-by-package
+fake_root plain
+fake_run postinst configure "" || fail "postinst configure failed without a user bacula"
 for dir in "$fake$state_dir" "$fake$log_dir"; do
     [ "$(stat -c '%U:%G %a' "$dir")" = "$(id -un):$(id -gn) 750" ] ||
         fail "without a user bacula, postinst made $dir $(stat -c '%U:%G %a' "$dir")"
+    [ "$(cat "$dir/$mark")" = "$(id -un):$(id -gn) 750" ] || fail "postinst left no mark in $dir"
 done
 grep -q 'there is no user bacula' "$fake/note" || fail "postinst said nothing about the missing user bacula"
 touch "$fake$log_dir/kept.log"
-sh "$fake/postrm" purge || fail "postrm purge failed"
+fake_run postrm purge || fail "postrm purge failed"
 { [ ! -e "$fake$state_dir" ] && [ -e "$fake$log_dir/kept.log" ]; } ||
     fail "postrm purge did not remove the empty directory and keep the other"
-ok "without a user bacula: postinst makes the directories root's and says so; postrm purge keeps what is not empty"
+grep -qxF "trovadex: $fake$log_dir is kept: it is not empty." "$fake/note" ||
+    fail "postrm purge did not say why it kept $fake$log_dir:"$'\n'"$(cat "$fake/note")"
+ok "without a user bacula: postinst makes the directories root's, marks them and says so; postrm purge keeps what is not empty"
+
+# Directories that were there before: each one the changer could not trust is reported and left
+# as it is, and a purge removes none of them (nor one the package made and the administrator
+# changed). Another user's directory needs root to make.
+if [ "$(id -u)" -eq 0 ]; then
+    fake_root existing
+    mkdir "$fake/elsewhere"
+    ln -s "$fake/elsewhere" "$fake$state_dir"
+    touch "$fake$log_dir"
+    fake_run postinst configure "" || fail "postinst configure failed on a link and a file"
+    grep -qxF "trovadex: $fake$state_dir is a symbolic link (to $fake/elsewhere), not a directory; left as it is. Replace it with a directory of the storage daemon's user." "$fake/note" &&
+        grep -qxF "trovadex: $fake$log_dir exists and is not a directory; left as it is. Remove it and reconfigure the package (dpkg-reconfigure trovadex)." "$fake/note" ||
+        fail "postinst did not report the link and the file:"$'\n'"$(cat "$fake/note")"
+    [ "$(readlink "$fake$state_dir")" = "$fake/elsewhere" ] && [ -f "$fake$log_dir" ] &&
+        [ -z "$(ls -A "$fake/elsewhere")" ] || fail "postinst changed the link or the file"
+    fake_run postrm purge || fail "postrm purge failed on a link and a file"
+    [ -L "$fake$state_dir" ] && [ -f "$fake$log_dir" ] || fail "postrm purge removed the link or the file"
+    rm "$fake$state_dir" "$fake$log_dir"
+    install -d -o 4242 -g 4242 -m 0750 "$fake$state_dir"
+    install -d -m 0777 "$fake$log_dir"
+    fake_run postinst configure "" || fail "postinst configure failed on directories it cannot trust"
+    grep -qxF "trovadex: $fake$state_dir belongs to UNKNOWN (uid 4242), neither root nor the storage daemon's user bacula; left as it is. That user could change the changer's files: chown bacula $fake$state_dir" "$fake/note" &&
+        grep -qxF "trovadex: $fake$log_dir is writable by every user; left as it is. Anyone could replace the changer's files there: chmod o-w $fake$log_dir" "$fake/note" ||
+        fail "postinst did not report another user's and a world-writable directory:"$'\n'"$(cat "$fake/note")"
+    [ "$(stat -c '%u %a' "$fake$state_dir")" = "4242 750" ] && [ "$(stat -c '%u %a' "$fake$log_dir")" = "0 777" ] &&
+        [ ! -e "$fake$state_dir/$mark" ] && [ ! -e "$fake$log_dir/$mark" ] ||
+        fail "postinst changed or marked directories it did not make"
+    fake_run postrm purge || fail "postrm purge failed"
+    [ -d "$fake$state_dir" ] && [ -d "$fake$log_dir" ] || fail "postrm purge removed directories the package did not make"
+    # Made by the package, then given another mode; and a mark that root did not write.
+    rmdir "$fake$state_dir" "$fake$log_dir"
+    fake_run postinst configure "" || fail "postinst configure failed"
+    [ -z "$(grep -v 'there is no user bacula' "$fake/note")" ] || fail "postinst reported its own directories:"$'\n'"$(cat "$fake/note")"
+    chmod 0700 "$fake$state_dir"
+    chown 4242 "$fake$log_dir/$mark"
+    fake_run postrm purge || fail "postrm purge failed"
+    [ -d "$fake$state_dir" ] && [ -d "$fake$log_dir" ] ||
+        fail "postrm purge removed a directory whose mode changed or whose mark is not root's"
+    grep -qxF "trovadex: $fake$state_dir is kept: its owner or mode is not the one the package gave it." "$fake/note" ||
+        fail "postrm purge did not say why it kept $fake$state_dir:"$'\n'"$(cat "$fake/note")"
+    # Versions before 1.0.4 left no mark: a directory as they made it is the package's, another
+    # one the administrator's.
+    fake_root adopted
+    install -d -m 0750 "$fake$state_dir"
+    install -d -m 0755 "$fake$log_dir"
+    fake_run postinst configure 1.0.3 || fail "postinst configure 1.0.3 failed"
+    [ -e "$fake$state_dir/$mark" ] && [ ! -e "$fake$log_dir/$mark" ] ||
+        fail "an upgrade from 1.0.3 did not take over just the directory as 1.0.3 made it"
+    fake_run postrm purge || fail "postrm purge failed"
+    [ ! -e "$fake$state_dir" ] && [ -d "$fake$log_dir" ] ||
+        fail "postrm purge after an upgrade from 1.0.3 did not remove just the directory 1.0.3 made"
+    ok "postinst reports a link, a file, another user's and a world-writable directory and leaves them; postrm purge removes only the directories the package made, unchanged"
+else
+    echo "skipped the maintainer scripts on existing directories: not root"
+fi
 
 # dpkg -i only where it cannot clobber anything: as root, no trovadex package known to dpkg,
 # none of the package's files or directories present on the system. Test runs of several
@@ -242,6 +314,48 @@ if [ "$(id -u)" -ne 0 ]; then
     echo "skipped dpkg -i: not root"
     exit 0
 fi
+# The package of the previous version, for the upgrade below: the parent of the newest commit
+# that changed the project's version in CMakeLists.txt to a newer one, built from its files
+# alone (git archive) under the build directory, where it is kept by commit for the next check.
+# Prints its path.
+project_version() {
+    git -C "$top" show "$1:CMakeLists.txt" 2>/dev/null |
+        sed -n 's/^project(trovadex VERSION \([0-9.]*\).*/\1/p'
+}
+previous_package() {
+    local bump commit="" old_version="" dir deb
+    git -C "$top" rev-parse --git-dir >/dev/null 2>&1 || { echo "$top holds no git history" >&2; return 1; }
+    for bump in $(git -C "$top" log --format=%H -G'project.trovadex VERSION' HEAD -- CMakeLists.txt); do
+        commit=$(git -C "$top" rev-parse --verify -q "$bump^") || continue
+        old_version=$(project_version "$commit")
+        [ -n "$old_version" ] && dpkg --compare-versions "$old_version" lt "$(project_version "$bump")" && break
+        commit=""
+    done
+    [ -n "$commit" ] || { echo "no commit in the history raises the project's version" >&2; return 1; }
+    dpkg --compare-versions "$old_version" lt "$version" || {
+        echo "the version before commit $bump, '$old_version', is not older than $version" >&2
+        return 1
+    }
+    dir="$build/upgrade/$commit"
+    deb="$dir/trovadex_${old_version}_amd64.deb"
+    if [ ! -f "$deb" ]; then
+        rm -rf "$dir"
+        mkdir -p "$dir/src"
+        git -C "$top" archive "$commit" | tar -x -C "$dir/src"
+        if ! { cmake -S "$dir/src" -B "$dir/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+            -DCMAKE_INSTALL_PREFIX=/usr -DTROVADEX_TESTS=OFF &&
+            cmake --build "$dir/build" -j "${PACKAGE_CHECK_JOBS:-$(nproc)}" &&
+            (cd "$dir/build" && cpack -G DEB); } >"$dir/build.log" 2>&1; then
+            echo "building $old_version (commit $commit) failed, see $dir/build.log" >&2
+            return 1
+        fi
+        mv "$dir/build/packages/trovadex_${old_version}_amd64.deb" "$deb"
+        rm -rf "$dir/src" "$dir/build"
+    fi
+    echo "$deb"
+}
+old_deb=$(previous_package) || fail "no package of the previous version to upgrade from"
+ok "the previous version's package: $old_deb"
 # The lock is taken on dpkg's own directory: it exists wherever dpkg does, and opening it for
 # reading creates nothing that another user could have planted. dpkg's own locks are others.
 exec 9</var/lib/dpkg
@@ -284,7 +398,10 @@ for dir in "$state_dir" "$log_dir"; do
     [ "$(stat -c '%U:%G %a' "$dir")" = "bacula:$group 750" ] ||
         fail "dpkg -i made $dir $(stat -c '%U:%G %a' "$dir"), not bacula:$group 750"
 done
-ok "dpkg -i: $state_dir and $log_dir are bacula:$group, mode 0750"
+for dir in "$state_dir" "$log_dir"; do
+    [ "$(cat "$dir/.made-by-package" 2>/dev/null)" = "bacula:$group 750" ] || fail "dpkg -i left no mark in $dir"
+done
+ok "dpkg -i: $state_dir and $log_dir are bacula:$group, mode 0750, marked as the package's"
 
 # A run as bacula whose configuration names only a magazine: the work directory and the log
 # take the package's defaults. The magazine is empty, so the run has nothing to tell Bacula and
@@ -327,14 +444,74 @@ ok "reinstalled: $log_dir keeps the mode the administrator gave it"
 
 # Purge: the run's own work directory and log are removed first (a purge keeps what the changer
 # wrote there); then nothing of the package may remain.
-rm -rf "${state_dir:?}/trovadex" "$log_dir/trovadex.log"
-dpkg --purge trovadex >"$scratch/dpkg.log" 2>&1 || { cat "$scratch/dpkg.log" >&2; fail "dpkg --purge trovadex"; }
-installed=""
-left=""
-while read -r path; do
-    if [ -e "/$path" ] || [ -L "/$path" ]; then left+=" /$path"; fi
-done < <(awk '$1 !~ /^d/ {sub(/^\.\//, "", $NF); print $NF}' "$scratch/contents"; echo "${state_dir#/}"; echo "${log_dir#/}"; echo usr/share/doc/trovadex)
-[ -z "$left" ] || fail "dpkg --purge left behind:$left"
-[ -z "$(dpkg-query -W -f='${Status}' trovadex 2>/dev/null | grep -v 'not-installed' || true)" ] ||
-    fail "dpkg still knows trovadex after the purge"
+purge_all() {
+    local left="" path
+    rm -rf "${state_dir:?}/trovadex" "$log_dir/trovadex.log"
+    dpkg --purge trovadex >"$scratch/dpkg.log" 2>&1 || { cat "$scratch/dpkg.log" >&2; fail "dpkg --purge trovadex"; }
+    installed=""
+    while read -r path; do
+        if [ -e "/$path" ] || [ -L "/$path" ]; then left+=" /$path"; fi
+    done < <(awk '$1 !~ /^d/ {sub(/^\.\//, "", $NF); print $NF}' "$scratch/contents"; echo "${state_dir#/}"; echo "${log_dir#/}"; echo usr/share/doc/trovadex)
+    [ -z "$left" ] || fail "dpkg --purge left behind:$left"
+    [ -z "$(dpkg-query -W -f='${Status}' trovadex 2>/dev/null | grep -v 'not-installed' || true)" ] ||
+        fail "dpkg still knows trovadex after the purge"
+}
+purge_all
 ok "dpkg --purge: nothing of the package is left"
+
+# The upgrade from the previous version with a changer at work: a loaded drive, volumes made by
+# createvols whose console commands did not reach Bacula (the console fails), so that they are
+# owed in console_pending, and a logrotate file the administrator edited. The upgrade keeps the
+# work directory byte for byte, the log, the edited conffile and the two directories; the new
+# binary reads the old state as the old one did. Runs without a console read it untouched.
+old_version=$(dpkg-deb -f "$old_deb" Version)
+# Versions before 1.0.4 keep their locks as named semaphores in /dev/shm: their runs here get a
+# /dev/shm of their own where the kernel allows, so that they neither meet the semaphores of
+# other runs on this machine nor leave any behind.
+private_shm=()
+if unshare -m sh -c 'mount -t tmpfs -o mode=1777 tmpfs /dev/shm' 2>/dev/null; then
+    private_shm=(unshare -m sh -c 'mount -t tmpfs -o mode=1777 tmpfs /dev/shm && exec "$@"' sh)
+fi
+installed=yes
+dpkg -i "$old_deb" >"$scratch/dpkg.log" 2>&1 || { cat "$scratch/dpkg.log" >&2; fail "dpkg -i $old_deb"; }
+[ "$(dpkg-query -W -f='${Version}' trovadex)" = "$old_version" ] || fail "dpkg does not list trovadex $old_version as installed"
+work="$state_dir/trovadex"
+printf 'magazine = %s\nbconsole = /bin/false\n' "$run/mag" >"$run/owing.conf"
+printf 'magazine = %s\nbconsole = ""\n' "$run/mag" >"$run/quiet.conf"
+chmod 0644 "$run/owing.conf" "$run/quiet.conf"
+as_bacula() { "${private_shm[@]}" runuser -u bacula -- /usr/bin/trovadex "$@"; }
+as_bacula "$run/owing.conf" createvols 0 2 >/dev/null 2>&1 ||
+    fail "trovadex $old_version createvols as bacula failed"
+as_bacula "$run/quiet.conf" load 1 "$work/0" 0 || fail "trovadex $old_version load as bacula failed"
+[ -s "$work/console_pending" ] && [ -L "$work/0" ] && [ -f "$work/drive_state-0" ] ||
+    fail "trovadex $old_version left no owed commands or no loaded drive:"$'\n'"$(ls -l "$work")"
+echo '# kept by the administrator' >>/etc/logrotate.d/trovadex
+snapshot() {
+    local f
+    for f in "$work"/* "$work"/.[!.]*; do
+        [ -e "$f" ] || [ -L "$f" ] || continue
+        if [ -L "$f" ]; then echo "$f -> $(readlink "$f")"; else echo "$f $(stat -c '%U:%G %a' "$f") $(sha256sum <"$f")"; fi
+    done
+    stat -c '%n %U:%G %a' "$state_dir" "$log_dir" "$work" "$log_dir/trovadex.log"
+    sha256sum /etc/logrotate.d/trovadex
+}
+before=$(snapshot)
+list_before=$(as_bacula "$run/quiet.conf" listall) || fail "trovadex $old_version listall failed"
+[ "$(snapshot)" = "$before" ] || fail "a run without a console changed the work directory"
+# An administrator's conffile stays theirs, also where the new version changed it.
+dpkg --force-confdef --force-confold -i "$deb" >"$scratch/dpkg.log" 2>&1 ||
+    { cat "$scratch/dpkg.log" >&2; fail "dpkg -i $deb over $old_version"; }
+[ "$(dpkg-query -W -f='${Status} ${Version}' trovadex)" = "install ok installed $version" ] ||
+    fail "the upgrade from $old_version did not install $version"
+after=$(snapshot)
+[ "$after" = "$before" ] || fail "the upgrade from $old_version changed:"$'\n'"$(diff <(echo "$before") <(echo "$after"))"
+for dir in "$state_dir" "$log_dir"; do
+    [ -f "$dir/.made-by-package" ] || fail "the upgrade from $old_version did not take $dir as the package's"
+done
+check_version /usr/bin/trovadex
+list_after=$(as_bacula "$run/quiet.conf" listall) || fail "trovadex $version listall failed"
+[ "$list_after" = "$list_before" ] ||
+    fail "trovadex $version reads the state of $old_version otherwise:"$'\n'"$list_before"$'\n'"---"$'\n'"$list_after"
+ok "upgrade $old_version -> $version: the work directory (state, drive, console_pending), the log, the edited logrotate file and both directories are kept; $version lists the changer as $old_version did"
+purge_all
+ok "dpkg --purge after the upgrade: nothing of the package is left"

@@ -40,7 +40,7 @@ run_suites() {
     local dir=$1 exclude=$2; shift 2
     cmake -S "$top" -B "$dir" "$@" >/dev/null
     cmake --build "$dir" -j "$jobs" >/dev/null
-    (cd "$dir" && ctest --output-on-failure ${exclude:+-E "$exclude"})
+    (cd "$dir" && ctest -j "$jobs" --output-on-failure ${exclude:+-E "$exclude"})
 }
 
 echo "== regular build"

@@ -249,14 +249,19 @@ ConsoleResult RunConsole(const std::string& cmdline, const char* bcmd, std::stri
     }
     UniqueFd in_fd = child.TakePipe(0);
     Errno rc = SendCommand(in_fd.get(), bcmd);
-    if (rc != 0) {
-        // The console is not waited for: with its input closed it ends by itself.
-        child.Release();
-        return Failed(rc);
-    }
     // End of input tells the console to finish.
     in_fd.reset();
-    return FinishConsole(child, out_fd, output);
+    if (rc == ETIMEDOUT) {
+        // A console that has not read for that long is stuck; it would not see the end either.
+        child.Kill();
+        return Failed(rc);
+    }
+    ConsoleResult finished = FinishConsole(child, out_fd, output);
+    // A console that died before it read its input fails the write with EPIPE; reaped, it
+    // is reported as it is when it dies after the write, by how it ended.
+    if (rc != 0 && finished.ok())
+        return Failed(rc);
+    return finished;
 }
 
 // The line of text that starts at pos, without its line end and trailing blanks; pos moves on.

@@ -100,6 +100,8 @@ TrovadexConfig::TrovadexConfig() : log_level(3) {
     DeriveDefaultPaths();
     user = "bacula";
     group = "tape";
+    changer_user = user;
+    changer_group = group;
     bconsole = "/usr/sbin/bconsole";
     def_pool = "Scratch";
 }
@@ -127,7 +129,7 @@ bool TrovadexConfig::Read(const char* cfile) {
     }
     if (!ReadPaths(ini) || !ReadLogLevel(ini) || !ReadAccounts(ini))
         return false;
-    owners = DirOwners(user, group);
+    owners = DirOwners(changer_user, changer_group);
     return ReadMagazines(ini);
 }
 
@@ -166,6 +168,8 @@ bool TrovadexConfig::ReadAccounts(const IniFile& ini) {
         !ReadNonEmpty(ini, KW_GROUP, group, notempty, verr)) {
         return false;
     }
+    changer_user = user;
+    changer_group = group;
     ReadMaybeEmpty(ini, KW_BCONSOLE, bconsole);
     ReadMaybeEmpty(ini, KW_BCONSOLE_CONFIG, bconsole_config);
     return ReadNonEmpty(ini, KW_DEF_POOL, def_pool, notempty, verr) &&

@@ -12,11 +12,15 @@ class IniFile;
 class TrovadexConfig {
 public:
     // The keywords' values, or their defaults where the file gives none.
-    std::string work_dir;               // holds the drive symlinks and the state files
-    std::string logfile;                // appended to
-    int log_level;                      // 0 to 7, a syslog priority
-    std::string user;                   // whom a run started by root becomes
-    std::string group;                  // and its group
+    std::string work_dir;  // holds the drive symlinks and the state files
+    std::string logfile;   // appended to
+    int log_level;         // 0 to 7, a syslog priority
+    std::string user;      // whom a run started by root becomes
+    std::string group;     // and its group
+    // The user and group the file names, kept when the command line overrides them: the
+    // changer's own account, which owns its locks and judges its directories whoever runs it.
+    std::string changer_user;
+    std::string changer_group;
     std::string bconsole;               // the console program; empty: no console follow-up
     std::string bconsole_config;        // passed to it with -c; empty: none
     std::string storage_name;           // the Bacula Storage resource

@@ -386,7 +386,7 @@ void DynamicConfig::save(const std::string& work_dir) {
 void DynamicConfig::restore(const std::string& work_dir) {
     if (max_slot <= 9)
         max_slot = 10;
-    // The first look at the work directory in a run, under the command mutex.
+    // The first look at the work directory in a run, under the command lock.
     RemoveAbandonedTempFiles(work_dir);
     std::string path = DynamicConfPath(work_dir);
     struct stat st;

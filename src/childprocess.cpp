@@ -157,9 +157,9 @@ bool WireChildStreams(StreamPlan plan[3]) {
     return true;
 }
 
-// Gives every signal its default action, then the mask the caller had. The run's handlers
-// release the mutexes it holds, which the child shares until its exec: run in the child, they
-// would release them under the parent. Ignored signals (the run's SIGPIPE) are reset too.
+// Gives every signal its default action, then the mask the caller had: the run's handlers are the
+// run's, and a signal before the exec must end the child alone. Ignored signals (the run's
+// SIGPIPE) are reset too.
 void ResetSignals(const sigset_t& mask) {
     for (int sig = 1; sig < NSIG; ++sig) {
         signal(sig, SIG_DFL);

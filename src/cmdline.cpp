@@ -204,7 +204,7 @@ void PrintHelp() {
         "  trovadex [options] config_file CHECK",
         "    API extension to report, one line each, what keeps the configuration from",
         "    working: the file, user and group, work and log directories, magazines,",
-        "    console and mutexes. Changes nothing; exits 1 when something is wrong.",
+        "    console and locks. Changes nothing; exits 1 when something is wrong.",
         "  trovadex --version",
         "    print version info",
         "  trovadex --help",

@@ -26,10 +26,10 @@ struct Command {
     const char* name;
     // Reads the positional parameters into the command line (see cmdline.h).
     int (*parse_params)(int nparam, char** param, CommandLine& cmdl);
-    // Runs the command on the initialised changer under the command mutex: 0 on success, else the
+    // Runs the command on the initialised changer under the command lock: 0 on success, else the
     // exit status of its failure. Null for a command that runs alone.
     int (*run)(RunContext& run);
-    // A command that needs no changer and no mutex runs instead of the start-up: its exit status.
+    // A command that needs no changer and no lock runs instead of the start-up: its exit status.
     int (*run_alone)(const CommandLine& cmdl);
     // The storage daemon runs the command while it holds its lock on the changer: a console
     // command sent from inside such a run makes the director ask the storage daemon about the

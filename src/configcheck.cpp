@@ -16,7 +16,6 @@
 #include "changerconfig.h"
 #include "changerstate.h"
 #include "cmdline.h"
-#include "hostmutex.h"
 #include "loghandler.h"
 #include "signals.h"
 #include "text.h"
@@ -361,25 +360,20 @@ void CheckConsole(CheckReport& report, const TrovadexConfig& conf) {
         report.Ok("console can be run as: %s", BconsoleCommandLine(conf).c_str());
 }
 
-// The semaphore file of a named mutex, as the runs of the configured user would open it.
-void CheckMutex(CheckReport& report, const char* name) {
-    std::string path;
-    tFormat(path, "/dev/shm/sem.trovadex-%s", name);
-    std::string fault = HostMutex::CheckFile(name);
+// A lock file of the changer, as the runs of the configured user would open it.
+void CheckLock(CheckReport& report, const TrovadexConfig& conf, const char* name) {
+    std::string path = conf.work_dir + "/" + name;
+    std::string fault = CheckLockFile(conf.work_dir, name, ChangerLockOwner(conf));
     if (!fault.empty()) {
         report.Error("%s", fault.c_str());
         return;
     }
     struct stat st;
     if (lstat(path.c_str(), &st) != 0) {
-        report.Ok("mutex %s does not exist yet; the first run makes it", path.c_str());
+        report.Ok("lock %s does not exist yet; the first run makes it", path.c_str());
         return;
     }
-    struct passwd* pw = getpwuid(st.st_uid);
-    std::string owner = pw ? std::string(pw->pw_name) : std::to_string(st.st_uid);
-    struct group* gr = getgrgid(st.st_gid);
-    std::string group = gr ? std::string(gr->gr_name) : std::to_string(st.st_gid);
-    report.Ok("mutex %s: owner %s:%s, mode %04o", path.c_str(), owner.c_str(), group.c_str(),
+    report.Ok("lock %s: owner %s, mode %04o", path.c_str(), CurrentUser().c_str(),
               st.st_mode & 07777);
 }
 
@@ -397,8 +391,8 @@ int RunCheck(const CommandLine& cmdl) {
         CheckLogFile(report, conf);
         CheckMagazines(report, conf);
         CheckConsole(report, conf);
-        CheckMutex(report, CMD_MUTEX);
-        CheckMutex(report, CONSOLE_MUTEX);
+        CheckLock(report, conf, COMMAND_LOCK_FILE);
+        CheckLock(report, conf, CONSOLE_LOCK_FILE);
     }
     return report.Finish();
 }

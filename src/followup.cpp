@@ -97,28 +97,28 @@ PendingFollowUp TakePending(const std::string& work_dir) {
     return p;
 }
 
-// Runs the console commands with the command mutex handed over, then the ones other runs
-// recorded meanwhile, then releases both mutexes. Returns what did not reach Bacula.
-PendingFollowUp RunConsoleCommands(const RunContext& run, HostMutex& cmd_mutex,
-                                   HostMutex& con_mutex, PendingFollowUp todo) {
+// Runs the console commands with the command lock handed over, then the ones other runs
+// recorded meanwhile, then releases both locks. Returns what did not reach Bacula.
+PendingFollowUp RunConsoleCommands(const RunContext& run, ChangerLock& cmd_lock,
+                                   ChangerLock& con_lock, PendingFollowUp todo) {
     PendingFollowUp left;
     bool relocked = true;
     for (int round = 0; !todo.empty(); ++round) {
-        // The console makes the storage daemon run this program again; those runs need the mutex.
-        cmd_mutex.Unlock();
+        // The console makes the storage daemon run this program again; those runs need the lock.
+        cmd_lock.Unlock();
         left.Merge(SendFollowUp(run, todo));
-        relocked = cmd_mutex.Lock(CMD_MUTEX_WAIT) == 0;
+        relocked = cmd_lock.Lock(COMMAND_LOCK_WAIT) == 0;
         if (!relocked)
             break;
         todo = round + 1 < FOLLOW_UP_ROUNDS ? TakePending(run.conf.work_dir) : PendingFollowUp();
     }
-    // Without the command mutex the record cannot be touched; the failures are logged already.
+    // Without the command lock the record cannot be touched; the failures are logged already.
     if (relocked && !left.empty()) {
         left.Merge(ReadPending(run.conf.work_dir));
         WritePending(run.conf.work_dir, left);
     }
-    con_mutex.Unlock();
-    cmd_mutex.Unlock();
+    con_lock.Unlock();
+    cmd_lock.Unlock();
     return left;
 }
 
@@ -138,23 +138,23 @@ void TellOperator(const RunContext& run, const char* why, const PendingFollowUp&
 }
 
 // Leaves this run's commands for the run whose follow-up holds the console, or the next one.
-void DeferFollowUp(const RunContext& run, const PendingFollowUp& own) {
+void DeferFollowUp(const RunContext& run, const PendingFollowUp& own, const char* why) {
     PendingFollowUp p = ReadPending(run.conf.work_dir);
     p.Merge(own);
     WritePending(run.conf.work_dir, p);
-    TellOperator(run, "the console is busy with another run's commands, so these wait", own);
+    TellOperator(run, why, own);
 }
 
 // Makes this process a detached child: its own session, the standard streams on /dev/null (the
 // storage daemon reads the run's output until every writer has closed it), no other inherited
-// descriptor but the log's and those that tie the two mutexes to their holder.
-void Detach(const HostMutex& cmd_mutex, const HostMutex& con_mutex) {
+// descriptor but the log's and those that tie the two locks to their holder.
+void Detach(const ChangerLock& cmd_lock, const ChangerLock& con_lock) {
     setsid();
     int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
     for (int fd = 0; fd < 3 && null_fd >= 0; ++fd)
         dup2(null_fd, fd);
     int log_fd = fileno(vlog.stream());
-    int keep[2] = {cmd_mutex.fd(), con_mutex.fd()};
+    int keep[2] = {cmd_lock.fd(), con_lock.fd()};
     for (int fd = 3; fd < 1024; ++fd) {
         if (fd != log_fd && fd != keep[0] && fd != keep[1])
             close(fd);
@@ -162,21 +162,21 @@ void Detach(const HostMutex& cmd_mutex, const HostMutex& con_mutex) {
 }
 
 // Hands the console commands to a detached child so that this run can end and the storage
-// daemon can release its lock; the child owns both mutexes from here on.
-void FollowUpInBackground(const RunContext& run, HostMutex& cmd_mutex, HostMutex& con_mutex,
+// daemon can release its lock; the child owns both locks from here on.
+void FollowUpInBackground(const RunContext& run, ChangerLock& cmd_lock, ChangerLock& con_lock,
                           const PendingFollowUp& todo) {
     fflush(stdout);
     fflush(stderr);
     pid_t pid;
     {
-        // No signal until the parent has let go of the holdings: its handler would release the
-        // mutexes that the child now shares with it.
+        // No signal until the parent has let go of the locks: its handler would end it with
+        // the locks that the child now shares with it still open.
         SignalsBlocked blocked;
         pid = fork();
         if (pid > 0) {
             // Both locks pass to the child, which releases them; this process only closes.
-            con_mutex.Abandon();
-            cmd_mutex.Abandon();
+            con_lock.Abandon();
+            cmd_lock.Abandon();
         }
     }
     if (pid < 0) {
@@ -186,7 +186,7 @@ void FollowUpInBackground(const RunContext& run, HostMutex& cmd_mutex, HostMutex
             vlog.Error("WARNING! 'update slots' needed in bconsole");
         if (!todo.label_pools.empty())
             vlog.Error("WARNING! 'label barcodes' needed in bconsole");
-        // Still under the command mutex: the next run that gets the console sends them.
+        // Still under the command lock: the next run that gets the console sends them.
         PendingFollowUp p = ReadPending(run.conf.work_dir);
         p.Merge(todo);
         WritePending(run.conf.work_dir, p);
@@ -196,10 +196,12 @@ void FollowUpInBackground(const RunContext& run, HostMutex& cmd_mutex, HostMutex
         vlog.Info("bconsole commands continue in background process %d", (int)pid);
         return;
     }
-    Detach(cmd_mutex, con_mutex);
-    con_mutex.Adopt();
-    cmd_mutex.Adopt();
-    RunConsoleCommands(run, cmd_mutex, con_mutex, todo);
+    Detach(cmd_lock, con_lock);
+    RunConsoleCommands(run, cmd_lock, con_lock, todo);
+    // The child's work ends here: returning would carry it on through the caller's run as a
+    // second copy of the parent, which in a long-running process would go on working.
+    fflush(vlog.stream());
+    _exit(0);
 }
 
 // The items of left that this run's own commands own asked for.
@@ -222,36 +224,41 @@ PendingFollowUp OwnPart(const PendingFollowUp& own, const PendingFollowUp& left)
     return owed;
 }
 
-// The console follow-up; ends the run's use of both mutexes and returns the exit status.
-int ConsoleFollowUp(RunContext& run, HostMutex& cmd_mutex) {
-    HostMutex con_mutex = CreateMutex(CONSOLE_MUTEX, run.conf);
-    if (!con_mutex.IsOpen())
-        return 1;
+// The console follow-up; ends the run's use of both locks and returns the exit status.
+int ConsoleFollowUp(RunContext& run, ChangerLock& cmd_lock) {
     PendingFollowUp own = OwnFollowUp(run);
-    if (con_mutex.Lock(0) != 0) {
+    ChangerLock con_lock = OpenRunLock(CONSOLE_LOCK_FILE, run.conf);
+    if (!con_lock.IsOpen()) {
+        // The answer is out already: what the run owes waits for a run that can use the lock.
+        if (!own.empty())
+            DeferFollowUp(run, own, "the console lock cannot be used, so these wait");
+        return 0;
+    }
+    if (con_lock.Lock(0) != 0) {
         vlog.Info("invoked from bconsole - skipping further bconsole commands");
         // The storage daemon's runs on behalf of a follow-up find nothing to send; an independent
         // run's commands wait for the holder, which sends them before it lets go.
         if (!own.empty())
-            DeferFollowUp(run, own);
+            DeferFollowUp(run, own,
+                          "the console is busy with another run's commands, so these wait");
         return 0;
     }
     PendingFollowUp todo = TakePending(run.conf.work_dir);
     todo.Merge(own);
     if (!todo.empty() && run.cmdl.command->storage_daemon) {
-        FollowUpInBackground(run, cmd_mutex, con_mutex, todo);
+        FollowUpInBackground(run, cmd_lock, con_lock, todo);
         return 0;
     }
-    PendingFollowUp left = RunConsoleCommands(run, cmd_mutex, con_mutex, todo);
+    PendingFollowUp left = RunConsoleCommands(run, cmd_lock, con_lock, todo);
     TellOperator(run, "these console commands did not reach Bacula", OwnPart(own, left));
     return 0;
 }
 
 }  // namespace
 
-int FollowUp(RunContext& run, HostMutex cmd_mutex) {
+int FollowUp(RunContext& run, ChangerLock cmd_lock) {
     if (!run.conf.bconsole.empty())
-        return ConsoleFollowUp(run, cmd_mutex);
+        return ConsoleFollowUp(run, cmd_lock);
     if (run.changer.NeedsUpdate()) {
         vlog.Error("WARNING! 'update slots' needed in bconsole pid=%d", (int)getpid());
     }

@@ -24,10 +24,10 @@ struct PendingFollowUp {
 };
 
 // The record in <work_dir>/console_pending; nothing pending when there is none. A damaged record is
-// deleted with a warning. Callers hold the command mutex.
+// deleted with a warning. Callers hold the command lock.
 PendingFollowUp ReadPending(const std::string& work_dir);
 // Replaces the record in work_dir atomically with p, or deletes it when p is empty; a failure is
-// logged. Callers hold the command mutex.
+// logged. Callers hold the command lock.
 Errno WritePending(const std::string& work_dir, const PendingFollowUp& p);
 
 #endif

@@ -4,6 +4,7 @@
 #include <grp.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,36 +15,10 @@
 #include "changerconfig.h"
 #include "loghandler.h"
 
-const char* const CMD_MUTEX = "trovadex-command";
-const char* const CONSOLE_MUTEX = "trovadex-bconsole";
-
 namespace {
 
 extern "C" void OnTerminate(int sig) {
-    ReleaseHeldHostMutexes();
     _exit(128 + sig);
-}
-
-// A crash releases the mutexes too: the state files are replaced atomically, so what the run
-// leaves on disk is consistent, while a mutex left held would stall every later run.
-extern "C" void OnCrash(int sig) {
-    ReleaseHeldHostMutexes();
-    signal(sig, SIG_DFL);
-    raise(sig);
-}
-
-// The group that shares the semaphore files: the configured one, else the user's primary group;
-// -1 when neither is known.
-gid_t MutexGroup(const TrovadexConfig& conf) {
-    if (!conf.group.empty()) {
-        if (struct group* gr = getgrnam(conf.group.c_str()))
-            return gr->gr_gid;
-    }
-    if (!conf.user.empty()) {
-        if (struct passwd* pw = getpwnam(conf.user.c_str()))
-            return pw->pw_gid;
-    }
-    return (gid_t)-1;
 }
 
 }  // namespace
@@ -57,29 +32,50 @@ void InstallSignalHandlers() {
     sigaction(SIGTERM, &sa, nullptr);
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGHUP, &sa, nullptr);
-#if !defined(__SANITIZE_ADDRESS__)
-    // The sanitizer build keeps its own reports of these.
-    sa.sa_handler = OnCrash;
-    sigaction(SIGSEGV, &sa, nullptr);
-    sigaction(SIGBUS, &sa, nullptr);
-    sigaction(SIGFPE, &sa, nullptr);
-    sigaction(SIGILL, &sa, nullptr);
-    sigaction(SIGABRT, &sa, nullptr);
-#endif
 }
 
-HostMutex CreateMutex(const char* name, const TrovadexConfig& conf) {
-    int e = 0;
-    HostMutex mutex = HostMutex::Open(name, MutexGroup(conf), &e);
-    if (!mutex.IsOpen()) {
-        std::string problem = HostMutex::CheckFile(name);
-        if (problem.empty()) {
-            vlog.Error("ERROR! failed to create named mutex errno=%d", e);
-            fprintf(stderr, "ERROR! failed to create named mutex errno=%d\n", e);
-        } else {
-            vlog.Error("ERROR! %s", problem.c_str());
-            fprintf(stderr, "ERROR! %s\n", problem.c_str());
-        }
+LockOwner ChangerLockOwner(const TrovadexConfig& conf) {
+    LockOwner owner{geteuid(), getegid()};
+    // Only a run as root gives its files to someone else; the others need no look-up.
+    if (owner.uid != 0)
+        return owner;
+    if (struct passwd* pw = getpwnam(conf.changer_user.c_str())) {
+        owner.uid = pw->pw_uid;
+        owner.gid = pw->pw_gid;
     }
-    return mutex;
+    if (struct group* gr = getgrnam(conf.changer_group.c_str()))
+        owner.gid = gr->gr_gid;
+    return owner;
+}
+
+namespace {
+
+// A lock file that a run of another user made would belong to that user, and the changer's own
+// runs would refuse it: only the changer's user and root make them. A changer of user root is
+// run by whoever runs it, unswitched. Empty when this run may.
+std::string CreationProblem(const char* name, const TrovadexConfig& conf) {
+    uid_t me = geteuid();
+    std::string path = conf.work_dir + "/" + name;
+    struct stat st;
+    if (me == 0 || lstat(path.c_str(), &st) == 0 || errno != ENOENT)
+        return std::string();
+    struct passwd* pw = getpwnam(conf.changer_user.c_str());
+    if (pw == nullptr || pw->pw_uid == me || pw->pw_uid == 0)
+        return std::string();
+    return "lock file " + path + " does not exist yet, and only the changer's user " +
+           conf.changer_user + " or root may make it";
+}
+
+}  // namespace
+
+ChangerLock OpenRunLock(const char* name, const TrovadexConfig& conf) {
+    std::string problem = CreationProblem(name, conf);
+    ChangerLock lock;
+    if (problem.empty())
+        lock = ChangerLock::Open(conf.work_dir, name, ChangerLockOwner(conf), &problem);
+    if (!lock.IsOpen()) {
+        vlog.Error("ERROR! %s", problem.c_str());
+        fprintf(stderr, "ERROR! %s\n", problem.c_str());
+    }
+    return lock;
 }

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The flow of one request: the command line, the configuration, the configured user's rights and
-// the log; then, under the command mutex, the changer rebuilt from disk, the command, and the
+// the log; then, under the command lock, the changer rebuilt from disk, the command, and the
 // follow-up that tells Bacula what changed; last, the check that the answer was delivered.
 #include "trovadex.h"
 
@@ -26,7 +26,7 @@
 namespace {
 
 // Opens /dev/null on any of the standard descriptors that the caller left closed, so that no file
-// the run opens (the log, a mutex's lock file) can take their place and receive its output.
+// the run opens (the log, a lock file) can take their place and receive its output.
 void OpenStandardDescriptors() {
     for (int fd = 0; fd < 3; ++fd) {
         if (fcntl(fd, F_GETFD) == -1 && errno == EBADF && open("/dev/null", O_RDWR) != fd)
@@ -99,13 +99,13 @@ int RunCommand(RunContext& run) {
     return run.cmdl.command->run(run);
 }
 
-// The command under the command mutex, then the follow-up: the exit status.
+// The command under the command lock, then the follow-up: the exit status.
 int ExecuteCommand(RunContext& run) {
     InstallSignalHandlers();
-    HostMutex cmd_mutex = CreateMutex(CMD_MUTEX, run.conf);
-    if (!cmd_mutex.IsOpen())
+    ChangerLock cmd_lock = OpenRunLock(COMMAND_LOCK_FILE, run.conf);
+    if (!cmd_lock.IsOpen())
         return 1;
-    int e = cmd_mutex.Lock(CMD_MUTEX_WAIT);
+    int e = cmd_lock.Lock(COMMAND_LOCK_WAIT);
     if (e != 0) {
         vlog.Error("ERROR! failed to lock named mutex errno=%d", e);
         fprintf(stderr, "ERROR! failed to lock named mutex errno=%d\n", e);
@@ -118,11 +118,11 @@ int ExecuteCommand(RunContext& run) {
     }
     int rc = RunCommand(run);
     if (rc == 0)
-        return FollowUp(run, std::move(cmd_mutex));
+        return FollowUp(run, std::move(cmd_lock));
     // The command failed, but a slot map change found by the initialisation must still reach
     // Bacula: the new assignment is saved already, so no later run would notice it again.
     if (run.changer.NeedsUpdate())
-        FollowUp(run, std::move(cmd_mutex));
+        FollowUp(run, std::move(cmd_lock));
     return rc;
 }
 

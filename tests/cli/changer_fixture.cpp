@@ -101,7 +101,7 @@ RunResult CliChanger::Run(const std::vector<std::string>& args) {
     testsupport::RunOptions opt;
     opt.env = env;
     // A console mutex held before the run belongs to someone else, who may hold it for long.
-    const bool follow_up = !console.empty() && testsupport::SemValue(CONSOLE_SEM) != 0;
+    const bool follow_up = !console.empty() && LockValue(ConsoleLock()) != 0;
     RunResult r = testsupport::RunTrovadex(full, opt);
     if (follow_up)
         WaitForFollowUp();
@@ -129,10 +129,8 @@ void CliChanger::StandIn(const std::string& body) {
               0755);
 }
 
-void CliChanger::WaitForFollowUp() {
-    auto busy = [] {
-        return testsupport::SemValue(CONSOLE_SEM) == 0 || testsupport::SemValue(COMMAND_SEM) == 0;
-    };
+void CliChanger::WaitForFollowUp() const {
+    auto busy = [this] { return LockValue(ConsoleLock()) == 0 || LockValue(CommandLock()) == 0; };
     for (int i = 0; i < 600 && busy(); ++i)
         usleep(100 * 1000);
     EXPECT_FALSE(busy()) << "the console follow-up did not finish";
@@ -216,7 +214,7 @@ std::map<std::string, std::string> CliChanger::DriveFiles() const {
     std::map<std::string, std::string> files;
     for (const std::string& name : ListDir(work)) {
         if (name.compare(0, 10, "bay_state-") == 0 || name.compare(0, 11, "bay_labels-") == 0 ||
-            name == "dynamic.conf")
+            name == "dynamic.conf" || name == "command.lock" || name == "console.lock")
             continue;
         std::string path = work + "/" + name;
         std::string target = ReadLink(path);

@@ -35,9 +35,8 @@ using testsupport::RunResult;
 using testsupport::TempDir;
 using testsupport::WriteFile;
 
-// The program's host-wide named mutexes, as sem_open names them.
-const char* const COMMAND_SEM = "/trovadex-trovadex-command";
-const char* const CONSOLE_SEM = "/trovadex-trovadex-bconsole";
+using testsupport::HeldLock;
+using testsupport::LockValue;
 
 // Expected `list` output: labels[i] is in slot i + 1 ("" for an empty slot); the slots after the
 // labels up to total are empty.
@@ -102,7 +101,7 @@ public:
     std::string WriteConfig(const std::string& name, const std::string& logfile) const;
 
     // Writes the configuration to cfg, then runs the binary on it with args. With a console
-    // configured it then waits, unless the console mutex was already held, for the console
+    // configured it then waits, unless the console lock was already held, for the console
     // commands that a storage daemon command hands to a background process.
     RunResult Run(const std::vector<std::string>& args);
 
@@ -116,7 +115,10 @@ public:
     void StandIn(const std::string& body);
     // Waits, at most 60 s, until a follow-up has released both mutexes (the console mutex
     // first, then the command mutex).
-    static void WaitForFollowUp();
+    void WaitForFollowUp() const;
+    // The changer's lock files.
+    std::string CommandLock() const { return work + "/command.lock"; }
+    std::string ConsoleLock() const { return work + "/console.lock"; }
     // The number of calls of the stand-in so far.
     int Calls() const;
     // What call n recorded as what ("argv", "pid", "fd", "stdin" or one of body's own files).
@@ -142,7 +144,8 @@ public:
     // The warnings of the common ending that the last Run logged, without their pid.
     std::vector<std::string> ConsoleWarnings() const;
 
-    // Everything in the work directory except the magazine state files and dynamic.conf: name
+    // Everything in the work directory except the magazine state files, dynamic.conf and the
+    // lock files: name
     // mapped to "-> target" for a symbolic link, else to the file's content.
     std::map<std::string, std::string> DriveFiles() const;
     // Content of a file in the work directory; "<absent>" when there is none.
@@ -169,16 +172,6 @@ bool NobodyIds(uid_t& uid, gid_t& gid);
 
 // Gives path and everything below it to uid:gid (symbolic links themselves, not their targets).
 void ChownTree(const std::string& path, uid_t uid, gid_t gid);
-
-// Runs that switch to another user need the host-wide semaphores to belong to that user: they
-// are removed on entry, so that the first such run creates them, and again on exit.
-class SemaphoresForOtherUser {
-public:
-    SemaphoresForOtherUser() { testsupport::ResetMutexes(); }
-    ~SemaphoresForOtherUser() { testsupport::ResetMutexes(); }
-    SemaphoresForOtherUser(const SemaphoresForOtherUser&) = delete;
-    SemaphoresForOtherUser& operator=(const SemaphoresForOtherUser&) = delete;
-};
 
 // Sets the umask for the runs a test starts, and restores it.
 class Umask {

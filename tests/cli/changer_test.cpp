@@ -4,6 +4,7 @@
 // huge command-line numbers from costing memory, output or a wrong answer.
 #include <sys/stat.h>
 
+#include "buildconfig.h"
 #include "changer_fixture.h"
 
 namespace changertest {
@@ -167,7 +168,6 @@ TEST(ChangerVolumes, UnwritableFilesAndMagazinesAsAnotherUser) {
     ASSERT_EQ(chown((m0 + "/shared").c_str(), 0, 0), 0);
     ASSERT_EQ(chmod((m0 + "/shared").c_str(), 0666), 0);
     ASSERT_EQ(chmod(m1.c_str(), 0555), 0);
-    SemaphoresForOtherUser semaphores;
 
     RunResult r = chg.Run({"-u", "nobody", "-g", "nogroup", "list"});
     EXPECT_EQ(r.status, 0) << r.err;
@@ -286,7 +286,8 @@ TEST(ChangerBounds, HugeNumbersOnTheCommandLine) {
         SCOPED_TRACE(c.args[0] + " slot " + c.args[1] + " drive " + c.args[2]);
         RunResult r = chg.Api(c.args[0], c.args[1], c.args[2]);
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.out.rfind("trovadex version 1.0.3\n\nUSAGE:", 0) == 0, c.usage) << r.out;
+        EXPECT_EQ(r.out.rfind("trovadex version " TROVADEX_VERSION "\n\nUSAGE:", 0) == 0, c.usage)
+            << r.out;
         EXPECT_EQ(r.err, c.err + "\n");
         EXPECT_EQ(chg.DriveFiles(), files);
     }
@@ -320,7 +321,7 @@ TEST(ChangerCli, ClosedStandardStreamsDoNotRedirectOutputIntoOpenFiles) {
         args.insert(args.end(), c.args.begin(), c.args.end());
         RunResult r = testsupport::Run("/bin/sh", args);
         EXPECT_EQ(r.status, c.status) << r.err;
-        EXPECT_EQ(testsupport::SemValue("/trovadex-trovadex-command"), 1);
+        EXPECT_EQ(LockValue(chg.CommandLock()), 1);
         std::string log = ReadFile(chg.log).substr(log_before.size());
         EXPECT_EQ(log.find("1:A10000"), std::string::npos) << "the answer went into the log";
     }

@@ -13,12 +13,13 @@ using namespace changertest;
 
 namespace {
 
-// Standard output without the mutex lines, which depend on what earlier runs left in /dev/shm.
-std::string WithoutMutexLines(const std::string& out) {
+// Standard output without the lock lines, which depend on what earlier runs left in the work
+// directory.
+std::string WithoutLockLines(const std::string& out) {
     std::istringstream lines(out);
     std::string line, kept;
     while (std::getline(lines, line)) {
-        if (line.rfind("ok: mutex ", 0) != 0)
+        if (line.rfind("ok: lock ", 0) != 0)
             kept += line + "\n";
     }
     return kept;
@@ -34,7 +35,7 @@ TEST(Check, HealthyChangerPassesAndNothingIsMade) {
     RunResult r = chg.Run({"check"});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(WithoutMutexLines(r.out),
+    EXPECT_EQ(WithoutLockLines(r.out),
               "ok: configuration " + chg.cfg +
                   " read: storage resource trovadex, 1 magazine\n"
                   "ok: user root (uid 0) and group root (gid 0) exist; the checks below use their "
@@ -50,15 +51,9 @@ TEST(Check, HealthyChangerPassesAndNothingIsMade) {
                   ", writable, 2 volumes\n"
                   "ok: no console configured: the commands Bacula needs are only logged\n"
                   "check: the changer can work\n");
-    // Only reading: no work directory, no log, no state file, no semaphore.
+    // Only reading: no work directory, no log, no state file, no lock file.
     EXPECT_EQ(ListDir(chg.tmp.path()), (std::vector<std::string>{"changer.conf", "m0"}));
     EXPECT_EQ(ListDir(m0), (std::vector<std::string>{"A0001", "A0002"}));
-    if (testsupport::UsingPrivateShm()) {
-        testsupport::ResetMutexes();
-        chg.Run({"check"});
-        EXPECT_EQ(testsupport::SemValue("/trovadex-trovadex-command"), -1);
-        EXPECT_EQ(testsupport::SemValue("/trovadex-trovadex-bconsole"), -1);
-    }
 }
 
 // One planted mistake per row: the line that names it, and whether the changer could still work.
@@ -157,7 +152,7 @@ TEST(Check, ReadOnlyMagazineSaysWhy) {
     chg.AddMagazine("m0", {"A0001"});
     const std::string ro = chg.AddMagazine("ro");
     WriteFile(ro + "/R0001", "");
-    if (!testsupport::UsingPrivateShm() ||
+    if (!testsupport::UsingPrivateMounts() ||
         mount(ro.c_str(), ro.c_str(), nullptr, MS_BIND, nullptr) != 0)
         GTEST_SKIP() << "no mount namespace of its own";
     ASSERT_EQ(mount(nullptr, ro.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0)

@@ -11,7 +11,7 @@ using testsupport::RunTrovadex;
 namespace {
 
 std::string UsageText() {
-    return std::string("trovadex version 1.0.3\n\n") +
+    return std::string("trovadex version " TROVADEX_VERSION "\n\n") +
            R"(USAGE:
 
   trovadex [options] config_file command slot device drive
@@ -31,7 +31,7 @@ std::string UsageText() {
   trovadex [options] config_file CHECK
     API extension to report, one line each, what keeps the configuration from
     working: the file, user and group, work and log directories, magazines,
-    console and mutexes. Changes nothing; exits 1 when something is wrong.
+    console and locks. Changes nothing; exits 1 when something is wrong.
   trovadex --version
     print version info
   trovadex --help
@@ -58,7 +58,7 @@ Report bugs to )" +
 }
 
 std::string VersionText() {
-    return std::string("trovadex version 1.0.3\n\n") + TROVADEX_NOTICE + ".\n";
+    return std::string("trovadex version " TROVADEX_VERSION "\n\n") + TROVADEX_NOTICE + ".\n";
 }
 
 // Text that could not be written is no success: a full disk or a closed pipe gives status 1.

@@ -2,7 +2,6 @@
 // The console follow-up through the real binary, with a stand-in for Bacula's console program.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <semaphore.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -31,10 +30,10 @@ std::string LabelInput(const std::string& storage, const std::string& pool) {
     return "label storage=\"" + storage + "\" pool=\"" + pool + "\" drive=\"0\" barcodes\nyes\n\n";
 }
 
-// Both mutexes are free again once a run has ended.
-void ExpectMutexesFree() {
-    EXPECT_EQ(SemValue(COMMAND_SEM), 1);
-    EXPECT_EQ(SemValue(CONSOLE_SEM), 1);
+// Both locks are free again once a run has ended.
+void ExpectLocksFree(const CliChanger& c) {
+    EXPECT_EQ(LockValue(c.CommandLock()), 1);
+    EXPECT_EQ(LockValue(c.ConsoleLock()), 1);
 }
 
 bool HasLine(const std::vector<std::string>& lines, const std::string& line) {
@@ -83,7 +82,7 @@ TEST(ConsoleFollowUp, ConsoleCommandLine) {
         EXPECT_EQ(c.Call(1, "argv"), c.console + "\n" + args + "-u\n30\n");
         std::string line = c.console + (row.with_config ? " -c " + bcfg : "") + " -u 30";
         EXPECT_TRUE(HasLine(c.Log(), "running '" + line + "'"));
-        ExpectMutexesFree();
+        ExpectLocksFree(c);
     }
 }
 
@@ -105,7 +104,7 @@ TEST(ConsoleFollowUp, StorageDaemonCommandsLeaveTheConsoleToABackgroundProcess) 
         SCOPED_TRACE(row.args[0]);
         CliChanger c;
         c.AddMagazine("mag0", {"A0001"});
-        // The console finishes only once the test has looked at the semaphore.
+        // The console finishes only once the test has looked at the lock.
         c.StandIn(std::string("while [ ! -e \"$D/go\" ]; do sleep 0.05; done\n") + ANSWER);
         if (!row.background)
             c.Go();
@@ -116,15 +115,15 @@ TEST(ConsoleFollowUp, StorageDaemonCommandsLeaveTheConsoleToABackgroundProcess) 
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.err, "");
         if (row.background) {
-            EXPECT_EQ(SemValue(CONSOLE_SEM), 0) << "the run waited for its console";
+            EXPECT_EQ(LockValue(c.ConsoleLock()), 0) << "the run waited for its console";
             c.Go();
-            CliChanger::WaitForFollowUp();
+            c.WaitForFollowUp();
             EXPECT_TRUE(HasLine(c.Log(), "bconsole update slots command success"));
         } else {
             EXPECT_GE(c.Calls(), 1);
         }
         EXPECT_EQ(c.Call(1, "stdin"), UpdateInput("trovadex"));
-        ExpectMutexesFree();
+        ExpectLocksFree(c);
     }
 }
 
@@ -140,7 +139,7 @@ TEST(ConsoleFollowUp, FailedCommandStillSendsTheUpdateItFound) {
     EXPECT_EQ(r.err, "cannot load drive 0 from empty slot 5 (Source Element Address 5 is Empty)\n");
     ASSERT_EQ(c.Calls(), 1);
     EXPECT_EQ(c.Call(1, "stdin"), UpdateInput("trovadex"));
-    ExpectMutexesFree();
+    ExpectLocksFree(c);
     // Nothing changed since: a failure then starts no console.
     r = c.Run({"load", "5", "/dev/null", "0"});
     EXPECT_EQ(r.status, 1);
@@ -200,7 +199,7 @@ TEST(ConsoleFollowUp, SendsUpdateThenLabelEachThroughItsOwnConsole) {
             EXPECT_NE(c.Call(1, "pid"), c.Call(2, "pid")) << "one console process per command";
             EXPECT_GT(LineIndex(lines, "bconsole label barcodes command success"), update_ok);
         }
-        ExpectMutexesFree();
+        ExpectLocksFree(c);
     }
 }
 
@@ -232,7 +231,7 @@ TEST(ConsoleFollowUp, ConsoleOnlyWhenSomethingIsNeeded) {
         EXPECT_EQ(r.out, s.out);
         EXPECT_EQ(c.Calls(), before + (s.console ? 1 : 0));
         EXPECT_EQ(LineIndex(c.Log(), "running '") >= 0, s.console);
-        ExpectMutexesFree();
+        ExpectLocksFree(c);
     }
     EXPECT_EQ(c.Call(2, "stdin"), UpdateInput("trovadex"));
 }
@@ -245,7 +244,7 @@ TEST(ConsoleFollowUp, FailingConsoleIsOnlyLogged) {
     } rows[] = {
         {"exits 3", "exit 3", "bconsole: exited with rc=3"},
         {"killed", "kill -9 $$", "abnormal exit of bconsole process"},
-        {"no program", "", ""},
+        {"no program", "", "bconsole: exited with rc=127"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -261,17 +260,11 @@ TEST(ConsoleFollowUp, FailingConsoleIsOnlyLogged) {
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(r.out, ListOut({"A0001"}, 10));
         std::vector<std::string> lines = c.Log();
-        if (row.body.empty()) {
-            EXPECT_TRUE(HasLine(lines, "send to bconsole's stdin failed errno=32") ||
-                        LineIndex(lines, "bconsole: exited with rc=") >= 0)
-                << ReadFile(c.log);
-        } else {
-            EXPECT_EQ(c.Calls(), 1);
-            EXPECT_TRUE(HasLine(lines, row.failure)) << ReadFile(c.log);
-        }
+        EXPECT_EQ(c.Calls(), row.body.empty() ? 0 : 1);
+        EXPECT_TRUE(HasLine(lines, row.failure)) << ReadFile(c.log);
         EXPECT_TRUE(HasLine(lines, "WARNING! 'update slots' needed in bconsole"));
         EXPECT_EQ(LineIndex(lines, "bconsole update slots command success"), -1);
-        ExpectMutexesFree();
+        ExpectLocksFree(c);
     }
 }
 
@@ -319,39 +312,16 @@ TEST(ConsoleFollowUp, RefusalIsLoggedWithTheConsolesWordsAtTheDefaultLevel) {
         for (const std::string& text : row.logged)
             EXPECT_TRUE(Contains(log, text)) << text << "\n" << log;
         EXPECT_FALSE(Contains(log, "command success")) << log;
-        ExpectMutexesFree();
+        ExpectLocksFree(c);
     }
 }
-
-// The test process holds the console mutex while it lives, as another run's follow-up would.
-class HeldConsoleMutex {
-public:
-    HeldConsoleMutex() : sem_(sem_open(CONSOLE_SEM, O_CREAT, 0770, 1)) {
-        held_ = sem_ != SEM_FAILED && sem_trywait(sem_) == 0;
-    }
-    ~HeldConsoleMutex() { Release(); }
-    HeldConsoleMutex(const HeldConsoleMutex&) = delete;
-    HeldConsoleMutex& operator=(const HeldConsoleMutex&) = delete;
-    bool held() const { return held_; }
-    void Release() {
-        if (held_)
-            sem_post(sem_);
-        held_ = false;
-        if (sem_ != SEM_FAILED)
-            sem_close(sem_);
-        sem_ = SEM_FAILED;
-    }
-
-private:
-    sem_t* sem_;
-    bool held_ = false;
-};
 
 TEST(ConsoleNesting, RunDuringAnotherFollowUpSendsNothing) {
     CliChanger c;
     c.AddMagazine("mag0", {"A0001"});
     c.StandIn(QUIET_CONSOLE);
-    HeldConsoleMutex held;
+    // The test process holds the console lock, as another run's follow-up would.
+    HeldLock held(c.ConsoleLock());
     ASSERT_TRUE(held.held());
     struct Step {
         std::vector<std::string> args;
@@ -367,14 +337,14 @@ TEST(ConsoleNesting, RunDuringAnotherFollowUpSendsNothing) {
         std::vector<std::string> lines = c.Log();
         EXPECT_TRUE(HasLine(lines, "invoked from bconsole - skipping further bconsole commands"));
         EXPECT_EQ(LineIndex(lines, "running '"), -1);
-        // The console mutex still belongs to its holder.
-        EXPECT_EQ(SemValue(CONSOLE_SEM), 0);
-        EXPECT_EQ(SemValue(COMMAND_SEM), 1);
+        // The console lock still belongs to its holder.
+        EXPECT_EQ(LockValue(c.ConsoleLock()), 0);
+        EXPECT_EQ(LockValue(c.CommandLock()), 1);
     }
     held.Release();
     EXPECT_EQ(c.Run({"refresh", "--force"}).status, 0);
     EXPECT_EQ(c.Calls(), 1);
-    ExpectMutexesFree();
+    ExpectLocksFree(c);
 }
 
 TEST(ConsoleNesting, ConsoleStartsARunLikeTheStorageDaemon) {
@@ -383,7 +353,7 @@ TEST(ConsoleNesting, ConsoleStartsARunLikeTheStorageDaemon) {
     // A volume appears before the inner run: that run finds the slot map changed, yet must
     // leave telling Bacula to the follow-up in progress, which sends one more update slots
     // before it lets go (its inner run then finds nothing new). "timeout" keeps a run that
-    // cannot get the command mutex from stalling the test.
+    // cannot get the command lock from stalling the test.
     c.StandIn(
         ": > '" + mag + "/A0002'\ntimeout 30 '" + TROVADEX_BIN + "' '" + c.cfg +
         "' list > \"$D/inner.out.$n\" 2> \"$D/inner.err.$n\"\necho $? > \"$D/inner.rc.$n\"\n" +
@@ -403,11 +373,11 @@ TEST(ConsoleNesting, ConsoleStartsARunLikeTheStorageDaemon) {
     EXPECT_GT(LineIndex(lines, "bconsole update slots command success"), skipped);
     EXPECT_EQ(CountLines(lines, "bconsole update slots command success"), 2);
     EXPECT_FALSE(FileExists(c.tmp / "work/console_pending"));
-    ExpectMutexesFree();
+    ExpectLocksFree(c);
 }
 
 // A storage daemon command hit by SIGTERM just after it forked its background follow-up: the
-// mutexes are the child's by then, so the run's handler must not release them under it.
+// locks are the child's by then, so the run's handler must not release them under it.
 TEST(ConsoleSignals, TerminatedAtTheHandOverLeavesTheMutexesToTheChild) {
 #ifdef TROVADEX_SANITIZED
     GTEST_SKIP() << "the sanitizer runtime must be the first library, before a preloaded one";
@@ -421,16 +391,16 @@ TEST(ConsoleSignals, TerminatedAtTheHandOverLeavesTheMutexesToTheChild) {
     opt.env = {"LD_PRELOAD=" SIGTERM_AFTER_FORK_LIB, "TROVADEX_SIGTERM_AFTER_FORK=1"};
     RunResult r = RunTrovadex({c.cfg, "list"}, opt);
     EXPECT_EQ(r.status, 128 + SIGTERM) << r.err;
-    CliChanger::WaitForFollowUp();
+    c.WaitForFollowUp();
     ASSERT_EQ(c.Calls(), 1);
     EXPECT_TRUE(HasLine(c.Log(), "invoked from bconsole - skipping further bconsole commands"))
-        << "the inner run got the console mutex while the follow-up held it";
+        << "the inner run got the console lock while the follow-up held it";
     EXPECT_TRUE(HasLine(c.Log(), "bconsole update slots command success"));
-    ExpectMutexesFree();
+    ExpectLocksFree(c);
 }
 
 // A SIGTERM that reaches the console's process before it has started the console: the run's
-// handler must not run there, where it would release the mutexes that the run still holds.
+// handler must not run there, where it would release the locks that the run still holds.
 TEST(ConsoleSignals, TerminatedConsoleBeforeItsStartLeavesTheRunsMutexes) {
 #ifdef TROVADEX_SANITIZED
     GTEST_SKIP() << "the sanitizer runtime must be the first library, before a preloaded one";
@@ -446,8 +416,8 @@ TEST(ConsoleSignals, TerminatedConsoleBeforeItsStartLeavesTheRunsMutexes) {
     EXPECT_EQ(c.Calls(), 0);
     EXPECT_TRUE(HasLine(c.Log(), "abnormal exit of bconsole process"));
     EXPECT_TRUE(HasLine(c.Log(), "WARNING! 'update slots' needed in bconsole"));
-    // Released twice, a semaphore would stand at 2 and let two runs in at once.
-    ExpectMutexesFree();
+    // Neither lock is left held by the run or its children.
+    ExpectLocksFree(c);
 }
 
 // Descriptors of the test process that any child inherits: number and target. A run passes
@@ -491,7 +461,7 @@ void ExpectOnlyStandardStreams(const std::string& listing, const std::string& sc
 }
 
 // The storage daemon ends a changer call that takes too long with SIGTERM. The run releases
-// exactly the mutexes it holds: here the console mutex, while it waits for the command mutex
+// exactly the locks it holds: here the console lock, while it waits for the command lock
 // that the test itself holds.
 TEST(ConsoleSignals, TerminatedRunReleasesWhatItHolds) {
     CliChanger c;
@@ -499,8 +469,6 @@ TEST(ConsoleSignals, TerminatedRunReleasesWhatItHolds) {
     c.StandIn(std::string("touch \"$D/started\"; while [ ! -e \"$D/go\" ]; do sleep 0.05; done\n") +
               ANSWER);
     c.WriteConfig();
-    sem_t* cmd = sem_open(COMMAND_SEM, O_CREAT, 0770, 1);
-    ASSERT_NE(cmd, SEM_FAILED);
     pid_t pid = fork();
     if (pid == 0) {
         int null_fd = open("/dev/null", O_RDWR);
@@ -510,24 +478,24 @@ TEST(ConsoleSignals, TerminatedRunReleasesWhatItHolds) {
         _exit(127);
     }
     ASSERT_GT(pid, 0);
-    // While the console runs, take the command mutex that the run has handed over.
+    // While the console runs, take the command lock that the run has handed over.
     for (int i = 0; i < 3000 && !FileExists(c.calls + "/started"); ++i)
         usleep(10 * 1000);
-    ASSERT_EQ(sem_wait(cmd), 0);
+    HeldLock cmd(c.CommandLock(), true);
+    ASSERT_TRUE(cmd.held());
     c.Go();
     for (int i = 0; i < 300 && !HasLine(c.Log(), "bconsole update slots command success"); ++i)
         usleep(10 * 1000);
     usleep(200 * 1000);
-    EXPECT_EQ(SemValue(CONSOLE_SEM), 0);
+    EXPECT_EQ(LockValue(c.ConsoleLock()), 0);
     kill(pid, SIGTERM);
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + SIGTERM) << status;
-    EXPECT_EQ(SemValue(CONSOLE_SEM), 1);
-    EXPECT_EQ(SemValue(COMMAND_SEM), 0) << "released a mutex the run did not hold";
-    sem_post(cmd);
-    sem_close(cmd);
-    ExpectMutexesFree();
+    EXPECT_EQ(LockValue(c.ConsoleLock()), 1);
+    EXPECT_EQ(LockValue(c.CommandLock()), 0) << "released a lock the run did not hold";
+    cmd.Release();
+    ExpectLocksFree(c);
 }
 
 TEST(ConsoleLeaks, ConsoleGetsOnlyItsStandardStreams) {
@@ -563,7 +531,7 @@ TEST(ConsolePending, BusyConsoleLeavesTheCommandsForTheNextRun) {
     c.StandIn(QUIET_CONSOLE);
     const std::string pending = c.tmp / "work/console_pending";
     {
-        HeldConsoleMutex held;
+        HeldLock held(c.ConsoleLock());
         ASSERT_TRUE(held.held());
         RunResult r = c.Run({"createvols", "0", "2", "-l", "B"});
         EXPECT_EQ(r.status, 0);
@@ -592,7 +560,7 @@ TEST(ConsolePending, BusyConsoleLeavesTheCommandsForTheNextRun) {
     // Sent once: the next run has nothing to send.
     c.Run({"list"});
     EXPECT_EQ(c.Calls(), 2);
-    ExpectMutexesFree();
+    ExpectLocksFree(c);
 }
 
 // A createvols run while another run's console works: its commands are sent by that run before it
@@ -616,7 +584,7 @@ TEST(ConsolePending, HolderSendsWhatAnotherRunLeftBeforeItLetsGo) {
     EXPECT_FALSE(FileExists(c.tmp / "work/console_pending"));
     std::vector<std::string> lines = c.Log();
     EXPECT_TRUE(HasLine(lines, "sending the console commands that another run recorded"));
-    ExpectMutexesFree();
+    ExpectLocksFree(c);
 }
 
 // A console that fails keeps the commands owed: the administrator is told, and the next run
@@ -637,7 +605,7 @@ TEST(ConsolePending, FailedCommandsAreSentByALaterRun) {
     EXPECT_EQ(c.Call(3, "stdin"), UpdateInput("trovadex"));
     EXPECT_EQ(c.Call(4, "stdin"), LabelInput("trovadex", "Scratch"));
     EXPECT_FALSE(FileExists(c.tmp / "work/console_pending"));
-    ExpectMutexesFree();
+    ExpectLocksFree(c);
 }
 
 // A damaged record is dropped with a warning instead of sending anything made up.
@@ -719,7 +687,7 @@ TEST(ConsolePending, DepartedVolumesAreMarkedOutWhenNoBarcodeIsLeft) {
     ASSERT_EQ(c.Calls(), 6);
     EXPECT_EQ(c.Call(6, "stdin"), UpdateInput("trovadex"));
     EXPECT_FALSE(FileExists(c.tmp / "work/console_pending"));
-    ExpectMutexesFree();
+    ExpectLocksFree(c);
 }
 
 // A descriptor the run itself inherited, such as an administrator's shell's, stays with the run:
@@ -757,7 +725,6 @@ TEST(ConsoleUser, RunAsRootReachesTheConsoleAsTheConfiguredUser) {
     if (tape == nullptr)
         GTEST_SKIP() << "no group tape";
     const gid_t tape_gid = tape->gr_gid;
-    changertest::SemaphoresForOtherUser own_semaphores;
     CliChanger c;
     c.AddMagazine("mag0", {"A0001"});
     c.user = "nobody";

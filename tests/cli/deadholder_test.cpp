@@ -1,9 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// Runs killed with SIGKILL while they hold the command mutex or the console mutex, and the runs
+// Runs killed with SIGKILL while they hold the command lock or the console lock, and the runs
 // that come after them.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <semaphore.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -21,21 +20,6 @@ using namespace testsupport;
 using namespace changertest;
 
 namespace {
-
-std::string Recovered(const std::string& mutex, pid_t pid) {
-    return "WARNING! recovered named mutex " + mutex +
-           " from dead holder pid=" + std::to_string(pid);
-}
-
-// The log lines about recovered mutexes.
-std::vector<std::string> Recoveries(const std::vector<std::string>& lines) {
-    const std::string prefix = "WARNING! recovered named mutex ";
-    std::vector<std::string> found;
-    for (const std::string& line : lines)
-        if (line.compare(0, prefix.size(), prefix) == 0)
-            found.push_back(line);
-    return found;
-}
 
 // A run of the binary in the background, its output in files of its own; killed and reaped
 // by the destructor when still running.
@@ -115,7 +99,7 @@ private:
 };
 
 // A log file that is a FIFO already full: a run logging to it blocks at its first log line,
-// which it writes while it holds the command mutex, until Drain() reads on.
+// which it writes while it holds the command lock, until Drain() reads on.
 class StalledLog {
 public:
     explicit StalledLog(const std::string& path) {
@@ -173,13 +157,13 @@ const char* const WAITING_CONSOLE =
     "while [ ! -e \"$D/go\" ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done\n"
     "echo 'Catalog record for Volume \"A0001\" is up to date.'";
 
-// Both mutexes are free; the console mutex may not exist yet.
-void ExpectMutexesFree() {
-    EXPECT_EQ(SemValue(COMMAND_SEM), 1);
-    EXPECT_NE(SemValue(CONSOLE_SEM), 0);
+// Both locks are free; the console lock may not exist yet.
+void ExpectLocksFree(const CliChanger& c) {
+    EXPECT_EQ(LockValue(c.CommandLock()), 1);
+    EXPECT_NE(LockValue(c.ConsoleLock()), 0);
 }
 
-// A run that holds the command mutex and cannot go on: its log is a full FIFO.
+// A run that holds the command lock and cannot go on: its log is a full FIFO.
 struct StalledHolder {
     StalledLog log;
     BackgroundRun run;
@@ -189,40 +173,36 @@ struct StalledHolder {
               c.tmp / (cfg_name + ".out")) {}
 };
 
-void ExpectHoldsCommandMutex(StalledHolder& h) {
-    ASSERT_TRUE(Eventually([] { return SemValue(COMMAND_SEM) == 0; }))
-        << "the run did not take the command mutex";
+void ExpectHoldsCommandLock(const CliChanger& c, StalledHolder& h) {
+    ASSERT_TRUE(Eventually([&] { return LockValue(c.CommandLock()) == 0; }))
+        << "the run did not take the command lock";
     ASSERT_FALSE(h.run.EndsWithin(0)) << h.run.Err();
 }
 
-// Kills a run that holds the command mutex; the next run must take it over at once.
+// Kills a run that holds the command lock; the next run must take it over at once.
 void KillHolderThenRun(CliChanger& c) {
     StalledHolder holder(c, "holder.conf");
-    ExpectHoldsCommandMutex(holder);
+    ExpectHoldsCommandLock(c, holder);
     holder.run.Kill();
     ASSERT_TRUE(Eventually([&] { return Gone(holder.run.pid()); }));
 
     RunResult r = RunTrovadex({c.WriteConfig("next.conf", c.log), "list"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, changertest::ListOut({"A0001", "A0002"}, 10));
-    EXPECT_EQ(Recoveries(c.Log()),
-              std::vector<std::string>{Recovered("trovadex-command", holder.run.pid())});
-    ExpectMutexesFree();
+    ExpectLocksFree(c);
 }
 
-TEST(DeadHolder, CommandMutexOfAKilledRunIsRecoveredAtOnce) {
+TEST(DeadHolder, CommandLockOfAKilledRunIsFreeAtOnce) {
     CliChanger c;
     c.AddMagazine("mag0", {"A0001", "A0002"});
     KillHolderThenRun(c);
 }
 
-// The runs switch to another user before they create the mutexes, whose holder records must
-// work for that user.
-TEST(DeadHolder, CommandMutexIsRecoveredByARunThatDroppedRootsRights) {
+// The runs switch to another user before they create the lock files, which belong to that user.
+TEST(DeadHolder, CommandLockIsFreeForARunThatDroppedRootsRights) {
     uid_t uid;
     gid_t gid;
     SKIP_UNLESS_RUNNING_AS_NOBODY(uid, gid);
-    changertest::SemaphoresForOtherUser own_semaphores;
     CliChanger c;
     c.AddMagazine("mag0", {"A0001", "A0002"});
     c.user = "nobody";
@@ -230,81 +210,26 @@ TEST(DeadHolder, CommandMutexIsRecoveredByARunThatDroppedRootsRights) {
     changertest::ChownTree(c.tmp.path(), uid, gid);
     KillHolderThenRun(c);
     struct stat st;
-    ASSERT_EQ(stat("/dev/shm/sem.trovadex-trovadex-command", &st), 0);
-    EXPECT_EQ(st.st_uid, uid) << "the mutex belongs to the user the runs switched to";
+    ASSERT_EQ(stat(c.CommandLock().c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, uid) << "the lock belongs to the user the runs switched to";
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
-// A small tmpfs over /dev/shm for the rest of the test, unmounted again on destruction.
-class SmallDevShm {
-public:
-    SmallDevShm() { mounted_ = mount("tmpfs", "/dev/shm", "tmpfs", 0, "size=64k,mode=1777") == 0; }
-    ~SmallDevShm() {
-        if (mounted_)
-            umount2("/dev/shm", MNT_DETACH);
-    }
-    SmallDevShm(const SmallDevShm&) = delete;
-    SmallDevShm& operator=(const SmallDevShm&) = delete;
-    bool mounted() const { return mounted_; }
-
-    // Fills the file system to the last byte.
-    static void Fill() {
-        int fd = open("/dev/shm/filler", O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-        ASSERT_GE(fd, 0);
-        std::string block(4096, 'x');
-        while (write(fd, block.data(), block.size()) > 0) {
-        }
-        while (write(fd, "x", 1) > 0) {
-        }
-        close(fd);
-    }
-
-private:
-    bool mounted_ = false;
-};
-
-// The holder record's room comes with the semaphore. With room for the semaphore's page but
-// not for its record, the run fails at once; a semaphore without that room would let a holder
-// that dies pass for a live one for good. With room, a dead holder is recognised even when
-// /dev/shm has filled up since.
-TEST(DeadHolder, SemaphoreIsNeverWithoutRoomForItsRecord) {
-    if (!IsRoot() || !UsingPrivateShm())
-        GTEST_SKIP() << "needs root in a mount namespace of its own to mount /dev/shm";
-    SmallDevShm shm;
-    ASSERT_TRUE(shm.mounted());
-    CliChanger c;
-    c.AddMagazine("mag0", {"A0001", "A0002"});
-    const std::string filler = "/dev/shm/filler";
-    SmallDevShm::Fill();
-    off_t full = (off_t)ReadFile(filler).size();
-    ASSERT_EQ(truncate(filler.c_str(), full - 4096), 0);
-    RunResult r = RunTrovadex({c.WriteConfig("first.conf", c.tmp / "first.log"), "list"});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "ERROR! failed to create named mutex errno=" + std::to_string(ENOSPC) + "\n");
-    EXPECT_EQ(ListDir("/dev/shm"), std::vector<std::string>{"filler"});
-
-    ASSERT_EQ(unlink(filler.c_str()), 0);
-    r = RunTrovadex({c.WriteConfig("first.conf", c.tmp / "first.log"), "list"});
-    ASSERT_EQ(r.status, 0) << r.err;
-    SmallDevShm::Fill();
-    KillHolderThenRun(c);
-}
-
-TEST(DeadHolder, LiveHolderOfTheCommandMutexIsWaitedFor) {
+TEST(DeadHolder, LiveHolderOfTheCommandLockIsWaitedFor) {
     CliChanger c;
     c.AddMagazine("mag0", {"A0001", "A0002"});
     StalledHolder holder(c, "holder.conf");
-    ExpectHoldsCommandMutex(holder);
+    ExpectHoldsCommandLock(c, holder);
     BackgroundRun waiter({c.WriteConfig("next.conf", c.log), "list"}, c.tmp / "next.out");
     EXPECT_FALSE(waiter.EndsWithin(1000)) << "did not wait for the live holder";
-    EXPECT_EQ(SemValue(COMMAND_SEM), 0);
+    EXPECT_EQ(LockValue(c.CommandLock()), 0);
 
     std::vector<std::string> holder_log = holder.log.Drain();
     EXPECT_EQ(holder.run.Status(), 0);
     EXPECT_EQ(waiter.Status(), 0) << waiter.Err();
     EXPECT_EQ(waiter.Out(), changertest::ListOut({"A0001", "A0002"}, 10));
-    EXPECT_EQ(Recoveries(holder_log), std::vector<std::string>{});
-    EXPECT_EQ(Recoveries(c.Log()), std::vector<std::string>{});
-    ExpectMutexesFree();
+    EXPECT_FALSE(holder_log.empty());
+    ExpectLocksFree(c);
 }
 
 // Two runs wait while the holder lives; it is killed: one takes its place, the other follows
@@ -313,7 +238,7 @@ TEST(DeadHolder, TwoWaitersAfterAKilledHolderRunOneAtATime) {
     CliChanger c;
     c.AddMagazine("mag0", {"A0001", "A0002"});
     StalledHolder holder(c, "holder.conf");
-    ExpectHoldsCommandMutex(holder);
+    ExpectHoldsCommandLock(c, holder);
     std::string cfg = c.WriteConfig("next.conf", c.log);
     BackgroundRun first({cfg, "list"}, c.tmp / "first.out");
     BackgroundRun second({cfg, "listall"}, c.tmp / "second.out");
@@ -323,10 +248,7 @@ TEST(DeadHolder, TwoWaitersAfterAKilledHolderRunOneAtATime) {
     EXPECT_EQ(first.Status(), 0) << first.Err();
     EXPECT_EQ(second.Status(), 0) << second.Err();
 
-    std::vector<std::string> lines = LogMessages(c.log);
-    EXPECT_EQ(Recoveries(lines),
-              std::vector<std::string>{Recovered("trovadex-command", holder.run.pid())});
-    // Each run logs only while it holds the mutex: the two runs' lines must not interleave.
+    // Each run logs only while it holds the lock: the two runs' lines must not interleave.
     std::string text = ReadFile(c.log);
     std::vector<std::string> pids;
     for (size_t p = 0; (p = text.find("  [", p)) != std::string::npos; ++p) {
@@ -335,12 +257,12 @@ TEST(DeadHolder, TwoWaitersAfterAKilledHolderRunOneAtATime) {
             pids.push_back(pid);
     }
     EXPECT_EQ(pids.size(), 2u) << text;
-    ExpectMutexesFree();
+    ExpectLocksFree(c);
 }
 
 // The foreground follow-up of refresh and the background one of a storage daemon command:
 // the run, or its background process, is killed while its console works.
-TEST(DeadHolder, ConsoleMutexOfAKilledFollowUpIsRecoveredAtOnce) {
+TEST(DeadHolder, ConsoleLockOfAKilledFollowUpIsFreeAtOnce) {
     struct Row {
         const char* name;
         std::vector<std::string> args;
@@ -356,7 +278,7 @@ TEST(DeadHolder, ConsoleMutexOfAKilledFollowUpIsRecoveredAtOnce) {
         args.insert(args.end(), row.args.begin(), row.args.end());
         BackgroundRun run(args, c.tmp / "run.out");
         ASSERT_TRUE(Eventually([&] { return c.Calls() == 1; })) << run.Err();
-        EXPECT_EQ(SemValue(CONSOLE_SEM), 0);
+        EXPECT_EQ(LockValue(c.ConsoleLock()), 0);
 
         pid_t holder = run.pid();
         if (row.background) {
@@ -366,7 +288,7 @@ TEST(DeadHolder, ConsoleMutexOfAKilledFollowUpIsRecoveredAtOnce) {
                 if (line.compare(0, prefix.size(), prefix) == 0)
                     holder = std::stoi(line.substr(prefix.size()));
             ASSERT_NE(holder, run.pid()) << "no background process logged";
-            // The background process holds the console mutex: a run now sends nothing.
+            // The background process holds the console lock: a run now sends nothing.
             RunResult r = RunTrovadex({cfg, "refresh", "--force"});
             EXPECT_EQ(r.status, 0) << r.err;
             std::vector<std::string> lines = c.Log();
@@ -378,9 +300,9 @@ TEST(DeadHolder, ConsoleMutexOfAKilledFollowUpIsRecoveredAtOnce) {
         } else {
             run.Kill();
         }
-        // The console that the dead holder started lives on: it must not keep the mutex.
+        // The console that the dead holder started lives on: it must not keep the lock.
         ASSERT_TRUE(Eventually([&] { return Gone(holder); }));
-        EXPECT_EQ(SemValue(CONSOLE_SEM), 0);
+        EXPECT_EQ(LockValue(c.ConsoleLock()), 1);
         unlink(c.log.c_str());
         c.Go();
 
@@ -388,11 +310,9 @@ TEST(DeadHolder, ConsoleMutexOfAKilledFollowUpIsRecoveredAtOnce) {
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(c.Calls(), 2) << "the next run sends its command";
         std::vector<std::string> lines = c.Log();
-        EXPECT_EQ(Recoveries(lines),
-                  std::vector<std::string>{Recovered("trovadex-bconsole", holder)});
         EXPECT_NE(std::find(lines.begin(), lines.end(), "bconsole update slots command success"),
                   lines.end());
-        ExpectMutexesFree();
+        ExpectLocksFree(c);
     }
 }
 

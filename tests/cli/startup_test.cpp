@@ -273,11 +273,6 @@ TEST_F(StartUp, RootSwitchesUserBeforeOpeningTheLog) {
     for (const std::string& dir : {tmp.path(), tmp / "mag0", tmp / "logs"})
         ASSERT_EQ(chown(dir.c_str(), uid, gid), 0);
     std::string userlog = tmp / "logs/t.log";
-    // The semaphores must belong to the user the runs switch to.
-    ResetMutexes();
-    struct Restore {
-        ~Restore() { ResetMutexes(); }
-    } restore;
     WriteFile(cfg, "magazine = " + tmp / "mag0" + "\nwork dir = " + work +
                        "\nlogfile = " + userlog + "\nbconsole = \"\"\nuser = nobody\n");
     RunResult r = RunTrovadex({"-u", "nobody", "-g", "nogroup", cfg, "listmags"});

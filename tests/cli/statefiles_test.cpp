@@ -82,8 +82,8 @@ TEST(ChangerStateFiles, DynamicConf) {
         // Rewritten by every run, replaced as a whole.
         EXPECT_EQ(chg.State("dynamic.conf"), "max_used_slot=" + c.slots + "\n");
         EXPECT_EQ(FileMode(chg.work + "/dynamic.conf"), 0640);
-        EXPECT_EQ(ListDir(chg.work),
-                  (std::vector<std::string>{"bay_labels-0", "bay_state-0", "dynamic.conf"}));
+        EXPECT_EQ(ListDir(chg.work), (std::vector<std::string>{"bay_labels-0", "bay_state-0",
+                                                               "command.lock", "dynamic.conf"}));
     }
 }
 
@@ -243,7 +243,6 @@ TEST(ChangerStateFiles, UnreadableStateFiles) {
     WriteFile(chg.work + "/bay_state-0", m0 + ",2,5\n", 0);
     WriteFile(chg.work + "/drive_state-0", m0 + ",b\n", 0);
     WriteFile(chg.work + "/dynamic.conf", "max_used_slot=20\n", 0);
-    SemaphoresForOtherUser semaphores;
 
     RunResult r = chg.Run({"-u", "nobody", "-g", "nogroup", "listall"});
     EXPECT_EQ(r.status, 0) << r.err;
@@ -407,11 +406,11 @@ void RemoveFillers(const std::string& dir) {
             unlink((dir + "/" + name).c_str());
 }
 
-// The work directory without the fillers.
+// The work directory without the fillers and the lock.
 std::vector<std::string> WorkFiles(const std::string& dir) {
     std::vector<std::string> names;
     for (const std::string& name : ListDir(dir))
-        if (name.compare(0, 6, "filler") != 0)
+        if (name.compare(0, 6, "filler") != 0 && name != "command.lock")
             names.push_back(name);
     return names;
 }
@@ -422,6 +421,18 @@ Files DriveFilesBesideFillers(const CliChanger& chg) {
     for (auto it = files.begin(); it != files.end();)
         it = it->first.compare(0, 6, "filler") == 0 ? files.erase(it) : std::next(it);
     return files;
+}
+
+// Adds the magazine m1 of twelve volumes after the magazine m0 holding a and b, which raises
+// the highest slot to 14; the labels of the slots from 1 on.
+std::vector<std::string> AddMagazineOfTwelve(CliChanger& chg) {
+    std::vector<std::string> vols;
+    for (int v = 1; v <= 12; ++v)
+        vols.push_back("v" + std::to_string(100 + v));
+    chg.AddMagazine("m1", vols);
+    std::vector<std::string> labels = {"a", "b"};
+    labels.insert(labels.end(), vols.begin(), vols.end());
+    return labels;
 }
 
 // The work directory on a tiny tmpfs that is full, once of data and once of inodes: a state file
@@ -466,17 +477,12 @@ TEST(ChangerStateFiles, FullWorkDirectory) {
                                                 "dynamic.conf"};
 
         // A new magazine: its state file and the higher slot count cannot be written.
-        std::vector<std::string> vols;
-        for (int v = 1; v <= 12; ++v)
-            vols.push_back("v" + std::to_string(100 + v));
-        const std::string m1 = chg.AddMagazine("m1", vols);
+        const std::vector<std::string> labels = AddMagazineOfTwelve(chg);
         FillUp(chg.work, mode.inodes);
         const ino_t bay0 = Inode(chg.work + "/bay_state-0");
         RunResult r = chg.Run({"list"});
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.err, "");
-        std::vector<std::string> labels = {"a", "b"};
-        labels.insert(labels.end(), vols.begin(), vols.end());
         EXPECT_EQ(r.out, ListOut(labels, 14));
         EXPECT_EQ(chg.LastLogStarting("ERROR!"),
                   (std::vector<std::string>{bay_error(1), mode.dyn_error}))
@@ -522,6 +528,93 @@ TEST(ChangerStateFiles, FullWorkDirectory) {
         EXPECT_EQ(WorkFiles(chg.work), files);
         EXPECT_EQ(DriveFilesBesideFillers(chg), drive0);
     }
+}
+
+// Every entry of a directory: name mapped to "-> target" for a symbolic link, else to the bytes
+// of the file.
+Files Snapshot(const std::string& dir) {
+    Files files;
+    for (const std::string& name : ListDir(dir)) {
+        const std::string path = dir + "/" + name;
+        const std::string target = ReadLink(path);
+        files[name] = target.empty() ? ReadFile(path) : "-> " + target;
+    }
+    return files;
+}
+
+// The LD_PRELOAD value that makes a run's syncs in the work directory fail; empty when a
+// sanitizer build does not know its runtime, which must come first.
+std::string FailFsyncPreload() {
+#if defined(TROVADEX_SANITIZED) && defined(ASAN_RUNTIME_LIB)
+    return std::string(ASAN_RUNTIME_LIB) + ":" + FAIL_FSYNC_LIB;
+#elif defined(TROVADEX_SANITIZED)
+    return "";
+#else
+    return FAIL_FSYNC_LIB;
+#endif
+}
+
+// A disk that does not keep what was written: every fsync in the work directory fails with EIO.
+// No state file is renamed into place unsynced: each keeps its previous bytes, no temporary file
+// is left, the failure is logged, and only load fails the run. A magazine state file that is not
+// current any more is removed instead, as when the disk is full.
+TEST(ChangerStateFiles, FailedSyncKeepsThePreviousStateFile) {
+    const std::string preload = FailFsyncPreload();
+    if (preload.empty())
+        GTEST_SKIP() << "the sanitizer runtime, which must be preloaded first, was not found";
+    const std::string eio = strerror(EIO);
+    const std::string bay1_error = "ERROR! cannot write to magazine 1 state file: " + eio;
+    const std::string dyn_error = "ERROR! i/o error writing dynamic.conf file (errno=5)";
+    const std::string load_error = "error 5 writing state file for drive 1: " + eio;
+    CliChanger chg;
+    const std::string m0 = chg.AddMagazine("m0", {"a", "b"});
+    ASSERT_EQ(chg.Api("load", "1", "0").status, 0);
+    const Files before = Snapshot(chg.work);
+    for (const char* name : {"0", "bay_labels-0", "bay_state-0", "drive_state-0", "dynamic.conf"})
+        ASSERT_EQ(before.count(name), 1u) << name;
+    chg.env = {"LD_PRELOAD=" + preload, "TROVADEX_FAIL_FSYNC_DIR=" + chg.work};
+
+    // A new magazine that raises the highest slot: neither its files nor dynamic.conf change.
+    const std::vector<std::string> labels = AddMagazineOfTwelve(chg);
+    RunResult r = chg.Run({"list"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, ListOut(labels, 14));
+    EXPECT_EQ(chg.LastLogStarting("ERROR!"), (std::vector<std::string>{bay1_error, dyn_error}))
+        << chg.LogText();
+    EXPECT_TRUE(chg.Logged("WARNING! cannot write magazine 1 labels file (errno=5)"))
+        << chg.LogText();
+    EXPECT_EQ(Snapshot(chg.work), before);
+
+    // A load fails with its own message and leaves the drive as it was.
+    r = chg.Api("load", "3", "1");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, load_error + "\n");
+    EXPECT_EQ(chg.LastLogStarting("ERROR!"),
+              (std::vector<std::string>{bay1_error, dyn_error, "ERROR! " + load_error}))
+        << chg.LogText();
+    EXPECT_EQ(Snapshot(chg.work), before);
+
+    // A magazine whose count changed: its old state file would be false, so it goes.
+    chg.magazines.pop_back();
+    WriteFile(m0 + "/c", "");
+    r = chg.Run({"list"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(chg.LastLogStarting("ERROR!"),
+              std::vector<std::string>{"ERROR! cannot write to magazine 0 state file: " + eio})
+        << chg.LogText();
+    Files expected = before;
+    expected.erase("bay_state-0");
+    EXPECT_EQ(Snapshot(chg.work), expected);
+
+    // Once syncs work again, the next run writes what changed.
+    chg.env.clear();
+    r = chg.Run({"list"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(chg.LastLogStarting("ERROR!"), std::vector<std::string>{}) << chg.LogText();
+    EXPECT_EQ(chg.State("bay_state-0"), m0 + ",3,1," + DigestField({"a", "b", "c"}) + "\n");
+    EXPECT_EQ(chg.State("bay_labels-0"), "a b c\n");
 }
 
 // Starts the binary with args, its standard streams on /dev/null; the child's pid.
@@ -574,7 +667,7 @@ int CheckWorkDirectory(const std::string& work, const std::string& m0) {
             EXPECT_EQ(content, m0 + ",a\n") << "torn drive_state-0";
         } else if (name == "0") {
             EXPECT_EQ(ReadLink(path), m0 + "/a");
-        } else {
+        } else if (name != "command.lock") {
             ADD_FAILURE() << "unexpected " << name << " in the work directory";
         }
     }
@@ -619,8 +712,6 @@ TEST(ChangerStateFiles, RunsKilledAtRandomMomentsLeaveWholeStateFiles) {
         usleep((useconds_t)delay(rng));
         if (KillAndReap(pid))
             ++finished;
-        // A run killed holding the command mutex leaves it taken; that is not what this tests.
-        testsupport::ResetMutexes();
         temps_seen += CheckWorkDirectory(chg.work, m0);
         if (HasFailure())
             break;
@@ -676,7 +767,7 @@ TEST(ChangerStateFiles, OnlyAbandonedTemporaryStateFilesAreRemoved) {
     std::sort(warnings.begin(), warnings.end());
     EXPECT_EQ(warnings, want);
     std::vector<std::string> left = others;
-    left.insert(left.end(), {"bay_labels-0", "bay_state-0", "dynamic.conf"});
+    left.insert(left.end(), {"bay_labels-0", "bay_state-0", "command.lock", "dynamic.conf"});
     std::sort(left.begin(), left.end());
     EXPECT_EQ(ListDir(chg.work), left);
 }

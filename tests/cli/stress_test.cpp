@@ -141,7 +141,7 @@ void ExpectConsistentWorkDirectory(const StressChanger& c) {
     for (const std::string& name : ListDir(c.work)) {
         bool own = Matches(name, "#") || Matches(name, "drive_state-#") ||
                    Matches(name, "bay_state-#") || Matches(name, "bay_labels-#") ||
-                   name == "dynamic.conf";
+                   name == "dynamic.conf" || name == "command.lock" || name == "console.lock";
         EXPECT_TRUE(own) << "left in the work directory: " << name;
     }
     std::set<std::string> loaded;

@@ -60,7 +60,7 @@ std::string RandomExt4Uuid() {
 
 // A file system made in an image file and attached to a loop device. It is mounted where the
 // test asks; every mount is undone and the device detached on destruction, also after a failed
-// assertion. The suite runs in a mount namespace of its own (UsingPrivateShm), which the
+// assertion. The suite runs in a mount namespace of its own (UsingPrivateMounts), which the
 // trovadex children share, so the mounts are theirs to see and never reach the host's table.
 class LoopFs {
 public:
@@ -287,7 +287,6 @@ TEST(UuidMagazines, UnprivilegedLookupWithoutUdevLinksNeedsReadAccess) {
     chg.user = "nobody";
     chg.group = "nogroup";
     chg.magazines = {"UUID:" + fs.uuid};
-    SemaphoresForOtherUser semaphores;
 
     struct stat st;
     ASSERT_EQ(stat(fs.device.c_str(), &st), 0);

@@ -6,7 +6,6 @@
 // daemon's own changer call notices, and two jobs on the two drives at once. Every check is on
 // what Bacula itself reports, plus the changer's own files and log.
 #include <gtest/gtest.h>
-#include <semaphore.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -199,7 +198,7 @@ protected:
         fflush(stdout);
         auto start = std::chrono::steady_clock::now();
         (this->*body)();
-        bool idle = e2e::WaitForChangerIdle();
+        bool idle = e2e::WaitForChangerIdle(site->WorkDir());
         EXPECT_TRUE(idle) << "the changer is still busy after 90 s";
         std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
         times.emplace_back(name, took.count());
@@ -703,7 +702,8 @@ protected:
         int backup = 0;
         std::string log = Backup("Incremental", &backup);
         EXPECT_FALSE(Contains(log, "Bad autochanger")) << log;
-        ASSERT_TRUE(e2e::WaitForChangerIdle()) << "the changer is still busy after 90 s";
+        ASSERT_TRUE(e2e::WaitForChangerIdle(site->WorkDir()))
+            << "the changer is still busy after 90 s";
 
         std::string changer_log = LogSince(mark);
         std::map<int, std::vector<std::string>> runs = LogByRun(changer_log);

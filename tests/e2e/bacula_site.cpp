@@ -47,7 +47,6 @@ const char kBareosQueryFile[] = "/lib/bareos/scripts/query.sql";
 // The private PostgreSQL cluster of a Bareos site listens only on a socket in its directory,
 // under the usual port number.
 const int kPgPort = 5432;
-const char kSemaphore[] = "/dev/shm/sem.trovadex-trovadex-command";
 
 // The configuration files; Fill() replaces the @NAME@ fields.
 const char kDirConf[] = R"(Director {
@@ -340,12 +339,6 @@ std::string Tail(const std::string& path, size_t n) {
     return out;
 }
 
-// The daemons and every changer run share the host's named semaphores unless the suite runs in
-// a mount namespace of its own with an empty /dev/shm (set up once for every suite binary).
-bool PrivateShm() {
-    return testsupport::UsingPrivateShm();
-}
-
 // Three distinct free TCP ports on 127.0.0.1, held open together so that they differ.
 bool FreePorts(int* a, int* b, int* c) {
     int* ports[3] = {a, b, c};
@@ -627,16 +620,12 @@ std::string BaculaSite::MissingPrerequisite(const Host& host) {
     if (Contains(TROVADEX_BIN, " "))
         return "the trovadex path holds a blank, which the storage daemon's changer command "
                "cannot carry";
-    // A shared /dev/shm works as long as this user may open the semaphores already there.
-    if (!PrivateShm() && FileExists(kSemaphore) && access(kSemaphore, R_OK | W_OK) != 0)
-        return std::string(kSemaphore) + " belongs to another user and no private /dev/shm " +
-               "could be mounted";
     return std::string();
 }
 
 BaculaSite::BaculaSite(const SiteOptions& opt) : opt_(opt) {
     Account bacula;
-    as_bacula_ = testsupport::IsRoot() && PrivateShm() && LookUp("bacula", "tape", &bacula);
+    as_bacula_ = testsupport::IsRoot() && LookUp("bacula", "tape", &bacula);
 }
 
 BaculaSite::~BaculaSite() {
@@ -1035,10 +1024,10 @@ std::string BaculaSite::Diagnostics() const {
            Tail(tmp_ / (h.DaemonName("fd") + ".out"), 10) + Tail(tmp_ / "postgres.out", 10);
 }
 
-bool WaitForChangerIdle() {
-    auto busy = [] {
-        return testsupport::SemValue("/trovadex-trovadex-bconsole") == 0 ||
-               testsupport::SemValue("/trovadex-trovadex-command") == 0;
+bool WaitForChangerIdle(const std::string& work_dir) {
+    auto busy = [&] {
+        return testsupport::LockValue(work_dir + "/console.lock") == 0 ||
+               testsupport::LockValue(work_dir + "/command.lock") == 0;
     };
     int quiet = 0;
     for (int i = 0; i < 900 && quiet < 3; ++i) {
@@ -1055,10 +1044,6 @@ void StartScenarioSite(const SiteOptions& opt, std::unique_ptr<BaculaSite>* site
         FAIL() << missing;
     if (!missing.empty())
         GTEST_SKIP() << missing;
-    // The mutexes are host-wide: a follow-up of an earlier suite's changer that is still under
-    // way would make this site's first runs leave their console commands to it.
-    ASSERT_TRUE(WaitForChangerIdle())
-        << "a changer run of an earlier suite is still under way after 90 s";
     *site = std::make_unique<BaculaSite>(opt);
     std::string why;
     ASSERT_TRUE((*site)->Start(&why)) << why;

@@ -190,9 +190,9 @@ private:
     std::vector<Daemon> daemons_;
 };
 
-// Waits, at most 90 s, until no run and no console follow-up of the changer is under way (both
-// of its host-wide mutexes free for 0.3 s); false when that did not happen.
-bool WaitForChangerIdle();
+// Waits, at most 90 s, until no run and no console follow-up of the changer of work_dir is under
+// way (both of its locks free for 0.3 s); false when that did not happen.
+bool WaitForChangerIdle(const std::string& work_dir);
 
 // Starts the site of a scenario from a test's SetUp into *site. A host that this machine has no
 // build of skips the test, or fails it when the test command named the host; a changer run of

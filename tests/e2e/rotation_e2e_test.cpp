@@ -6,7 +6,6 @@
 // in Error and the catalog's InChanger set is what the changer lists.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <semaphore.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -48,7 +47,8 @@ protected:
         fflush(stdout);
         auto start = std::chrono::steady_clock::now();
         (this->*body)();
-        EXPECT_TRUE(e2e::WaitForChangerIdle()) << "the changer is still busy after 90 s";
+        EXPECT_TRUE(e2e::WaitForChangerIdle(site->WorkDir()))
+            << "the changer is still busy after 90 s";
         std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
         printf("    took %.1f s\n", took.count());
         if (HasFatalFailure())
@@ -68,7 +68,7 @@ protected:
             if (colon != std::string::npos && colon + 1 < line.size())
                 slots[line.substr(colon + 1)] = line.substr(0, colon);
         }
-        EXPECT_TRUE(e2e::WaitForChangerIdle());
+        EXPECT_TRUE(e2e::WaitForChangerIdle(site->WorkDir()));
         return slots;
     }
 
@@ -134,7 +134,7 @@ protected:
         EXPECT_EQ(r.out, "creating label '" + prefix + "0000'\ncreating label '" + prefix +
                              "0001'\nCreated 2 volume files on magazine " + std::to_string(mag) +
                              "\n");
-        ASSERT_TRUE(e2e::WaitForChangerIdle());
+        ASSERT_TRUE(e2e::WaitForChangerIdle(site->WorkDir()));
     }
 
     // Magazine 0 stays in the machine, its volumes in a pool of their own; magazine 1 is the
@@ -155,7 +155,7 @@ protected:
         Move(site->Magazine(1), site->Magazine(1) + ".weekly");
         RunResult r = site->Trovadex({"refresh"});
         EXPECT_EQ(r.status, 0) << r.err;
-        ASSERT_TRUE(e2e::WaitForChangerIdle());
+        ASSERT_TRUE(e2e::WaitForChangerIdle(site->WorkDir()));
         EXPECT_EQ(Volumes()["Weekly-0000"].at("InChanger"), "0");
 
         int job = Submit(BaculaSite::kPatientJob);
@@ -170,7 +170,7 @@ protected:
         Move(site->Magazine(1) + ".weekly", site->Magazine(1));
         r = site->Trovadex({"refresh"});
         EXPECT_EQ(r.status, 0) << r.err;
-        ASSERT_TRUE(e2e::WaitForChangerIdle());
+        ASSERT_TRUE(e2e::WaitForChangerIdle(site->WorkDir()));
         EXPECT_EQ(site->WaitJob(job, 180), "T");
         log = site->JobLog(job);
         EXPECT_EQ(e2e::ReportField(log, "Volume name(s)").compare(0, 7, "Weekly-"), 0) << log;
@@ -195,14 +195,14 @@ protected:
         EXPECT_NE(status, "") << log;
         EXPECT_NE(status, "T") << log;
         EXPECT_FALSE(Contains(log, "in Error in Catalog")) << log;
-        ASSERT_TRUE(e2e::WaitForChangerIdle());
+        ASSERT_TRUE(e2e::WaitForChangerIdle(site->WorkDir()));
         for (const auto& v : Volumes())
             EXPECT_EQ(v.second.at("VolStatus"), "Append") << v.first;
 
         Move(site->Magazine(1) + ".weekly", site->Magazine(1));
         RunResult r = site->Trovadex({"refresh"});
         EXPECT_EQ(r.status, 0) << r.err;
-        ASSERT_TRUE(e2e::WaitForChangerIdle());
+        ASSERT_TRUE(e2e::WaitForChangerIdle(site->WorkDir()));
         job = Submit(BaculaSite::kBackupJob);
         EXPECT_EQ(site->WaitJob(job, 150), "T") << site->JobLog(job);
     }
@@ -224,7 +224,7 @@ protected:
         std::string log = site->JobLog(job);
         std::string written = e2e::ReportField(log, "Volume name(s)");
         EXPECT_EQ(written.compare(0, 7, "Weekly-"), 0) << log;
-        ASSERT_TRUE(e2e::WaitForChangerIdle());
+        ASSERT_TRUE(e2e::WaitForChangerIdle(site->WorkDir()));
         std::string changer_log = LogSince(mark);
         EXPECT_TRUE(Contains(changer_log,
                              "update slots needed. magazine 1 has other volumes than before (2, "
@@ -245,12 +245,12 @@ protected:
     void CreatevolsWhileTheConsoleIsBusy() {
         stale_slot.clear();
         site->MakeMagazine(2);
-        sem_t* console = sem_open("/trovadex-trovadex-bconsole", O_CREAT, 0770, 1);
-        ASSERT_NE(console, SEM_FAILED);
-        ASSERT_EQ(sem_wait(console), 0);
-        RunResult r = site->Trovadex({"createvols", "2", "1", "-l", "Spare-"});
-        sem_post(console);
-        sem_close(console);
+        RunResult r;
+        {
+            testsupport::HeldLock console(site->WorkDir() + "/console.lock", true);
+            ASSERT_TRUE(console.held());
+            r = site->Trovadex({"createvols", "2", "1", "-l", "Spare-"});
+        }
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.out, "creating label 'Spare-0000'\nCreated 1 volume files on magazine 2\n");
         EXPECT_TRUE(Contains(r.err, "WARNING! the console is busy")) << r.err;
@@ -262,7 +262,7 @@ protected:
 
         int job = Submit(BaculaSite::kBackupJob);
         EXPECT_EQ(site->WaitJob(job, 150), "T") << site->JobLog(job);
-        ASSERT_TRUE(e2e::WaitForChangerIdle());
+        ASSERT_TRUE(e2e::WaitForChangerIdle(site->WorkDir()));
         EXPECT_FALSE(FileExists(site->WorkDir() + "/console_pending"));
         std::map<std::string, TableRow> vols = Volumes();
         ASSERT_EQ(vols.count("Spare-0000"), 1u);
@@ -280,7 +280,7 @@ protected:
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err, "");
-        ASSERT_TRUE(e2e::WaitForChangerIdle());
+        ASSERT_TRUE(e2e::WaitForChangerIdle(site->WorkDir()));
         std::string changer_log = LogSince(mark);
         EXPECT_TRUE(Contains(changer_log, "volumes marked out of the changer")) << changer_log;
         // update slots is left out: with no barcode the director would change nothing.

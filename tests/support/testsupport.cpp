@@ -7,10 +7,11 @@
 #include <poll.h>
 #include <pwd.h>
 #include <sched.h>
-#include <semaphore.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -270,42 +271,64 @@ std::vector<std::string> LogMessages(const std::string& logfile) {
     return lines;
 }
 
-void ResetMutexes() {
-    sem_unlink("/trovadex-trovadex-command");
-    sem_unlink("/trovadex-trovadex-bconsole");
-}
-
-int SemValue(const char* name) {
-    sem_t* sem = sem_open(name, 0);
-    if (sem == SEM_FAILED)
-        return -1;
-    int value = -1;
-    sem_getvalue(sem, &value);
-    sem_close(sem);
-    return value;
-}
-
-bool UsingPrivateShm() {
+bool UsingPrivateMounts() {
     static const bool done = [] {
         if (unshare(CLONE_NEWNS) != 0)
             return false;
-        if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-            return false;
-        return mount("tmpfs", "/dev/shm", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") == 0;
+        return mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
     }();
     return done;
 }
 
 namespace {
-class MutexReset : public ::testing::Environment {
+// Every suite binary moves into a mount namespace of its own before its first test, so that no
+// mount a test makes reaches the host's table.
+class PrivateMounts : public ::testing::Environment {
 public:
-    void SetUp() override {
-        if (!UsingPrivateShm())
-            ResetMutexes();
-    }
+    void SetUp() override { UsingPrivateMounts(); }
 };
-::testing::Environment* const mutex_reset = ::testing::AddGlobalTestEnvironment(new MutexReset);
+::testing::Environment* const private_mounts =
+    ::testing::AddGlobalTestEnvironment(new PrivateMounts);
 }  // namespace
+
+int LockValue(const std::string& path) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0)
+        return -1;
+    // "1: FLOCK  ADVISORY  WRITE 1234 00:1f:5678 0 EOF": major and minor in hex, inode decimal.
+    char id[64];
+    snprintf(id, sizeof(id), " %02x:%02x:%llu ", major(st.st_dev), minor(st.st_dev),
+             (unsigned long long)st.st_ino);
+    std::istringstream in(ReadFile("/proc/locks"));
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.find("FLOCK") != std::string::npos && line.find("->") == std::string::npos &&
+            line.find(id) != std::string::npos)
+            return 0;
+    }
+    return 1;
+}
+
+HeldLock::HeldLock(const std::string& path, bool wait)
+    : fd_(open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
+    if (fd_ < 0 && errno == ENOENT) {
+        // A file made here belongs to whoever owns the work directory, as the changer's would.
+        std::string parent = path.substr(0, path.rfind('/'));
+        mkdir(parent.c_str(), 0750);
+        fd_ = open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
+        struct stat dir;
+        if (fd_ >= 0 && stat(parent.c_str(), &dir) == 0 && fchown(fd_, dir.st_uid, dir.st_gid) != 0)
+            ADD_FAILURE() << "cannot give " << path << " to the work directory's owner";
+    }
+    held_ = fd_ >= 0 && flock(fd_, wait ? LOCK_EX : LOCK_EX | LOCK_NB) == 0;
+}
+
+void HeldLock::Release() {
+    if (fd_ >= 0)
+        close(fd_);
+    fd_ = -1;
+    held_ = false;
+}
 
 bool Contains(const std::string& text, const std::string& needle) {
     return text.find(needle) != std::string::npos;

@@ -57,18 +57,29 @@ bool IsRoot();
 std::string CurrentUserName();
 // The log lines of a log file with their "Mon dd hh:mm:ss:  [pid]: " prefix removed.
 std::vector<std::string> LogMessages(const std::string& logfile);
-// Moves this process (and so every child it starts) into a mount namespace of its own with an
-// empty /dev/shm, once; true when that worked (it needs CAP_SYS_ADMIN). Every suite binary tries
-// this before its first test, so that the suites never meet the semaphores of the host's real
-// changer, nor leave semaphores of their own behind.
-bool UsingPrivateShm();
-// Removes the program's host-wide semaphores, so that the next run creates them afresh with its
-// own user. Without a private /dev/shm every suite binary does this once at start (a stale held
-// mutex from an aborted run would otherwise stall it); tests that switch users call it around
-// their runs.
-void ResetMutexes();
-// The value of the named semaphore name (with its leading '/'), -1 when it does not exist.
-int SemValue(const char* name);
+// Whether some process holds the flock(2) lock of the file at path, read from /proc/locks
+// without taking it: 0 when held, 1 when free, -1 when there is no such file.
+int LockValue(const std::string& path);
+// Moves this process (and so every child it starts) into a mount namespace of its own, once;
+// true when that worked (it needs CAP_SYS_ADMIN). Every suite binary tries this before its
+// first test, so that the mounts of its tests never reach the host's table.
+bool UsingPrivateMounts();
+// Holds the flock(2) lock of the file at path (made with mode 0600, for the owner of its
+// directory, when missing) for its lifetime, as another process of the changer would.
+class HeldLock {
+public:
+    // wait: block until the lock is had; otherwise one try.
+    explicit HeldLock(const std::string& path, bool wait = false);
+    ~HeldLock() { Release(); }
+    HeldLock(const HeldLock&) = delete;
+    HeldLock& operator=(const HeldLock&) = delete;
+    bool held() const { return held_; }
+    void Release();
+
+private:
+    int fd_;
+    bool held_ = false;
+};
 // True when some line of text contains needle.
 bool Contains(const std::string& text, const std::string& needle);
 // The digest field that a magazine's state file holds for a magazine with these volume labels,

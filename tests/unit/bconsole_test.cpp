@@ -191,11 +191,42 @@ TEST_F(BconsoleTest, FailingConsoleIsLoggedWithTheWarnings) {
 
 TEST_F(BconsoleTest, ConsoleThatIsNoProgram) {
     conf.bconsole = dir_ / "no-such-bconsole";
-    EXPECT_FALSE(RunBconsoleCommand(conf, "update slots").ok());
-    std::string log = Log();
-    EXPECT_TRUE(Contains(log, "send to bconsole's stdin failed errno=32") ||
-                Contains(log, "bconsole: exited with rc="))
-        << log;
+    EXPECT_EQ(RunBconsoleCommand(conf, "update slots"),
+              (ConsoleResult{ConsoleOutcome::kExited, 127}));
+    EXPECT_TRUE(Contains(Log(), "bconsole: exited with rc=127")) << Log();
+}
+
+// A console that ends before it reads its input, with a command larger than a pipe holds, so
+// that the write always meets the console gone (EPIPE): the console is reaped and reported by
+// how it ended, as when it ends after the write.
+TEST_F(BconsoleTest, ConsoleGoneBeforeTheWriteIsReapedAndReported) {
+    struct Row {
+        const char* what;
+        const char* body;
+        ConsoleResult result;
+        const char* line;
+    };
+    const Row rows[] = {
+        {"killed", "kill -9 $$", {ConsoleOutcome::kKilled, 0}, "abnormal exit of bconsole process"},
+        {"exits 3", "exit 3", {ConsoleOutcome::kExited, 3}, "bconsole: exited with rc=3"},
+        {"exits 0",
+         "exit 0",
+         {ConsoleOutcome::kFailed, EPIPE},
+         "bconsole: bconsole terminated normally"},
+    };
+    const std::string huge(1 << 20, 'u');
+    int n = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        StandIn(row.body);
+        EXPECT_EQ(RunBconsoleCommand(conf, huge.c_str()), row.result);
+        EXPECT_TRUE(Contains(Log(), "send to bconsole's stdin failed errno=32")) << Log();
+        EXPECT_TRUE(Contains(Log(), row.line)) << Log();
+        pid_t pid = std::stoi(Call(++n, "pid"));
+        errno = 0;
+        EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), -1) << "the console is reaped";
+        EXPECT_EQ(errno, ECHILD);
+    }
 }
 
 TEST_F(BconsoleTest, NoConsoleConfiguredSendsNothing) {
@@ -210,14 +241,6 @@ TEST_F(BconsoleTest, CollectsOutputLargerThanAPipe) {
     EXPECT_TRUE(Contains(Log(), "bconsole output:\n" + std::string(100000, 'x') + "\n"));
 }
 
-// Kills and reaps a stand-in that a failure path leaves running; it is this process's child.
-void EndStandIn(const std::string& pid_file) {
-    pid_t pid = std::stoi(ReadFile(pid_file));
-    kill(pid, SIGKILL);
-    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
-}
-
 TEST_F(BconsoleTest, ConsoleThatDoesNotReadItsInputTimesOut) {
     // An empty pipe always takes a short command; a command larger than the pipe can hold is
     // what leaves the run waiting on a console that does not read.
@@ -226,7 +249,10 @@ TEST_F(BconsoleTest, ConsoleThatDoesNotReadItsInputTimesOut) {
     std::string huge(1 << 20, 'u');
     EXPECT_EQ(RunBconsoleCommand(conf, huge.c_str()), TIMED_OUT);
     EXPECT_TRUE(Contains(Log(), "timeout waiting to send command to bconsole"));
-    EndStandIn(dir_ / "pid.1");
+    pid_t pid = std::stoi(Call(1, "pid"));
+    errno = 0;
+    EXPECT_EQ(kill(pid, 0), -1) << "the console is killed and reaped";
+    EXPECT_EQ(errno, ESRCH);
 }
 
 TEST_F(BconsoleTest, ConsoleThatNeverFinishesIsKilled) {

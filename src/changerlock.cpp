@@ -1,0 +1,329 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "changerlock.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <utility>
+
+const char* const COMMAND_LOCK_FILE = "command.lock";
+const char* const CONSOLE_LOCK_FILE = "console.lock";
+const char* const WATCH_LOCK_FILE = "watch.lock";
+
+namespace {
+
+// The lock is taken through any descriptor of the file, so only the owner may open it at all.
+const mode_t LOCK_MODE = 0600;
+
+volatile sig_atomic_t wait_ticks = 0;
+
+extern "C" void OnWaitTick(int) {
+    wait_ticks = 1;
+}
+
+// SIGALRM at the deadline and every 10 ms after it, while it lives, to end a blocking lock
+// request; the repeats catch an expiry that falls just before the request blocks.
+class WaitAlarm {
+public:
+    explicit WaitAlarm(time_t deadline) {
+        struct sigaction sa {};
+        sa.sa_handler = OnWaitTick;
+        sigemptyset(&sa.sa_mask);
+        sa.sa_flags = 0;  // no SA_RESTART: the lock request must return
+        sigaction(SIGALRM, &sa, &old_action_);
+        sigset_t alarm;
+        sigemptyset(&alarm);
+        sigaddset(&alarm, SIGALRM);
+        sigprocmask(SIG_UNBLOCK, &alarm, &old_mask_);
+        struct timeval now;
+        gettimeofday(&now, nullptr);
+        long long usec = (static_cast<long long>(deadline) - now.tv_sec) * 1000000 - now.tv_usec;
+        if (usec < 1000)
+            usec = 1000;
+        struct itimerval timer {};
+        timer.it_value.tv_sec = static_cast<time_t>(usec / 1000000);
+        timer.it_value.tv_usec = static_cast<suseconds_t>(usec % 1000000);
+        timer.it_interval.tv_usec = 10000;
+        setitimer(ITIMER_REAL, &timer, &old_timer_);
+    }
+    ~WaitAlarm() {
+        // Disarmed first: a tick is then either handled already or never sent, and the old
+        // action (by default: end the process) never sees one.
+        struct itimerval off {};
+        setitimer(ITIMER_REAL, &off, nullptr);
+        sigaction(SIGALRM, &old_action_, nullptr);
+        sigprocmask(SIG_SETMASK, &old_mask_, nullptr);
+        if (old_timer_.it_value.tv_sec != 0 || old_timer_.it_value.tv_usec != 0)
+            setitimer(ITIMER_REAL, &old_timer_, nullptr);
+    }
+    WaitAlarm(const WaitAlarm&) = delete;
+    WaitAlarm& operator=(const WaitAlarm&) = delete;
+
+private:
+    struct sigaction old_action_;
+    sigset_t old_mask_;
+    struct itimerval old_timer_;
+};
+
+int TryFlock(int fd) {
+    for (;;) {
+        if (flock(fd, LOCK_EX | LOCK_NB) == 0)
+            return 0;
+        if (errno != EINTR)
+            return errno == EWOULDBLOCK ? EAGAIN : errno;
+    }
+}
+
+// Takes the lock of fd: one try for wait_sec 0 (EAGAIN when busy), else waiting until deadline
+// (ETIMEDOUT, also at once for a deadline already past; EINTR for a signal of the caller's).
+int TakeFlock(int fd, time_t wait_sec, time_t deadline) {
+    int e = TryFlock(fd);
+    if (e != EAGAIN || wait_sec == 0)
+        return e;
+    if (time(nullptr) >= deadline)
+        return ETIMEDOUT;
+    WaitAlarm alarm(deadline);
+    for (;;) {
+        wait_ticks = 0;
+        if (flock(fd, LOCK_EX) == 0)
+            return 0;
+        e = errno;
+        if (e != EINTR)
+            return e;
+        if (wait_ticks == 0)
+            return EINTR;
+        if (time(nullptr) >= deadline)
+            return ETIMEDOUT;
+    }
+}
+
+std::string UserName(uid_t uid) {
+    struct passwd* pw = getpwuid(uid);
+    return pw ? std::string(pw->pw_name) : std::to_string(uid);
+}
+
+std::string OwnerText(const struct stat& st) {
+    struct group* gr = getgrgid(st.st_gid);
+    return UserName(st.st_uid) + ":" + (gr ? std::string(gr->gr_name) : std::to_string(st.st_gid));
+}
+
+// A root run may use any file; it makes every file it uses the owner's. Any other run may use
+// only its own files, which nobody else can open.
+uid_t ExpectedOwner(LockOwner owner) {
+    return geteuid() == 0 ? owner.uid : geteuid();
+}
+
+// What is wrong with the lock file path as st describes it; empty when it is usable.
+std::string Fault(const std::string& path, const struct stat& st, LockOwner owner) {
+    if (!S_ISREG(st.st_mode))
+        return "lock file " + path + " is not a regular file";
+    uid_t expected = ExpectedOwner(owner);
+    if (st.st_uid == expected && (st.st_mode & 07777) == LOCK_MODE)
+        return std::string();
+    char mode[8];
+    snprintf(mode, sizeof(mode), "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    return "lock file " + path + " (owner " + OwnerText(st) + ", mode " + mode +
+           ") must belong to " + UserName(expected) + " with mode 0600";
+}
+
+std::string Remedy(const std::string& fault) {
+    if (geteuid() == 0)
+        return fault;
+    return fault + "; a run as root repairs it";
+}
+
+// Opens path as a lock file, without following a link and never as a standard descriptor (a
+// message written there would land in the file). -1 with errno set on failure.
+int OpenLockFd(const std::string& path, int flags) {
+    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | flags,
+                  LOCK_MODE);
+    if (fd >= 0 && fd < 3) {
+        int high = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+        int e = errno;
+        close(fd);
+        errno = e;
+        fd = high;
+    }
+    return fd;
+}
+
+// Puts a fresh lock file of the owner's in place of path, by rename, so that a descriptor that
+// someone opened while the old file let them keeps no hold on the new one. 0 or the errno.
+int ReplaceLockFile(const std::string& path, LockOwner owner) {
+    std::string tmp = path + ".new";
+    unlink(tmp.c_str());
+    int fd = OpenLockFd(tmp, O_CREAT | O_EXCL);
+    if (fd < 0)
+        return errno;
+    int e = 0;
+    if (fchown(fd, owner.uid, owner.gid) != 0 || fchmod(fd, LOCK_MODE) != 0)
+        e = errno;
+    close(fd);
+    if (e == 0 && rename(tmp.c_str(), path.c_str()) != 0)
+        e = errno;
+    if (e != 0)
+        unlink(tmp.c_str());
+    return e;
+}
+
+// Creates the lock file; one made by root belongs to the owner. The descriptor, or -1 with
+// errno set (EEXIST when the file is there already).
+int CreateLockFile(const std::string& path, LockOwner owner) {
+    int fd = OpenLockFd(path, O_CREAT | O_EXCL);
+    if (fd < 0)
+        return -1;
+    // Whatever the umask: the owner needs nothing more, and nobody else anything.
+    int rc = fchmod(fd, LOCK_MODE);
+    if (rc == 0 && geteuid() == 0)
+        rc = fchown(fd, owner.uid, owner.gid);
+    if (rc != 0) {
+        int e = errno;
+        close(fd);
+        unlink(path.c_str());
+        errno = e;
+        return -1;
+    }
+    return fd;
+}
+
+std::string SystemProblem(const std::string& path, const char* what, int e) {
+    char line[64];
+    snprintf(line, sizeof(line), " (errno=%d)", e);
+    return std::string("cannot ") + what + " lock file " + path + line;
+}
+
+// Opens the usable lock file at path, repairing it when this is a root run. -1 with the reason
+// in *problem.
+int OpenUsable(const std::string& path, LockOwner owner, std::string* problem) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        int fd = CreateLockFile(path, owner);
+        if (fd >= 0)
+            return fd;
+        if (errno != EEXIST) {
+            *problem = SystemProblem(path, "create", errno);
+            return -1;
+        }
+        struct stat st;
+        fd = OpenLockFd(path, 0);
+        if (fd < 0 && errno == ENOENT)
+            continue;  // removed meanwhile: create it again
+        if (fd < 0 && errno != ELOOP && errno != EACCES) {
+            *problem = SystemProblem(path, "open", errno);
+            return -1;
+        }
+        std::string fault;
+        if (fd >= 0 && fstat(fd, &st) == 0)
+            fault = Fault(path, st, owner);
+        else if (lstat(path.c_str(), &st) == 0)
+            fault = Fault(path, st, owner);
+        else
+            continue;
+        if (fault.empty())
+            return fd;
+        if (fd >= 0)
+            close(fd);
+        if (geteuid() != 0) {
+            *problem = Remedy(fault);
+            return -1;
+        }
+        int e = ReplaceLockFile(path, owner);
+        if (e != 0) {
+            *problem = fault + "; " + SystemProblem(path, "replace", e);
+            return -1;
+        }
+    }
+    *problem = SystemProblem(path, "open", EAGAIN);
+    return -1;
+}
+
+// True when path still names the file of fd: a root run may have replaced a faulty file while
+// this one waited for the old one's lock.
+bool StillInPlace(int fd, const std::string& path) {
+    struct stat held, named;
+    return fstat(fd, &held) == 0 && lstat(path.c_str(), &named) == 0 &&
+           held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+}
+
+}  // namespace
+
+ChangerLock::~ChangerLock() {
+    Unlock();
+}
+
+ChangerLock::ChangerLock(ChangerLock&& other) noexcept
+    : fd_(std::move(other.fd_)), path_(std::move(other.path_)), held_(other.held_) {
+    other.held_ = false;
+}
+
+ChangerLock& ChangerLock::operator=(ChangerLock&& other) noexcept {
+    if (this != &other) {
+        Unlock();
+        fd_ = std::move(other.fd_);
+        path_ = std::move(other.path_);
+        held_ = other.held_;
+        other.held_ = false;
+    }
+    return *this;
+}
+
+ChangerLock ChangerLock::Open(const std::string& work_dir, const char* name, LockOwner owner,
+                              std::string* problem) {
+    std::string path = work_dir + "/" + name;
+    problem->clear();
+    int fd = OpenUsable(path, owner, problem);
+    if (fd < 0)
+        return ChangerLock();
+    return ChangerLock(UniqueFd(fd), path);
+}
+
+int ChangerLock::Lock(time_t wait_sec) {
+    if (!IsOpen())
+        return EBADF;
+    if (held_)
+        return EDEADLK;
+    time_t deadline = time(nullptr) + wait_sec;
+    for (;;) {
+        int e = TakeFlock(fd_.get(), wait_sec, deadline);
+        if (e != 0)
+            return e;
+        if (StillInPlace(fd_.get(), path_))
+            break;
+        // The file this run waited on was replaced: the lock that counts is the new file's.
+        int fd = OpenLockFd(path_, 0);
+        if (fd < 0)
+            return errno;
+        fd_.reset(fd);
+    }
+    held_ = true;
+    return 0;
+}
+
+void ChangerLock::Unlock() {
+    if (!held_)
+        return;
+    held_ = false;
+    flock(fd_.get(), LOCK_UN);
+}
+
+void ChangerLock::Abandon() {
+    held_ = false;
+    fd_.reset();
+    path_.clear();
+}
+
+std::string CheckLockFile(const std::string& work_dir, const char* name, LockOwner owner) {
+    std::string path = work_dir + "/" + name;
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0)
+        return std::string();
+    std::string fault = Fault(path, st, owner);
+    return fault.empty() ? fault : Remedy(fault);
+}
