@@ -151,7 +151,6 @@ TEST(DirectoryTrust, CommandLineUserDoesNotChangeWhoMayOwnTheDirectories) {
     uid_t uid;
     gid_t gid;
     SKIP_UNLESS_RUNNING_AS_NOBODY(uid, gid);
-    SemaphoresForOtherUser semaphores;
     CliChanger chg;
     chg.user = "nobody";
     chg.group = "nogroup";
@@ -164,8 +163,6 @@ TEST(DirectoryTrust, CommandLineUserDoesNotChangeWhoMayOwnTheDirectories) {
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{"listmags"}, {"-u", "root", "listmags"}}) {
         SCOPED_TRACE(args.size() == 1 ? "as nobody" : "--user root");
-        // The semaphores nobody's run made are not root's to use.
-        testsupport::ResetMutexes();
         RunResult r = chg.Run(args);
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.out, "0:1:1:" + m0 + "\n1:::\n");
