@@ -26,9 +26,9 @@ public:
     std::string storage_name;           // the Bacula Storage resource
     std::string def_pool;               // the pool named when volumes are labelled
     std::vector<std::string> magazine;  // the configured magazine strings, stripped, in file order
-    // Who may own the magazines, the work directory and the log's directory: the user and group
-    // of the file, not the command line's, so that a run as root judges them as the storage
-    // daemon's runs do. The run's own user until Read.
+    // Who may own the magazines, the work directory and the log's directory: changer_user and
+    // changer_group, so that a run as root judges them as the storage daemon's runs do. The
+    // run's own user until Read.
     DirOwners owners;
     // The reason of the last failure of Read or Validate, as logged.
     ErrorHandler verr;

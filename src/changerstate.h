@@ -190,8 +190,8 @@ protected:
     std::vector<std::string> VolumeNames(DIR* dir, const DirOwners& owners,
                                          std::map<std::string, std::string>& links,
                                          std::string& untrusted);
-    // names (sorted) without the links to a file that an earlier name leads to already, which
-    // are refused and leave links; files maps each volume link to its file's device and inode.
+    // names (sorted) less every volume link to the same file as an earlier name: those are
+    // refused and leave links. files maps each volume link to its file's device and inode.
     std::vector<std::string> OneNamePerFile(
         std::vector<std::string> names, const std::map<std::string, std::pair<dev_t, ino_t>>& files,
         std::map<std::string, std::string>& links);
