@@ -281,7 +281,7 @@ bool NextPathComponent(const std::string& path, size_t& pos, std::string& comp) 
 }
 
 DirOwners::DirOwners()
-    : uid_(geteuid()), gid_((gid_t)-1), uid_looked_up_(true), gid_looked_up_(true) {}
+    : uid_((uid_t)-1), gid_((gid_t)-1), uid_looked_up_(false), gid_looked_up_(true) {}
 
 DirOwners::DirOwners(const std::string& user, const std::string& group)
     : user_(user),
@@ -295,8 +295,8 @@ bool DirOwners::TrustsUser(uid_t uid) const {
     if (uid == 0)
         return true;
     if (!uid_looked_up_) {
-        struct passwd* pw = getpwnam(user_.c_str());
-        uid_ = pw ? pw->pw_uid : (uid_t)-1;
+        struct passwd* pw = user_.empty() ? nullptr : getpwnam(user_.c_str());
+        uid_ = user_.empty() ? geteuid() : pw ? pw->pw_uid : (uid_t)-1;
         uid_looked_up_ = true;
     }
     return uid == uid_ && uid_ != (uid_t)-1;
