@@ -23,6 +23,8 @@
 #include <string>
 #include <vector>
 
+#include "bench_util.h"
+
 extern char** environ;
 
 namespace {
@@ -67,15 +69,10 @@ const int VOLUMES[] = {100, 10000, 100000};
 const int MAGAZINES[] = {1, 10, 100};
 const char* const COMMANDS[] = {"slots", "list", "listall", "load+unload", "refresh"};
 
-double NowMs() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
-}
+using benchutil::NowMs;
 
-void Die(const std::string& msg) {
-    fprintf(stderr, "bench: %s\n", msg.c_str());
-    exit(2);
+[[noreturn]] void Die(const std::string& msg) {
+    benchutil::Die("bench", msg);
 }
 
 // Runs argv with standard output to out_path and standard error appended to err_path; the wall

@@ -58,6 +58,14 @@ install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/README.md ${TROVADEX_GENERATED}/copyri
 install(FILES ${TROVADEX_GENERATED}/logrotate/trovadex
         DESTINATION ${CMAKE_INSTALL_FULL_SYSCONFDIR}/logrotate.d)
 
+# The unit template of the watch names the installed binary. systemd reads units below the
+# prefix's lib (/usr/lib/systemd/system, /usr/local/lib/systemd/system); the package does not
+# enable it.
+set(TROVADEX_SYSTEMD_UNIT ${TROVADEX_GENERATED}/systemd/trovadex-watch@.service)
+configure_file(${CMAKE_CURRENT_SOURCE_DIR}/packaging/trovadex-watch@.service.in
+               ${TROVADEX_SYSTEMD_UNIT} @ONLY)
+install(FILES ${TROVADEX_SYSTEMD_UNIT} DESTINATION lib/systemd/system)
+
 # The maintainer scripts make the package's directories; dpkg treats the logrotate file as the
 # administrator's once installed.
 configure_file(${CMAKE_CURRENT_SOURCE_DIR}/packaging/postinst.in ${TROVADEX_GENERATED}/deb/postinst

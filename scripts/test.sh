@@ -10,7 +10,7 @@ jobs=$(nproc 2>/dev/null || echo 2)
 
 packages=(build-essential cmake g++ clang-14 libclang-rt-14-dev googletest libgtest-dev libgmock-dev
           libbenchmark-dev pkg-config libblkid-dev libmount-dev e2fsprogs dosfstools util-linux
-          mandoc groff-base dpkg-dev file lintian sqlite3 bacula-director bacula-director-sqlite3 bacula-sd bacula-fd
+          mandoc groff-base dpkg-dev file lintian systemd sqlite3 bacula-director bacula-director-sqlite3 bacula-sd bacula-fd
           bacula-console postgresql)
 missing=()
 for p in "${packages[@]}"; do
@@ -60,3 +60,4 @@ cmake -S "$top" -B "$top/build/package" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAK
     -DTROVADEX_TESTS=OFF >/dev/null
 cmake --build "$top/build/package" -j "$jobs" >/dev/null
 "$top/scripts/package-check.sh" "$top/build/package"
+"$top/scripts/check-unit.sh" "$top/build/package"

@@ -7,6 +7,7 @@
 #include "configcheck.h"
 #include "diskchanger.h"
 #include "loghandler.h"
+#include "watch.h"
 
 namespace {
 
@@ -175,17 +176,20 @@ int RunRefresh(RunContext&) {
 }
 
 constexpr Command COMMANDS[] = {
-    // name, parameters, runner, alone, storage daemon, flags
-    {"list", ParseNoParams, RunList, nullptr, true, 0},
-    {"slots", ParseNoParams, RunSlots, nullptr, true, 0},
-    {"load", ParseSlotDriveParams, RunLoad, nullptr, true, 0},
-    {"unload", ParseSlotDriveParams, RunUnload, nullptr, true, 0},
-    {"loaded", ParseLoadedParams, RunLoaded, nullptr, true, 0},
-    {"listall", ParseNoParams, RunListAll, nullptr, true, 0},
-    {"listmags", ParseNoParams, RunListMags, nullptr, false, 0},
-    {"createvols", ParseCreatevolsParams, RunCreateVolumes, nullptr, false, FLAG_LABEL | FLAG_POOL},
-    {"refresh", ParseNoParams, RunRefresh, nullptr, false, FLAG_FORCE},
-    {"check", ParseNoParams, nullptr, RunCheck, false, 0},
+    // name, parameters, runner, alone, started, storage daemon, flags
+    {"list", ParseNoParams, RunList, nullptr, nullptr, true, 0},
+    {"slots", ParseNoParams, RunSlots, nullptr, nullptr, true, 0},
+    {"load", ParseSlotDriveParams, RunLoad, nullptr, nullptr, true, 0},
+    {"unload", ParseSlotDriveParams, RunUnload, nullptr, nullptr, true, 0},
+    {"loaded", ParseLoadedParams, RunLoaded, nullptr, nullptr, true, 0},
+    {"listall", ParseNoParams, RunListAll, nullptr, nullptr, true, 0},
+    {"listmags", ParseNoParams, RunListMags, nullptr, nullptr, false, 0},
+    {"createvols", ParseCreatevolsParams, RunCreateVolumes, nullptr, nullptr, false,
+     FLAG_LABEL | FLAG_POOL},
+    {"refresh", ParseNoParams, RunRefresh, nullptr, nullptr, false, FLAG_FORCE},
+    {"check", ParseNoParams, nullptr, RunCheck, nullptr, false, 0},
+    // Not the storage daemon's: its follow-ups run in the foreground, one change after another.
+    {"watch", ParseNoParams, nullptr, nullptr, RunWatch, false, 0},
 };
 
 }  // namespace

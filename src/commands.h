@@ -31,6 +31,9 @@ struct Command {
     int (*run)(RunContext& run);
     // A command that needs no changer and no lock runs instead of the start-up: its exit status.
     int (*run_alone)(const CommandLine& cmdl);
+    // A command that runs after the start-up on its own terms, taking the command lock and
+    // building a changer for each piece of work itself: its exit status. Null for the others.
+    int (*run_started)(const CommandLine& cmdl, const TrovadexConfig& conf);
     // The storage daemon runs the command while it holds its lock on the changer: a console
     // command sent from inside such a run makes the director ask the storage daemon about the
     // changer, which waits on that same lock, so the follow-up goes to the background, and the

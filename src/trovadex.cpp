@@ -99,9 +99,9 @@ int RunCommand(RunContext& run) {
     return run.cmdl.command->run(run);
 }
 
-// The command under the command lock, then the follow-up: the exit status.
+}  // namespace
+
 int ExecuteCommand(RunContext& run) {
-    InstallSignalHandlers();
     ChangerLock cmd_lock = OpenRunLock(COMMAND_LOCK_FILE, run.conf);
     if (!cmd_lock.IsOpen())
         return 1;
@@ -125,8 +125,6 @@ int ExecuteCommand(RunContext& run) {
         FollowUp(run, std::move(cmd_lock));
     return rc;
 }
-
-}  // namespace
 
 int trovadex_main(int argc, char** argv) {
     OpenStandardDescriptors();
@@ -153,6 +151,9 @@ int trovadex_main(int argc, char** argv) {
     TrovadexConfig conf;
     if (!StartUp(cmdl, conf))
         return 1;
+    InstallSignalHandlers();
+    if (cmdl.command->run_started != nullptr)
+        return CheckOutput(cmdl.command->run_started(cmdl, conf));
     DiskChanger changer(conf);
     RunContext run{cmdl, conf, changer};
     return CheckOutput(ExecuteCommand(run));

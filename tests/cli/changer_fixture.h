@@ -53,10 +53,13 @@ void ExpectNotMountedReasons(const std::string& out, const std::string& err);
 // Replaces {0}, {1}, ... in text by paths[0], paths[1], ...
 std::string Subst(std::string text, const std::vector<std::string>& paths);
 
-// Polls cond every 10 ms for up to 10 s; whether it came true.
+// Polls cond every 10 ms for up to seconds (10 by default); whether it came true. A watch
+// answers within a second or two, but a loaded machine or a sanitizer build may take longer:
+// its tests wait WATCH_WAIT_SEC.
+const int WATCH_WAIT_SEC = 20;
 template <typename Cond>
-bool Eventually(Cond cond) {
-    for (int i = 0; i < 1000; ++i) {
+bool Eventually(Cond cond, int seconds = 10) {
+    for (int i = 0; i < seconds * 100; ++i) {
         if (cond())
             return true;
         usleep(10 * 1000);
@@ -157,6 +160,37 @@ private:
 
     size_t log_offset_ = 0;
 };
+
+// A watch of a changer (`trovadex CONF watch`), started as a child of the test with its standard
+// streams in a file; killed and reaped on destruction whatever the test did.
+class WatchRun {
+public:
+    // Writes c's configuration and starts the watch on it; c must outlive the watch.
+    explicit WatchRun(CliChanger& c);
+    ~WatchRun();
+    WatchRun(const WatchRun&) = delete;
+    WatchRun& operator=(const WatchRun&) = delete;
+
+    pid_t pid() const { return pid_; }
+    // What the watch wrote on its standard streams.
+    std::string Output() const { return ReadFile(out_); }
+    // Waits, at most WATCH_WAIT_SEC, until the watch has nothing to do: its last log line says it
+    // waits and the command lock is free. Call it before the first change, or once what the watch
+    // was to do has been seen done.
+    bool Idle() const;
+    // Sends sig and waits, at most WATCH_WAIT_SEC, for the watch to end: its exit status, -1 when a
+    // signal ended it, -2 when it still runs.
+    int Stop(int sig);
+
+private:
+    const CliChanger& c_;
+    std::string out_;
+    pid_t pid_ = -1;
+};
+
+// Waits, at most WATCH_WAIT_SEC, for console call n with the complete input expected; the input it
+// got, or "<no call N>".
+std::string CallInput(const CliChanger& c, int n, const std::string& expected);
 
 // The ids of user nobody and group nogroup; false when the host has no such user or group.
 bool NobodyIds(uid_t& uid, gid_t& gid);

@@ -32,6 +32,10 @@ std::string UsageText() {
     API extension to report, one line each, what keeps the configuration from
     working: the file, user and group, work and log directories, magazines,
     console and locks. Changes nothing; exits 1 when something is wrong.
+  trovadex [options] config_file WATCH
+    API extension that keeps running and does what REFRESH does whenever a
+    magazine's file system is mounted or unmounted, or a magazine directory
+    comes, goes or gains or loses volumes. One per changer; ends on SIGTERM.
   trovadex --version
     print version info
   trovadex --help

@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // Magazines named by file-system UUID, on real file systems in images attached to loop devices.
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <random>
 
@@ -242,6 +244,43 @@ TEST(UuidMagazines, FoundInAnyCaseWhereverMountedWithTheirSlots) {
     EXPECT_EQ(chg.LastLogStarting("ERROR!"), kNoErrors) << chg.LogText();
     r = chg.Run({"list"});
     EXPECT_EQ(r.out, ListOut({"a1", "a2", "b1"}, 10));
+}
+
+// The watch finds the disk of a magazine named by UUID wherever it is mounted, and notices it
+// go: the mount table's notice is the only event.
+TEST(UuidMagazines, WatchSeesTheDiskWhereverItIsMounted) {
+    SKIP_UNLESS_ROOT();
+    CliChanger chg;
+    LoopFs a(chg.tmp / "a.img", "ext4");
+    SKIP_UNLESS_LOOP_FS(a);
+    const std::string first = chg.tmp / "first", later = chg.tmp / "later";
+    ASSERT_EQ(a.Mount(first), 0);
+    WriteFile(first + "/A0001", "");
+    a.Unmount(first);
+    chg.AddMagazine("fixed", {"F0001"});
+    const std::string name = "UUID:" + a.uuid;
+    chg.magazines.push_back(name);
+    chg.StandIn("echo 'Catalog record for Volume \"A0001\" is up to date.'");
+    const std::string update = "update slots storage=\"trovadex\" drive=\"0\"\n";
+
+    WatchRun watch(chg);
+    ASSERT_TRUE(watch.Idle()) << chg.LogText() << watch.Output();
+    int calls = chg.Calls();
+    ASSERT_EQ(a.Mount(later), 0);
+    EXPECT_EQ(CallInput(chg, calls + 1, update), update) << chg.LogText();
+    std::vector<std::string> log = chg.Log();
+    const std::string came = "watch: magazine 1 (" + name + ") appeared at " + later;
+    EXPECT_NE(std::find(log.begin(), log.end(), came), log.end()) << chg.LogText();
+    ASSERT_TRUE(watch.Idle()) << chg.LogText();
+    EXPECT_EQ(chg.Run({"list"}).out, ListOut({"F0001", "A0001"}, 10));
+
+    calls = chg.Calls();
+    a.Unmount(later);
+    EXPECT_EQ(CallInput(chg, calls + 1, update), update) << chg.LogText();
+    log = chg.Log();
+    const std::string went = "watch: magazine 1 (" + name + ") disappeared";
+    EXPECT_NE(std::find(log.begin(), log.end(), went), log.end()) << chg.LogText();
+    EXPECT_EQ(watch.Stop(SIGTERM), 0);
 }
 
 // A FAT serial is upper case: configured in lower case it must still be found.
