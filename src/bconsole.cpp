@@ -371,7 +371,7 @@ bool SendUpdateSlots(const TrovadexConfig& conf) {
         vlog.Error("WARNING! 'update slots' needed in bconsole");
         return false;
     }
-    vlog.Info("bconsole update slots command success");
+    vlog.Notice("bconsole update slots command success");
     return true;
 }
 
@@ -381,7 +381,7 @@ bool SendLabelBarcodes(const TrovadexConfig& conf, const std::string& pool) {
         vlog.Error("WARNING! 'label barcodes' needed in bconsole");
         return false;
     }
-    vlog.Info("bconsole label barcodes command success");
+    vlog.Notice("bconsole label barcodes command success");
     return true;
 }
 
@@ -516,7 +516,7 @@ std::vector<std::string> SendLabelVolumes(const TrovadexConfig& conf, const std:
         vlog.Error("WARNING! 'label barcodes' needed in bconsole");
         return left;
     }
-    vlog.Info("bconsole label barcodes command success");
+    vlog.Notice("bconsole label barcodes command success");
     return left;
 }
 
@@ -548,7 +548,7 @@ bool SendRelease(const TrovadexConfig& conf, int drive) {
         vlog.Error("WARNING! '%s' needed in bconsole", cmd.c_str());
         return false;
     }
-    vlog.Info("bconsole release of drive %d command success", drive);
+    vlog.Notice("bconsole release of drive %d command success", drive);
     return true;
 }
 
@@ -597,8 +597,8 @@ bool SendOutOfChangerBatch(const TrovadexConfig& conf, const std::vector<std::st
             count, labels[first].c_str());
         return false;
     }
-    vlog.Info("bconsole: %zu volumes marked out of the changer, from %s", count,
-              labels[first].c_str());
+    vlog.Notice("bconsole: %zu volumes marked out of the changer, from %s", count,
+                labels[first].c_str());
     return true;
 }
 

@@ -380,7 +380,7 @@ void DynamicConfig::save(const std::string& work_dir) {
         }
         return;
     }
-    vlog.Notice("saved dynamic configuration (max used slot: %d)", max_slot);
+    vlog.Info("saved dynamic configuration (max used slot: %d)", max_slot);
 }
 
 void DynamicConfig::restore(const std::string& work_dir) {
@@ -472,7 +472,7 @@ Errno MagazineState::save(const std::string& work_dir) {
         vlog.Error("ERROR! %s", verr.GetErrorMsg());
         return e;
     }
-    vlog.Notice("saved state of magazine %d", mag_bay);
+    vlog.Info("saved state of magazine %d", mag_bay);
     return 0;
 }
 
@@ -621,7 +621,7 @@ void MagazineState::ParseStateLine(const std::string& path, const std::string& l
     prev_start_slot = (int)start;
     // A file without a valid digest keeps its slots; the caller asks Bacula to check them once.
     prev_digest_known = count >= 4 && ParseDigestField(field[3], prev_label_digest);
-    vlog.Notice("restored state of magazine %d", mag_bay);
+    vlog.Info("restored state of magazine %d", mag_bay);
 }
 
 void MagazineState::UpdateMagazineFormat() {

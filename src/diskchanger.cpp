@@ -303,7 +303,7 @@ Errno DiskChanger::RemoveDriveSymlink(int drv) {
 
 Errno DiskChanger::UnlinkDriveFile(const std::string& path, const char* what, int drv) {
     if (unlink(path.c_str()) == 0) {
-        vlog.Notice("deleted %s for drive %d", what, drv);
+        vlog.Info("deleted %s for drive %d", what, drv);
         return 0;
     }
     int err = errno;
@@ -345,7 +345,7 @@ Errno DiskChanger::CreateDriveSymlink(int drv) {
         verr.SetErrorWithErrno(err, "error %d creating symlink for drive %d", err, drv);
         return err;
     }
-    vlog.Notice("created symlink for drive %d -> %s", drv, target.c_str());
+    vlog.Info("created symlink for drive %d -> %s", drv, target.c_str());
     return 0;
 }
 
@@ -360,7 +360,7 @@ Errno DiskChanger::WriteDriveState(int drv, const std::string& line) {
         verr.SetErrorWithErrno(err, "error %d writing state file for drive %d", err, drv);
         return err;
     }
-    vlog.Notice("wrote state file for drive %d", drv);
+    vlog.Info("wrote state file for drive %d", drv);
     return 0;
 }
 
@@ -482,7 +482,7 @@ Errno DiskChanger::RestoreDriveState(int drv) {
         return err;
     }
     vslot[slot].drv = drv;
-    vlog.Notice("drive %d previously loaded from slot %d (%s)", drv, slot, label.c_str());
+    vlog.Info("drive %d previously loaded from slot %d (%s)", drv, slot, label.c_str());
     return 0;
 }
 
@@ -562,8 +562,8 @@ void DiskChanger::AssignRange(MagazineState& mag) {
         slot.mag_bay = mag.mag_bay;
         slot.mag_slot = k;
     }
-    vlog.Notice("%d volumes on magazine %d assigned slots %d-%d", mag.num_slots, mag.mag_bay,
-                mag.start_slot, mag.start_slot + mag.num_slots - 1);
+    vlog.Info("%d volumes on magazine %d assigned slots %d-%d", mag.num_slots, mag.mag_bay,
+              mag.start_slot, mag.start_slot + mag.num_slots - 1);
 }
 
 void DiskChanger::WarnCountChanged(const MagazineState& mag) {

@@ -193,7 +193,7 @@ PendingFollowUp SendFollowUp(const RunContext& run, ChangerLock& cmd_lock,
 PendingFollowUp TakePending(const std::string& work_dir) {
     PendingFollowUp p = ReadPending(work_dir);
     if (!p.empty()) {
-        vlog.Info("sending the console commands that another run recorded");
+        vlog.Notice("sending the console commands that another run recorded");
         WritePending(work_dir, PendingFollowUp());
     }
     return p;

@@ -1048,4 +1048,43 @@ TEST(ConsoleUser, RunAsRootReachesTheConsoleAsTheConfiguredUser) {
     EXPECT_EQ(c.Call(1, "env"), std::string(getpwnam("nobody")->pw_dir) + ":nobody:nobody");
 }
 
+// At the log level the README recommends the log says what changed (a drive loaded, a magazine
+// gone, what Bacula was told), and none of the state that every run restores and saves.
+TEST(ConsoleFollowUp, NoticeLevelLogsChangesWithoutPerRunBookkeeping) {
+    CliChanger c;
+    const std::string mag0 = c.AddMagazine("mag0", {"A0001"});
+    const std::string mag1 = c.AddMagazine("mag1", {"B0001"});
+    c.extra_config = "log level = 5\n";
+    c.StandIn(std::string(ANSWER) +
+              "case \"$(cat \"$D/stdin.$n\")\" in\n"
+              "'update volume'*) echo 'New InChanger flag is: no'; echo 'New Slot is: 0' ;;\n"
+              "esac");
+    ASSERT_EQ(c.Run({"refresh"}).status, 0);
+    c.ClearLog();
+    for (const char* cmd : {"loaded", "load", "loaded", "list"})
+        ASSERT_EQ(c.Api(cmd, "2", "0").status, 0) << cmd;
+    EXPECT_EQ(c.Log(), (std::vector<std::string>{"loaded drive 0 from slot 2 (B0001)"}));
+
+    c.ClearLog();
+    ASSERT_EQ(rename(mag1.c_str(), (mag1 + ".away").c_str()), 0);
+    ASSERT_EQ(c.Run({"refresh"}).status, 0);
+    std::vector<std::string> log = c.Log();
+    ASSERT_EQ(log.size(), 5u) << c.LogText();
+    EXPECT_EQ(log[0].rfind("WARNING! magazine 1 is no longer mounted: ", 0), 0u) << log[0];
+    EXPECT_EQ(std::vector<std::string>(log.begin() + 1, log.end()),
+              (std::vector<std::string>{
+                  "update slots needed. magazine 1 no longer mounted; previous: 1 volumes in "
+                  "slots 2-2",
+                  "volume B0001 no longer available, unloading drive 0",
+                  "bconsole update slots command success",
+                  "bconsole release of drive 0 command success"}));
+
+    c.ClearLog();
+    ASSERT_EQ(rename(mag0.c_str(), (mag0 + ".away").c_str()), 0);
+    ASSERT_EQ(c.Run({"refresh"}).status, 0);
+    log = c.Log();
+    ASSERT_EQ(log.size(), 3u) << c.LogText();
+    EXPECT_EQ(log[2], "bconsole: 1 volumes marked out of the changer, from A0001");
+}
+
 }  // namespace
