@@ -55,6 +55,10 @@ install(FILES ${TROVADEX_GENERATED}/examples/trovadex.conf DESTINATION ${TROVADE
 install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/README.md ${TROVADEX_GENERATED}/copyright
               ${TROVADEX_CHANGELOG}
         DESTINATION ${TROVADEX_DOCDIR})
+# The administrators' guides, under docs/ as in the source tree, where the README's links lead.
+install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/docs/administration.md
+              ${CMAKE_CURRENT_SOURCE_DIR}/docs/bareos.md ${CMAKE_CURRENT_SOURCE_DIR}/docs/performance.md
+        DESTINATION ${TROVADEX_DOCDIR}/docs)
 install(FILES ${TROVADEX_GENERATED}/logrotate/trovadex
         DESTINATION ${CMAKE_INSTALL_FULL_SYSCONFDIR}/logrotate.d)
 

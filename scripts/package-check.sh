@@ -106,6 +106,10 @@ expect_entry -rw-r--r-- usr/share/man/man8/trovadex.8.gz
 expect_entry -rw-r--r-- usr/share/doc/trovadex/examples/trovadex.conf
 expect_entry -rw-r--r-- usr/share/doc/trovadex/copyright
 expect_entry -rw-r--r-- usr/share/doc/trovadex/changelog.gz
+expect_entry -rw-r--r-- usr/share/doc/trovadex/README.md
+for guide in administration bareos performance; do
+    expect_entry -rw-r--r-- "usr/share/doc/trovadex/docs/$guide.md"
+done
 expect_entry -rw-r--r-- etc/logrotate.d/trovadex
 expect_entry -rw-r--r-- usr/lib/systemd/system/trovadex-watch@.service
 stray=$(awk '{print $NF}' "$scratch/contents" |
@@ -118,7 +122,7 @@ for script in postinst postrm; do
     [ -x "$scratch/control/$script" ] || fail "the package has no executable $script"
     sh -n "$scratch/control/$script" || fail "$script is not valid sh"
 done
-ok "contents: binary, man page, example, copyright, changelog, logrotate conffile, postinst, postrm"
+ok "contents: binary, man page, example, copyright, changelog, README and guides, logrotate conffile, postinst, postrm"
 
 # Extracted into a throw-away root: the files are the ones of this tree, the binary runs.
 root="$scratch/root"
