@@ -319,8 +319,8 @@ TEST(Check, ChecksWithTheRightsOfTheStorageDaemonThatUsesTheChanger) {
 }
 
 // Without a daemon that names the changer, check takes the configured user and group alone, as a
-// daemon started with -u and -g has them; a daemon whose configuration cannot be read may be the
-// changer's, and its rights are taken too.
+// daemon started with -u and -g has them. (A stand-in whose configuration cannot be read would be
+// taken for the changer's by every check on the host, so that case is left to the unit tests.)
 TEST(Check, WithoutItsDaemonChecksAsTheConfiguredUserAndGroupAlone) {
     uid_t uid;
     gid_t nogroup;
@@ -338,18 +338,6 @@ TEST(Check, WithoutItsDaemonChecksAsTheConfiguredUserAndGroupAlone) {
                                    " is not readable by nobody: " + strerror(EACCES) +
                                    "; readable only through group nogroup, which " + alone +
                                    " does not have"))
-        << r.out;
-
-    const std::string gone = chg.tmp / "gone.conf";
-    FakeStorageDaemon unsure(chg.tmp, gone, uid, nogroup);
-    r = testsupport::RunTrovadex({chg.cfg, "check"});
-    EXPECT_EQ(r.status, 0) << r.out;
-    EXPECT_TRUE(HasLine(r.out, "warning: cannot tell whether " + unsure.Name() +
-                                   " uses this configuration: cannot read " + gone + ": " +
-                                   strerror(ENOENT)))
-        << r.out;
-    EXPECT_TRUE(HasLine(
-        r.out, "ok: checking as " + unsure.Name() + ": uid nobody, gid nogroup, groups nogroup"))
         << r.out;
 }
 
