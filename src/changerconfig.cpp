@@ -127,7 +127,10 @@ bool TrovadexConfig::Read(const char* cfile) {
         return Refuse(verr, "Parse error in %s at line %d: %s", cfile, err.line,
                       err.reason.c_str());
     }
-    return ReadPaths(ini) && ReadLogLevel(ini) && ReadAccounts(ini) && ReadMagazines(ini);
+    if (!ReadPaths(ini) || !ReadLogLevel(ini) || !ReadAccounts(ini))
+        return false;
+    owners = DirOwners(changer_user, changer_group);
+    return ReadMagazines(ini);
 }
 
 bool TrovadexConfig::ReadPaths(const IniFile& ini) {
@@ -192,6 +195,15 @@ bool TrovadexConfig::ReadMagazines(const IniFile& ini) {
 }
 
 bool TrovadexConfig::Validate() {
+    // Before any lock or state file there is used: whoever could re-point the directory could
+    // plant them.
+    std::string why = PathTrustProblem(work_dir, owners);
+    if (!why.empty()) {
+        verr.SetError(EPERM, "work directory %s not used: %s", work_dir.c_str(), why.c_str());
+        vlog.Error("ERROR! %s", verr.GetErrorMsg());
+        fprintf(stderr, "ERROR! %s\n", verr.GetErrorMsg());
+        return false;
+    }
     if (access(work_dir.c_str(), W_OK) != 0) {
         int e = errno;
         if (e != ENOENT) {

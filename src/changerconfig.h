@@ -5,6 +5,7 @@
 
 #include "errhandler.h"
 #include "text.h"
+#include "util.h"
 
 class IniFile;
 
@@ -25,6 +26,10 @@ public:
     std::string storage_name;           // the Bacula Storage resource
     std::string def_pool;               // the pool named when volumes are labelled
     std::vector<std::string> magazine;  // the configured magazine strings, stripped, in file order
+    // Who may own the magazines, the work directory and the log's directory: changer_user and
+    // changer_group, so that a run as root judges them as the storage daemon's runs do. The
+    // run's own user until Read.
+    DirOwners owners;
     // The reason of the last failure of Read or Validate, as logged.
     ErrorHandler verr;
 
@@ -36,7 +41,8 @@ public:
     bool Read(const char* cfile);
     bool Read(const std::string& cfile) { return Read(cfile.c_str()); }
     // Creates the work directory when missing and turns the console off when its configuration
-    // file is unreadable; false only when the work directory cannot be used.
+    // file is unreadable; false only when the work directory cannot be used. A work directory on
+    // a way that someone other than the owners could re-point is refused on standard error too.
     bool Validate();
 
 private:

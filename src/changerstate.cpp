@@ -89,26 +89,129 @@ bool OnOrBeneath(const std::string& real, dev_t dev) {
     }
 }
 
-// The reason why the symbolic link name of the magazine directory is not a volume (see
-// ClassifyVolumeEntry), or empty with file set when it is one.
-std::string CheckVolumeLink(int dir_fd, const std::string& real_dir, const char* name,
-                            std::string& file) {
-    std::string target;
-    if (!RealPath(JoinPath(real_dir, name), target))
-        return "that leads nowhere";
-    std::string inside = real_dir == "/" ? std::string("/") : real_dir + "/";
-    if (target.compare(0, inside.size(), inside) != 0)
-        return "that leads outside the magazine directory";
-    struct stat st;
-    if (stat(target.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || access(target.c_str(), W_OK) != 0)
-        return "that leads to no regular file the changer may write";
-    if (target.find('/', inside.size()) == std::string::npos)
-        return "to another file of the magazine directory, which would give that file two slots";
-    struct stat dir_st;
-    if (fstat(dir_fd, &dir_st) != 0 || st.st_dev != dir_st.st_dev)
-        return "that leads to another file system";
-    file = target;
+// How one entry of a magazine directory counts (see MagazineState::VolumeNames).
+struct VolumeEntry {
+    bool volume = false;
+    bool link = false;  // the entry is a symbolic link
+    std::string
+        refusal;  // for an entry that is no volume, when that needs saying: RefusedName::why
+    // For a link that is a volume: the checked file, without links, and its identity; and the
+    // first problem of a directory on the way to it.
+    std::string file;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    std::string untrusted;
+};
+
+// The first directory between the magazine directory and target, a file in one of its
+// subdirectories (from: where the part below the magazine directory begins), that someone
+// other than owners could re-point; empty when there is none.
+std::string SubdirectoryTrustProblem(const std::string& target, size_t from,
+                                     const DirOwners& owners) {
+    for (size_t slash = target.find('/', from); slash != std::string::npos;
+         slash = target.find('/', slash + 1)) {
+        std::string dir = target.substr(0, slash);
+        struct stat st;
+        if (lstat(dir.c_str(), &st) != 0)
+            return std::string();
+        std::string why = DirectoryTrustProblem(dir, st, owners, false);
+        if (!why.empty())
+            return why;
+    }
     return std::string();
+}
+
+// What the entries of one magazine directory are judged with.
+struct MagazineScan {
+    int dir_fd;                   // the directory, open
+    const std::string& real_dir;  // its path without symbolic links
+    const DirOwners& owners;      // who may own the directories volume links lead through
+    uid_t uid;                    // the run's user, whom access() asks for
+};
+
+// Fills entry for the symbolic link name of the magazine directory: a volume, or the refusal.
+void CheckVolumeLink(const MagazineScan& scan, const char* name, VolumeEntry& entry) {
+    const std::string& real_dir = scan.real_dir;
+    std::string target;
+    if (!RealPath(JoinPath(real_dir, name), target)) {
+        entry.refusal = "that leads nowhere";
+        return;
+    }
+    // Compared with the slash: m0x/sub/f is outside m0.
+    std::string inside = real_dir == "/" ? std::string("/") : real_dir + "/";
+    struct stat st, dir_st;
+    if (target.compare(0, inside.size(), inside) != 0) {
+        entry.refusal = "that leads outside the magazine directory";
+    } else if (stat(target.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+               access(target.c_str(), W_OK) != 0) {
+        entry.refusal = "that leads to no regular file the changer may write";
+    } else if (target.find('/', inside.size()) == std::string::npos) {
+        entry.refusal =
+            "to another file of the magazine directory, which would give that file two slots";
+    } else if (fstat(scan.dir_fd, &dir_st) != 0 || st.st_dev != dir_st.st_dev) {
+        entry.refusal = "that leads to another file system";
+    } else if (st.st_nlink > 1) {
+        tFormat(entry.refusal, "to a file with %lu hard links, which could give it several slots",
+                (unsigned long)st.st_nlink);
+    } else {
+        entry.volume = true;
+        entry.file = target;
+        entry.dev = st.st_dev;
+        entry.ino = st.st_ino;
+        entry.untrusted = SubdirectoryTrustProblem(target, inside.size(), scan.owners);
+    }
+}
+
+// True when name holds a byte below 0x20 or 0x7f, which would reach terminals and the log raw.
+bool HasControlByte(const char* name) {
+    for (const unsigned char* p = (const unsigned char*)name; *p; ++p) {
+        if (*p < 0x20 || *p == 0x7f)
+            return true;
+    }
+    return false;
+}
+
+// True when the run may write the regular file name, of status stx. A file of the run's own user
+// with the owner's write permission is writable whatever its ACL, unless it is immutable; that
+// spares access() for nearly every volume, one system call in two of a magazine's scan.
+bool MayWrite(const MagazineScan& scan, const char* name, const struct statx& stx) {
+    if (stx.stx_uid == scan.uid && (stx.stx_mode & S_IWUSR) &&
+        !(stx.stx_attributes & STATX_ATTR_IMMUTABLE))
+        return true;
+    return faccessat(scan.dir_fd, name, W_OK, 0) == 0;
+}
+
+// Classifies entry name of the scanned magazine directory; d_type as readdir gave it.
+VolumeEntry ClassifyVolumeEntry(const MagazineScan& scan, const char* name, unsigned char d_type) {
+    VolumeEntry entry;
+    // The type readdir reports spares the stat of entries that cannot be volumes; names are
+    // looked up from the open directory, sparing a walk of the magazine's path for each of its
+    // thousands of entries.
+    struct statx stx;
+    if (d_type == DT_UNKNOWN || d_type == DT_REG) {
+        if (statx(scan.dir_fd, name, AT_SYMLINK_NOFOLLOW,
+                  STATX_TYPE | STATX_MODE | STATX_NLINK | STATX_UID, &stx) != 0)
+            return entry;
+        d_type = S_ISREG(stx.stx_mode) ? DT_REG : S_ISLNK(stx.stx_mode) ? DT_LNK : DT_UNKNOWN;
+    }
+    if (d_type == DT_REG) {
+        if (!MayWrite(scan, name, stx))
+            return entry;
+        entry.volume = stx.stx_nlink == 1;
+        if (!entry.volume) {
+            tFormat(entry.refusal,
+                    "is a file with %lu hard links, which could give it several slots",
+                    (unsigned long)stx.stx_nlink);
+        }
+    } else if (d_type == DT_LNK) {
+        entry.link = true;
+        CheckVolumeLink(scan, name, entry);
+    }
+    if (entry.volume && HasControlByte(name)) {
+        entry = VolumeEntry();
+        entry.refusal = "holds a control character";
+    }
+    return entry;
 }
 
 // True when name is prefix followed by one or more decimal digits.
@@ -219,31 +322,6 @@ bool ParseDigestField(const std::string& field, uint64_t& digest) {
     return true;
 }
 
-}  // namespace
-
-VolumeEntry ClassifyVolumeEntry(int dir_fd, const std::string& real_dir, const char* name,
-                                unsigned char d_type) {
-    VolumeEntry entry;
-    // The type readdir reports spares the stat of plain files and of entries that cannot be
-    // volumes; names are looked up from the open directory, sparing a walk of the magazine's
-    // path for each of its thousands of entries.
-    if (d_type == DT_UNKNOWN) {
-        struct stat st;
-        if (fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
-            return entry;
-        d_type = S_ISREG(st.st_mode) ? DT_REG : S_ISLNK(st.st_mode) ? DT_LNK : DT_UNKNOWN;
-    }
-    if (d_type == DT_REG) {
-        entry.volume = faccessat(dir_fd, name, W_OK, 0) == 0;
-    } else if (d_type == DT_LNK) {
-        entry.refusal = CheckVolumeLink(dir_fd, real_dir, name, entry.file);
-        entry.volume = entry.refusal.empty();
-    }
-    return entry;
-}
-
-namespace {
-
 // Resolves the magazine directory path, component by component. A symbolic link on the way must
 // lead to a directory on its own file system or on one mounted beneath it: a link on a removable
 // disk cannot lead back to the host's files, while an administrator's link on the host may lead
@@ -254,12 +332,8 @@ MountResult ResolveMagazineDir(const std::string& path, std::string& real, std::
     std::string at = "/";
     if (path.empty() || (path[0] != '/' && !RealPath(".", at)))
         return MountResult::kNotPresent;
-    for (size_t pos = 0; pos < path.size();) {
-        size_t end = std::min(path.find('/', pos), path.size());
-        std::string comp = path.substr(pos, end - pos);
-        pos = end + 1;
-        if (comp.empty() || comp == ".")
-            continue;
+    size_t pos = 0;
+    for (std::string comp; NextPathComponent(path, pos, comp);) {
         // at holds no link, so its parent is found by name.
         if (comp == "..") {
             at = ParentDir(at);
@@ -352,6 +426,7 @@ void MagazineState::clear() {
     real_dir.clear();
     not_mounted_reason.clear();
     mslot.clear();
+    refused.clear();
     verr.clear();
 }
 
@@ -651,19 +726,30 @@ MountResult MagazineState::Unmount(MountResult result) {
     return result;
 }
 
-MountResult MagazineState::CheckMagazineDir() {
+MountResult MagazineState::Distrust(const std::string& why) {
+    verr.SetError(EPERM, "magazine %d not used: %s", mag_bay, why.c_str());
+    vlog.Error("ERROR! %s", verr.GetErrorMsg());
+    not_mounted_reason = why;
+    return Unmount(MountResult::kFailed);
+}
+
+MountResult MagazineState::CheckMagazineDir(const DirOwners& owners) {
     std::string why;
     MountResult result = ResolveMagazineDir(mountpoint, real_dir, why);
-    if (result == MountResult::kNotPresent) {
-        tFormat(not_mounted_reason, "%s does not exist", mountpoint.c_str());
-        return Unmount(MountResult::kNotPresent);
-    }
-    if (result != MountResult::kMounted) {
+    if (result == MountResult::kFailed) {
         // The directory may be a disk's link onto the host's files: nothing there is ours.
         verr.SetError(EXDEV, "magazine %d not used: %s", mag_bay, why.c_str());
         vlog.Error("ERROR! %s", verr.GetErrorMsg());
         not_mounted_reason = why;
         return Unmount(MountResult::kFailed);
+    }
+    // Also for a directory that is missing: whoever could make it could plant volumes.
+    why = PathTrustProblem(mountpoint, owners);
+    if (!why.empty())
+        return Distrust(why);
+    if (result == MountResult::kNotPresent) {
+        tFormat(not_mounted_reason, "%s does not exist", mountpoint.c_str());
+        return Unmount(MountResult::kNotPresent);
     }
     if (access(real_dir.c_str(), W_OK) != 0) {
         // The reason tells a disk mounted read-only from a directory of the wrong owner.
@@ -676,11 +762,11 @@ MountResult MagazineState::CheckMagazineDir() {
     return MountResult::kMounted;
 }
 
-MountResult MagazineState::Mount(bool convert_old_layout) {
+MountResult MagazineState::Mount(const DirOwners& owners, bool convert_old_layout) {
     clear();
     MountResult result = ResolveMountpoint();
     if (result == MountResult::kMounted)
-        result = CheckMagazineDir();
+        result = CheckMagazineDir(owners);
     if (result != MountResult::kMounted)
         return result;
     std::string index = EntryPath(real_dir, "index");
@@ -709,8 +795,14 @@ MountResult MagazineState::Mount(bool convert_old_layout) {
         return Unmount(e == EACCES ? MountResult::kNoWriteAccess : MountResult::kFailed);
     }
     std::map<std::string, std::string> links;
-    std::vector<std::string> names = VolumeNames(dir.get(), links);
+    std::string untrusted;
+    std::vector<std::string> names = VolumeNames(dir.get(), owners, links, untrusted);
     dir.reset();
+    if (!untrusted.empty()) {
+        refused.clear();
+        return Distrust(untrusted);
+    }
+    LogRefusedNames();
     label_digest = LabelDigest(names);
     // Filled in place: the labels move over instead of being copied twice per volume.
     mslot.resize(names.size());
@@ -726,32 +818,37 @@ MountResult MagazineState::Mount(bool convert_old_layout) {
     return MountResult::kMounted;
 }
 
-std::vector<std::string> MagazineState::VolumeNames(
-    DIR* dir, std::map<std::string, std::string>& links) const {
+std::vector<std::string> MagazineState::VolumeNames(DIR* dir, const DirOwners& owners,
+                                                    std::map<std::string, std::string>& links,
+                                                    std::string& untrusted) {
     std::vector<std::string> names;
+    // The file each volume link leads to; links are few beside the plain files.
+    std::map<std::string, std::pair<dev_t, ino_t>> link_files;
+    const MagazineScan scan{dirfd(dir), real_dir, owners, getuid()};
     while (struct dirent* de = readdir(dir)) {
         if (strcmp(de->d_name, ".") == 0 || strcmp(de->d_name, "..") == 0)
             continue;
-        VolumeEntry entry = ClassifyVolumeEntry(dirfd(dir), real_dir, de->d_name, de->d_type);
-        if (!entry.refusal.empty()) {
-            // Logged like a refused name: at the default level, since the disk is outside input.
-            vlog.Error("WARNING! magazine %d: '%s' is a symbolic link %s, so it is not a volume",
-                       mag_bay, tPrintable(de->d_name).c_str(), entry.refusal.c_str());
-        }
+        VolumeEntry entry = ClassifyVolumeEntry(scan, de->d_name, de->d_type);
+        if (!entry.refusal.empty())
+            refused.push_back(RefusedName{de->d_name, entry.refusal, entry.link});
         if (!entry.volume)
             continue;
-        // A label is one line of the answers the storage daemon parses.
-        if (strpbrk(de->d_name, "\r\n") != nullptr) {
-            vlog.Warning("WARNING! magazine %d: ignoring a file whose name holds a line end",
-                         mag_bay);
-            continue;
+        if (!entry.untrusted.empty() && untrusted.empty()) {
+            tFormat(untrusted, "%s, and the volume link '%s' leads through it",
+                    entry.untrusted.c_str(), tPrintable(de->d_name).c_str());
         }
         names.push_back(de->d_name);
-        if (!entry.file.empty())
+        if (!entry.file.empty()) {
             links[de->d_name] = entry.file;
+            link_files[de->d_name] = std::make_pair(entry.dev, entry.ino);
+        }
     }
     // std::string compares bytes as unsigned char: B10 before B9, upper case before lower.
     std::sort(names.begin(), names.end());
+    if (!link_files.empty())
+        names = OneNamePerFile(std::move(names), link_files, links);
+    std::sort(refused.begin(), refused.end(),
+              [](const RefusedName& a, const RefusedName& b) { return a.name < b.name; });
     // More volumes than the changer has slots for could never be presented; the ones past the
     // bound in byte order are left out, so the others keep stable numbers.
     if (names.size() > (size_t)MAX_SLOT_NUMBER) {
@@ -763,6 +860,43 @@ std::vector<std::string> MagazineState::VolumeNames(
         names.resize(MAX_SLOT_NUMBER);
     }
     return names;
+}
+
+std::vector<std::string> MagazineState::OneNamePerFile(
+    std::vector<std::string> names, const std::map<std::string, std::pair<dev_t, ino_t>>& files,
+    std::map<std::string, std::string>& links) {
+    std::map<std::pair<dev_t, ino_t>, std::string> first;
+    std::vector<std::string> kept;
+    kept.reserve(names.size());
+    for (std::string& name : names) {
+        auto file = files.find(name);
+        if (file != files.end()) {
+            auto seen = first.emplace(file->second, name);
+            if (!seen.second) {
+                refused.push_back(RefusedName{name,
+                                              "to the same file as '" +
+                                                  tPrintable(seen.first->second) +
+                                                  "', which would give that file two slots",
+                                              true});
+                links.erase(name);
+                continue;
+            }
+        }
+        kept.push_back(std::move(name));
+    }
+    return kept;
+}
+
+void MagazineState::LogRefusedNames() const {
+    for (const RefusedName& r : refused) {
+        if (r.link) {
+            vlog.Error("WARNING! magazine %d: '%s' is a symbolic link %s, so it is not a volume",
+                       mag_bay, tPrintable(r.name).c_str(), r.why.c_str());
+        } else {
+            vlog.Error("WARNING! magazine %d: '%s' %s, so it is not a volume", mag_bay,
+                       tPrintable(r.name).c_str(), r.why.c_str());
+        }
+    }
 }
 
 uint64_t LabelDigest(const std::vector<std::string>& labels) {
@@ -798,8 +932,9 @@ bool MagazineState::CreateVolume(const std::string& label) {
         vlog.Error("MagazineState::CreateVolume: %s", verr.GetErrorMsg());
         return false;
     }
-    if (!IsPlainFileName(label)) {
-        verr.SetError(EINVAL, "invalid volume label '%s' for magazine %d", label.c_str(), mag_bay);
+    if (!IsPlainFileName(label) || HasControlByte(label.c_str())) {
+        verr.SetError(EINVAL, "invalid volume label '%s' for magazine %d",
+                      tPrintable(label).c_str(), mag_bay);
         vlog.Error("MagazineState::CreateVolume: %s", verr.GetErrorMsg());
         return false;
     }

@@ -11,6 +11,7 @@
 
 #include "errhandler.h"
 #include "text.h"
+#include "util.h"
 
 // Highest virtual slot number (and largest volume count) a state file may claim. Larger values
 // can only come from a damaged file and would make the changer allocate and list a slot array of
@@ -48,6 +49,14 @@ struct DriveState {
 
     void clear() { vs = -1; }
     bool empty() const { return vs < 0; }
+};
+
+// A name of a magazine directory that looks like a volume but is refused.
+struct RefusedName {
+    std::string name;
+    // Why, completing "is a symbolic link " for a link (link set), else completing the quoted name.
+    std::string why;
+    bool link = false;
 };
 
 typedef std::vector<MagazineSlot> MagazineSlotArray;
@@ -97,6 +106,8 @@ public:
     // commands; empty while mounted.
     std::string not_mounted_reason;
     MagazineSlotArray mslot;
+    // The names the last Mount refused as volumes, in byte order; each is logged once per mount.
+    std::vector<RefusedName> refused;
     ErrorHandler verr;
     // A digest of the labels in mslot whatever their order, kept up to date by Mount and
     // CreateVolume, so that a run can tell another set of volumes from the same count.
@@ -146,10 +157,11 @@ public:
     std::vector<std::string> TakeDepartedLabels(const std::string& work_dir);
 
     // Finds the magazine's directory, converts an old layout and lists its volumes (see
-    // ClassifyVolumeEntry) in byte order. Anything but kMounted leaves the magazine unmounted,
-    // with the reason in not_mounted_reason. convert_old_layout false leaves a magazine in the
-    // older layout as it is.
-    MountResult Mount(bool convert_old_layout = true);
+    // VolumeNames) in byte order. Anything but kMounted leaves the magazine unmounted, with the
+    // reason in not_mounted_reason; so does a directory on its way, or one that a volume link
+    // leads through, that someone other than owners could re-point. convert_old_layout false
+    // leaves a magazine in the older layout as it is.
+    MountResult Mount(const DirOwners& owners = DirOwners(), bool convert_old_layout = true);
     // Label of volume ms; empty text out of range. Points into mslot.
     const char* GetVolumeLabel(int ms) const;
     // The file of volume ms as checked at the mount, without symbolic links: what a drive
@@ -167,15 +179,34 @@ protected:
     // recorded in verr and left as they are; an existing file is never replaced.
     void UpdateMagazineFormat();
     // The names of the volumes in the open magazine directory, in byte order; links receives
-    // the checked file of each volume that is a symbolic link. Refused links are warned about.
-    std::vector<std::string> VolumeNames(DIR* dir, std::map<std::string, std::string>& links) const;
+    // the checked file of each volume that is a symbolic link, refused the names that are not
+    // volumes, and untrusted the first problem of a directory that a volume link leads through.
+    // A volume is a regular file directly in the directory that the run may write and that has
+    // no other hard link, or a symbolic link whose fully resolved target is such a file in a
+    // subdirectory of the magazine, on its file system; several links to one file give it one
+    // slot, under the first of their names in byte order. A link to a file directly in the
+    // directory would give that volume a second slot, and anything else could make the storage
+    // daemon write outside the magazine. Names with control characters are no volumes.
+    std::vector<std::string> VolumeNames(DIR* dir, const DirOwners& owners,
+                                         std::map<std::string, std::string>& links,
+                                         std::string& untrusted);
+    // names (sorted) less every volume link to the same file as an earlier name: those are
+    // refused and leave links. files maps each volume link to its file's device and inode.
+    std::vector<std::string> OneNamePerFile(
+        std::vector<std::string> names, const std::map<std::string, std::pair<dev_t, ino_t>>& files,
+        std::map<std::string, std::string>& links);
+    // Logs each refused name at the default level, since the disk is outside input.
+    void LogRefusedNames() const;
     // Moves drive file drive_name back to the earlier name stored in loaded<num>; a failure sets
     // verr and is logged.
     void RestoreDriveFile(const std::string& drive_name, int num);
     // Sets mountpoint from config_string: kMounted, or Mount's result when it cannot be resolved.
     MountResult ResolveMountpoint();
     // Sets real_dir from mountpoint and checks it: kMounted, or Mount's result after unmounting.
-    MountResult CheckMagazineDir();
+    MountResult CheckMagazineDir(const DirOwners& owners);
+    // Refuses the magazine, which someone other than the owners could re-point, for reason why:
+    // logged, kept in not_mounted_reason; kFailed after unmounting.
+    MountResult Distrust(const std::string& why);
     // Empties mountpoint and real_dir; returns result.
     MountResult Unmount(MountResult result);
     // Warns with fmt (which takes mag_bay) and deletes the state file at path.
@@ -187,22 +218,6 @@ protected:
 };
 
 typedef std::vector<MagazineState> MagazineStateArray;
-
-// How one entry of a magazine directory counts. A volume is a regular file directly in the
-// directory that the run may write, or a symbolic link whose fully resolved target is such a
-// file in a subdirectory of the magazine, on the magazine's file system. A link to a file
-// directly in the directory would give that volume a second slot, and anything else could make
-// the storage daemon write outside the magazine.
-struct VolumeEntry {
-    bool volume = false;
-    std::string file;     // for a link that is a volume: the checked file, without links
-    std::string refusal;  // for a link that is not a volume: why, completing "is a symbolic link "
-};
-
-// Classifies entry name of the magazine directory open as dir_fd, whose path without symbolic
-// links is real_dir; d_type as readdir gave it (DT_UNKNOWN makes it look).
-VolumeEntry ClassifyVolumeEntry(int dir_fd, const std::string& real_dir, const char* name,
-                                unsigned char d_type);
 
 // The digest of a set of volume labels, whatever their order: what a magazine's state file keeps
 // to tell its volumes from another set of the same size.

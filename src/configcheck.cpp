@@ -84,14 +84,6 @@ std::string CurrentUser() {
     return name;
 }
 
-// The directory part of path ("." for a bare name, "/" for an entry of the root).
-std::string ParentOf(const std::string& path) {
-    size_t slash = path.rfind('/');
-    if (slash == std::string::npos)
-        return ".";
-    return slash == 0 ? std::string("/") : path.substr(0, slash);
-}
-
 // Why this process cannot make and use entries in dir; empty when it can.
 std::string DirectoryProblem(const std::string& dir) {
     struct stat st;
@@ -176,6 +168,11 @@ void CheckConfigurationAccess(CheckReport& report, const CommandLine& cmdl) {
 
 void CheckWorkDir(CheckReport& report, const TrovadexConfig& conf) {
     const std::string& dir = conf.work_dir;
+    std::string trust = PathTrustProblem(dir, conf.owners);
+    if (!trust.empty()) {
+        report.Error("work directory %s not used: %s", dir.c_str(), trust.c_str());
+        return;
+    }
     struct stat st;
     if (stat(dir.c_str(), &st) == 0 || errno != ENOENT) {
         std::string why = DirectoryProblem(dir);
@@ -187,7 +184,7 @@ void CheckWorkDir(CheckReport& report, const TrovadexConfig& conf) {
         return;
     }
     // The run makes only the last component.
-    std::string why = DirectoryProblem(ParentOf(dir));
+    std::string why = DirectoryProblem(DirectoryOf(dir));
     if (why.empty()) {
         report.Ok("work directory %s does not exist yet; the first run makes it", dir.c_str());
     } else {
@@ -199,10 +196,21 @@ void CheckWorkDir(CheckReport& report, const TrovadexConfig& conf) {
 void CheckLogFile(CheckReport& report, const TrovadexConfig& conf) {
     const std::string& file = conf.logfile;
     struct stat st;
+    if (stat(file.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        report.Error("log file %s is a directory", file.c_str());
+        return;
+    }
+    std::string trust = PathTrustProblem(DirectoryOf(file), conf.owners);
+    if (!trust.empty()) {
+        report.Error("log file %s not used: %s", file.c_str(), trust.c_str());
+        return;
+    }
+    if (lstat(file.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+        report.Error("log file %s is a symbolic link, which the runs do not follow", file.c_str());
+        return;
+    }
     if (stat(file.c_str(), &st) == 0) {
-        if (S_ISDIR(st.st_mode)) {
-            report.Error("log file %s is a directory", file.c_str());
-        } else if (access(file.c_str(), W_OK) != 0) {
+        if (access(file.c_str(), W_OK) != 0) {
             int e = errno;
             report.Error("log file %s is not writable by %s: %s", file.c_str(),
                          CurrentUser().c_str(), strerror(e));
@@ -212,7 +220,7 @@ void CheckLogFile(CheckReport& report, const TrovadexConfig& conf) {
         return;
     }
     int e = errno;
-    std::string why = e == ENOENT ? DirectoryProblem(ParentOf(file)) : std::string(strerror(e));
+    std::string why = e == ENOENT ? DirectoryProblem(DirectoryOf(file)) : std::string(strerror(e));
     if (why.empty()) {
         report.Ok("log file %s does not exist yet; the first run makes it", file.c_str());
     } else {
@@ -236,19 +244,13 @@ std::string FirstFew(const std::vector<std::string>& items) {
     return list;
 }
 
-// The symbolic links of the mounted magazine that are refused as volumes, each with its reason.
-std::vector<std::string> RefusedLinks(const MagazineState& mag) {
+// The names of the mounted magazine that are refused as volumes, each with its reason: the
+// symbolic links (links true) or the others.
+std::vector<std::string> Refused(const MagazineState& mag, bool links) {
     std::vector<std::string> refused;
-    DirPtr dir(opendir(mag.real_dir.c_str()));
-    if (!dir)
-        return refused;
-    while (struct dirent* de = readdir(dir.get())) {
-        if (de->d_type != DT_LNK && de->d_type != DT_UNKNOWN)
-            continue;
-        VolumeEntry entry =
-            ClassifyVolumeEntry(dirfd(dir.get()), mag.real_dir, de->d_name, de->d_type);
-        if (!entry.refusal.empty())
-            refused.push_back(Quoted(de->d_name) + " " + entry.refusal);
+    for (const RefusedName& r : mag.refused) {
+        if (r.link == links)
+            refused.push_back(Quoted(r.name) + " " + r.why);
     }
     return refused;
 }
@@ -257,7 +259,7 @@ void CheckMagazine(CheckReport& report, const TrovadexConfig& conf, int bay) {
     MagazineState mag;
     mag.SetBay(bay, conf.magazine[bay]);
     // The old layout is converted by the next run, not by the check.
-    MountResult rc = mag.Mount(false);
+    MountResult rc = mag.Mount(conf.owners, false);
     const char* dev = mag.config_string.c_str();
     if (rc != MountResult::kMounted || mag.empty()) {
         // A missing directory or file system is a disk taken out; anything else in its place
@@ -286,10 +288,15 @@ void CheckMagazine(CheckReport& report, const TrovadexConfig& conf, int bay) {
             "them (%zu): %s",
             bay, refused.size(), FirstFew(refused).c_str());
     }
-    std::vector<std::string> links = RefusedLinks(mag);
+    std::vector<std::string> links = Refused(mag, true);
     if (!links.empty()) {
         report.Warning("magazine %d: symbolic links that are not volumes (%zu): %s", bay,
                        links.size(), FirstFew(links).c_str());
+    }
+    std::vector<std::string> files = Refused(mag, false);
+    if (!files.empty()) {
+        report.Warning("magazine %d: files that are not volumes (%zu): %s", bay, files.size(),
+                       FirstFew(files).c_str());
     }
     std::string index = mag.real_dir + "/index";
     struct stat st;

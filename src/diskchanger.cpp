@@ -526,7 +526,7 @@ void DiskChanger::InitializeMagazines() {
         mag.prev_start_slot = 0;
         magazine.push_back(mag);
         magazine.back().restore(conf_.work_dir);
-        magazine.back().Mount();
+        magazine.back().Mount(conf_.owners);
         WarnAboutRefusedNames(magazine.back());
     }
 }

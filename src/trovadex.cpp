@@ -66,6 +66,12 @@ bool StartUp(const CommandLine& cmdl, TrovadexConfig& conf) {
         return false;
     }
     if (!conf.logfile.empty()) {
+        // Whoever could re-point the log's directory could redirect or forge its lines.
+        std::string why = PathTrustProblem(DirectoryOf(conf.logfile), conf.owners);
+        if (!why.empty()) {
+            fprintf(stderr, "ERROR! log file %s not used: %s\n", conf.logfile.c_str(), why.c_str());
+            return false;
+        }
         // Close-on-exec: the console program has no use for the log stream.
         FILE* fs = OpenLogFile(conf.logfile.c_str());
         if (fs == nullptr) {

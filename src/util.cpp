@@ -132,7 +132,8 @@ FilePtr OpenForRead(const char* path) {
 }
 
 FILE* OpenLogFile(const char* path) {
-    const int flags = O_WRONLY | O_APPEND | O_CLOEXEC | O_NOCTTY;
+    // O_NOFOLLOW: a link put in the log's place would send the lines, and their mode, elsewhere.
+    const int flags = O_WRONLY | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW;
     UniqueFd fd(open(path, flags | O_CREAT | O_EXCL, 0640));
     // The umask may have narrowed the new file's mode; an existing log keeps its own.
     bool ok = fd.valid() && fchmod(fd.get(), 0640) == 0;
@@ -259,4 +260,171 @@ int ReplaceFile(const std::string& path, const std::string& text, bool& open_fai
     if (e)
         unlink(tmpl.c_str());
     return e;
+}
+
+std::string DirectoryOf(const std::string& path) {
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos)
+        return ".";
+    return slash == 0 ? std::string("/") : path.substr(0, slash);
+}
+
+bool NextPathComponent(const std::string& path, size_t& pos, std::string& comp) {
+    while (pos < path.size()) {
+        size_t end = std::min(path.find('/', pos), path.size());
+        comp = path.substr(pos, end - pos);
+        pos = end + 1;
+        if (!comp.empty() && comp != ".")
+            return true;
+    }
+    return false;
+}
+
+DirOwners::DirOwners()
+    : uid_((uid_t)-1), gid_((gid_t)-1), uid_looked_up_(false), gid_looked_up_(true) {}
+
+DirOwners::DirOwners(const std::string& user, const std::string& group)
+    : user_(user),
+      group_(group),
+      uid_((uid_t)-1),
+      gid_((gid_t)-1),
+      uid_looked_up_(false),
+      gid_looked_up_(false) {}
+
+bool DirOwners::TrustsUser(uid_t uid) const {
+    if (uid == 0)
+        return true;
+    if (!uid_looked_up_) {
+        struct passwd* pw = user_.empty() ? nullptr : getpwnam(user_.c_str());
+        uid_ = user_.empty() ? geteuid() : pw ? pw->pw_uid : (uid_t)-1;
+        uid_looked_up_ = true;
+    }
+    return uid == uid_ && uid_ != (uid_t)-1;
+}
+
+bool DirOwners::TrustsGroup(gid_t gid) const {
+    if (!gid_looked_up_) {
+        struct group* gr = getgrnam(group_.c_str());
+        gid_ = gr ? gr->gr_gid : (gid_t)-1;
+        gid_looked_up_ = true;
+    }
+    return gid == gid_ && gid_ != (gid_t)-1;
+}
+
+bool DirOwners::Remembers(const std::string& dir, bool above) const {
+    auto found = fine_.find(dir);
+    return found != fine_.end() && (above || found->second);
+}
+
+void DirOwners::Remember(const std::string& dir, bool above) const {
+    fine_[dir] = fine_[dir] || !above;
+}
+
+namespace {
+
+std::string UserName(uid_t uid) {
+    struct passwd* pw = getpwuid(uid);
+    return pw ? std::string(pw->pw_name) : "uid " + std::to_string(uid);
+}
+
+std::string GroupName(gid_t gid) {
+    struct group* gr = getgrgid(gid);
+    return gr ? std::string(gr->gr_name) : "gid " + std::to_string(gid);
+}
+
+// The trust problem of the directory dir, whose status is st, as above or as relied on; a
+// directory found fine is remembered.
+std::string Judge(const std::string& dir, const struct stat& st, const DirOwners& owners,
+                  bool above) {
+    std::string why = DirectoryTrustProblem(dir, st, owners, above);
+    if (why.empty())
+        owners.Remember(dir, above);
+    return why;
+}
+
+// The trust problem of the way to path, an absolute path, with path itself judged as above when
+// last_above is set. The way ends quietly where an entry is missing or no directory. Links are
+// followed only when follow is set: their targets come from realpath, so a link on the way to
+// one is a change made while it is checked.
+std::string WayTrustProblem(const std::string& path, const DirOwners& owners, bool follow,
+                            bool last_above) {
+    size_t pos = 0;
+    std::string comp;
+    bool more = NextPathComponent(path, pos, comp);
+    std::string at = "/";
+    struct stat st;
+    if (!owners.Remembers(at, more || last_above)) {
+        if (lstat(at.c_str(), &st) != 0)
+            return std::string();
+        std::string why = Judge(at, st, owners, more || last_above);
+        if (!why.empty())
+            return why;
+    }
+    while (more) {
+        // at holds no link, so its parent is found by name.
+        std::string next = comp == ".." ? DirectoryOf(at)
+                           : at == "/"  ? "/" + comp
+                                        : at + "/" + comp;
+        more = NextPathComponent(path, pos, comp);
+        bool above = more || last_above;
+        at = next;
+        if (owners.Remembers(at, above))
+            continue;
+        if (lstat(at.c_str(), &st) != 0)
+            return std::string();
+        if (S_ISLNK(st.st_mode)) {
+            std::string why;
+            char* target = follow ? realpath(at.c_str(), nullptr) : nullptr;
+            if (target == nullptr) {
+                if (!follow)
+                    tFormat(why, "%s changed while it was checked", at.c_str());
+                return why;
+            }
+            at = target;
+            free(target);
+            why = WayTrustProblem(DirectoryOf(at), owners, false, true);
+            if (!why.empty() || lstat(at.c_str(), &st) != 0)
+                return why;
+        }
+        if (!S_ISDIR(st.st_mode))
+            return std::string();
+        std::string why = Judge(at, st, owners, above);
+        if (!why.empty())
+            return why;
+    }
+    return std::string();
+}
+
+}  // namespace
+
+std::string DirectoryTrustProblem(const std::string& path, const struct stat& st,
+                                  const DirOwners& owners, bool above) {
+    std::string why;
+    unsigned mode = st.st_mode & 07777;
+    if (!owners.TrustsUser(st.st_uid)) {
+        tFormat(why, "the directory %s belongs to %s, who is neither the configured user nor root",
+                path.c_str(), UserName(st.st_uid).c_str());
+    } else if ((mode & S_IWOTH) && !(above && (mode & S_ISVTX))) {
+        tFormat(why,
+                above ? "the directory %s is writable by others and not sticky (mode %04o)"
+                      : "the directory %s is writable by others (mode %04o)",
+                path.c_str(), mode);
+    } else if (!above && (mode & S_IWGRP) && !owners.TrustsGroup(st.st_gid)) {
+        tFormat(why,
+                "the directory %s is writable by the group %s, which is not the configured group "
+                "(mode %04o)",
+                path.c_str(), GroupName(st.st_gid).c_str(), mode);
+    }
+    return why;
+}
+
+std::string PathTrustProblem(const std::string& path, const DirOwners& owners) {
+    if (path.empty() || path[0] == '/')
+        return WayTrustProblem(path, owners, true, false);
+    char* cwd = getcwd(nullptr, 0);
+    if (cwd == nullptr)
+        return std::string();
+    std::string full = std::string(cwd) + "/" + path;
+    free(cwd);
+    return WayTrustProblem(full, owners, true, false);
 }

@@ -5,10 +5,12 @@
 
 #include <dirent.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
 #include <cstdio>
+#include <map>
 #include <memory>
 
 #include "text.h"
@@ -103,9 +105,9 @@ FilePtr OpenForRead(const char* path);
 // read error (EIO when the stream gave none).
 int ReadFirstLine(FILE* fs, std::string& line);
 
-// Opens the log file path for appending, close-on-exec; a file it creates gets mode 0640
-// whatever the umask, so that no one else can alter or forge its lines. Null with errno set on
-// failure.
+// Opens the log file path for appending, close-on-exec and never through a symbolic link in its
+// place; a file it creates gets mode 0640 whatever the umask, so that no one else can alter or
+// forge its lines. Null with errno set on failure.
 FILE* OpenLogFile(const char* path);
 
 // Writes all len bytes of data to fd, retrying on EINTR and short writes: 0, or the errno value
@@ -123,5 +125,56 @@ int ReplaceFile(const std::string& path, const std::string& text, bool& open_fai
 // True when name is one ReplaceFile gives its temporary files: a file name, ".tmp." and six
 // letters or digits; base receives the name of the file it was to replace.
 bool IsReplaceTempName(const std::string& name, std::string& base);
+
+// The directory part of path: "." for a bare name, "/" for an entry of the root directory.
+std::string DirectoryOf(const std::string& path);
+
+// Sets comp to the next component of path from pos on, skipping empty ones and ".", and moves
+// pos past it; false when there is none.
+bool NextPathComponent(const std::string& path, size_t& pos, std::string& comp);
+
+// Who besides root may own the directories a changer relies on: the configured user, and the
+// configured group, the only group that may write them. The accounts are looked up when a
+// directory first needs them, as most belong to root and need no group.
+class DirOwners {
+public:
+    // The run's own user and no group: for a changer not read from a configuration file.
+    DirOwners();
+    DirOwners(const std::string& user, const std::string& group);
+
+    // True when uid is root or the user.
+    bool TrustsUser(uid_t uid) const;
+    // True when gid is the group.
+    bool TrustsGroup(gid_t gid) const;
+    // True when the directory dir was found fine already in this run: relied on, or as above
+    // when above is set. Several directories share the way from the root; each is looked at once.
+    bool Remembers(const std::string& dir, bool above) const;
+    // Notes that dir was found fine, as above when above is set.
+    void Remember(const std::string& dir, bool above) const;
+
+private:
+    std::string user_;
+    std::string group_;
+    // Directory -> found fine also as relied on.
+    mutable std::map<std::string, bool> fine_;
+    // -1 for an account that does not exist; valid once the looked-up flag is set.
+    mutable uid_t uid_;
+    mutable gid_t gid_;
+    mutable bool uid_looked_up_;
+    mutable bool gid_looked_up_;
+};
+
+// Why someone other than root and owners could rename, replace or add what the directory path
+// (status st) holds: it belongs to someone else, others may write it, or a group other than the
+// owners' may. Empty when no one can. A directory above the one relied on (above true) may be
+// writable by others when it is sticky, and its group is not judged.
+std::string DirectoryTrustProblem(const std::string& path, const struct stat& st,
+                                  const DirOwners& owners, bool above);
+
+// The first DirectoryTrustProblem on the way to the directory path (relative to the working
+// directory when not absolute): every directory that holds a component of it, those of its
+// symbolic links and their targets included, counts as above; path itself as relied on. The way
+// ends quietly at a component that does not exist.
+std::string PathTrustProblem(const std::string& path, const DirOwners& owners);
 
 #endif

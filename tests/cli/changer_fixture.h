@@ -86,7 +86,9 @@ public:
     std::string calls = tmp / "calls";   // what the console stand-in records
     std::vector<std::string> magazines;  // the configured magazine strings, in order
     std::string console;                 // the configured console program; empty for none
-    std::string user = "root";
+    // The user running the tests: the owner of the directories they make, which the changer
+    // trusts.
+    std::string user = testsupport::CurrentUserName();
     std::string group = "root";
     std::string extra_config;      // further configuration lines
     std::vector<std::string> env;  // extra NAME=VALUE environment of every Run

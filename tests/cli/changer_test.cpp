@@ -160,6 +160,8 @@ TEST(ChangerVolumes, UnwritableFilesAndMagazinesAsAnotherUser) {
     const std::string m0 = chg.AddMagazine("m0", {"own", "readonly", "rootonly", "shared"});
     const std::string m1 = chg.AddMagazine("m1", {"v"});
     ChownTree(chg.tmp.path(), uid, gid);
+    chg.user = "nobody";
+    chg.group = "nogroup";
     ASSERT_EQ(chmod((m0 + "/readonly").c_str(), 0444), 0);
     ASSERT_EQ(chown((m0 + "/rootonly").c_str(), 0, 0), 0);
     ASSERT_EQ(chmod((m0 + "/rootonly").c_str(), 0644), 0);

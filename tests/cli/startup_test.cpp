@@ -267,11 +267,14 @@ TEST_F(StartUp, RootSwitchesUserBeforeOpeningTheLog) {
         GTEST_SKIP() << "no user nobody or group nogroup";
     uid_t uid = pw->pw_uid;
     gid_t gid = gr->gr_gid;
-    MakeDir(tmp / "mag0", 0777);
-    MakeDir(tmp / "logs", 0777);
+    // The user's own directories: the runs trust no directory that others may write.
+    MakeDir(tmp / "mag0");
+    MakeDir(tmp / "logs");
+    for (const std::string& dir : {tmp.path(), tmp / "mag0", tmp / "logs"})
+        ASSERT_EQ(chown(dir.c_str(), uid, gid), 0);
     std::string userlog = tmp / "logs/t.log";
     WriteFile(cfg, "magazine = " + tmp / "mag0" + "\nwork dir = " + work +
-                       "\nlogfile = " + userlog + "\nbconsole = \"\"\nuser = root\n");
+                       "\nlogfile = " + userlog + "\nbconsole = \"\"\nuser = nobody\n");
     RunResult r = RunTrovadex({"-u", "nobody", "-g", "nogroup", cfg, "listmags"});
     EXPECT_EQ(r.status, 0) << r.err;
     struct stat st;

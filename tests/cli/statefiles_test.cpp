@@ -237,6 +237,8 @@ TEST(ChangerStateFiles, UnreadableStateFiles) {
     MakeDir(chg.work, 0750);
     ASSERT_EQ(symlink((m0 + "/b").c_str(), (chg.work + "/0").c_str()), 0);
     ChownTree(chg.tmp.path(), uid, gid);
+    chg.user = "nobody";
+    chg.group = "nogroup";
     // Owned by root without any permission: unreadable for nobody, but in nobody's directory.
     WriteFile(chg.work + "/bay_state-0", m0 + ",2,5\n", 0);
     WriteFile(chg.work + "/drive_state-0", m0 + ",b\n", 0);

@@ -26,6 +26,10 @@ TEST(TrustRules, LinksAreVolumesOnlyWhenTheyLeadIntoTheMagazine) {
     MakeDir(chg.tmp / "host");
     const std::string catalog = chg.tmp / "host/bacula.db";
     WriteFile(catalog, "catalog");
+    // A sibling whose name begins with the magazine's: inside is a matter of whole components.
+    MakeDir(chg.tmp / "m0x");
+    MakeDir(chg.tmp / "m0x/sub");
+    WriteFile(chg.tmp / "m0x/sub/f", "");
     struct Link {
         std::string name, target, refusal;  // refusal empty: a volume
     } links[] = {
@@ -39,6 +43,8 @@ TEST(TrustRules, LinksAreVolumesOnlyWhenTheyLeadIntoTheMagazine) {
         {"Vol0006", "../m0/sub/x", ""},
         {"Vol0007", "sub/../../host/bacula.db", OUTSIDE},
         {"Vol0008", "Vol0008", "that leads nowhere"},
+        {"Vol000A", "../m0x/sub/f", OUTSIDE},
+        {"Vol000B", chg.tmp / "m0x/sub/f", OUTSIDE},
     };
     for (const Link& l : links)
         ASSERT_EQ(symlink(l.target.c_str(), (m0 + "/" + l.name).c_str()), 0) << l.name;
@@ -71,6 +77,67 @@ TEST(TrustRules, LinksAreVolumesOnlyWhenTheyLeadIntoTheMagazine) {
     EXPECT_EQ(chg.State("drive_state-0"), "<absent>");
     EXPECT_TRUE(chg.Logged(LinkWarning(0, "Vol0003", OUTSIDE))) << chg.LogText();
     EXPECT_EQ(ReadFile(catalog), "catalog");
+}
+
+// One file has one slot, whatever names lead to it, so that Bacula never labels or writes one
+// volume under two names: of several links to it the first in byte order is the volume, run after
+// run, and a file with hard links is no volume at all.
+TEST(TrustRules, OneFileHasOneSlot) {
+    CliChanger chg;
+    chg.extra_config = "log level = 3\n";
+    const std::string m0 = chg.AddMagazine("m0", {"V0"});
+    ASSERT_EQ(link((m0 + "/V0").c_str(), (m0 + "/HL0").c_str()), 0);
+    MakeDir(m0 + "/sub");
+    WriteFile(m0 + "/sub/f", "");
+    // A volume of another changer on the same disk, hard-linked into this one.
+    const std::string other = chg.tmp / "other";
+    MakeDir(other);
+    WriteFile(other + "/W0", "");
+    ASSERT_EQ(link((other + "/W0").c_str(), (m0 + "/W0").c_str()), 0);
+    ASSERT_EQ(link((other + "/W0").c_str(), (m0 + "/sub/w").c_str()), 0);
+    struct Link {
+        std::string name, target;
+    } links[] = {
+        {"L1", "sub/f"},
+        {"L2", m0 + "/sub/f"},
+        {"L3", "sub/../sub/f"},
+        {"L4", "L1"},
+        {"L5", "/proc/self/root" + m0 + "/sub/f"},
+        {"L6", "sub/w"},
+    };
+    for (const Link& l : links)
+        ASSERT_EQ(symlink(l.target.c_str(), (m0 + "/" + l.name).c_str()), 0) << l.name;
+    const std::string same = "to the same file as 'L1', which would give that file two slots";
+    const std::vector<std::string> expected = {
+        "WARNING! magazine 0: 'HL0' is a file with 2 hard links, which could give it several "
+        "slots, so it is not a volume",
+        LinkWarning(0, "L2", same),
+        LinkWarning(0, "L3", same),
+        LinkWarning(0, "L4", same),
+        LinkWarning(0, "L5", same),
+        LinkWarning(0, "L6", "to a file with 3 hard links, which could give it several slots"),
+        "WARNING! magazine 0: 'V0' is a file with 2 hard links, which could give it several "
+        "slots, so it is not a volume",
+        "WARNING! magazine 0: 'W0' is a file with 3 hard links, which could give it several "
+        "slots, so it is not a volume",
+    };
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run + 1));
+        RunResult r = chg.Api("list", "0", "0");
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.out, ListOut({"L1"}, 10));
+        // One warning per refused name and run.
+        EXPECT_EQ(chg.LastLogStarting("WARNING! magazine"), expected) << chg.LogText();
+    }
+    RunResult r = chg.Api("load", "1", "0");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(ReadLink(chg.work + "/0"), m0 + "/sub/f");
+    r = chg.Run({"check"});
+    EXPECT_NE(r.out.find("warning: magazine 0: files that are not volumes (3): 'HL0' is a file "
+                         "with 2 hard links"),
+              std::string::npos)
+        << r.out;
 }
 
 // Whoever may write a volume could alter a backup, and whoever may write the log could forge
@@ -135,7 +202,7 @@ class Disk {
 public:
     explicit Disk(const std::string& dir) : dir_(dir) {
         MakeDir(dir);
-        mounted_ = mount("tmpfs", dir.c_str(), "tmpfs", 0, "mode=0777") == 0;
+        mounted_ = mount("tmpfs", dir.c_str(), "tmpfs", 0, "mode=0755") == 0;
     }
     ~Disk() {
         if (mounted_)
@@ -180,7 +247,7 @@ TEST(TrustRules, MagazineDirectoryBehindALink) {
         Disk disk2(chg.tmp / "disk2");
         ASSERT_TRUE(disk.mounted() && disk2.mounted());
         for (const char* dir : {"host", "host/bacula", "host/vols", "disk/vols", "disk2/vols"}) {
-            MakeDir(chg.tmp / dir, 0777);
+            MakeDir(chg.tmp / dir);
             WriteFile(chg.tmp / dir + "/Vol0001", "precious");
         }
         ASSERT_EQ(symlink((chg.tmp / c.target).c_str(), (chg.tmp / c.link).c_str()), 0);

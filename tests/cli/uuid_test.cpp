@@ -323,6 +323,8 @@ TEST(UuidMagazines, UnprivilegedLookupWithoutUdevLinksNeedsReadAccess) {
     ASSERT_EQ(fs.Mount(dir), 0);
     WriteFile(dir + "/v", "");
     ChownTree(chg.tmp.path(), uid, gid);
+    chg.user = "nobody";
+    chg.group = "nogroup";
     chg.magazines = {"UUID:" + fs.uuid};
 
     struct stat st;
@@ -379,6 +381,42 @@ TEST(UuidMagazines, LibraryThatCannotBeLoadedFailsOnlyItsMagazine) {
     EXPECT_TRUE(
         chg.Logged("magazine 1 is not mounted: system error determining mountpoint from UUID"))
         << chg.LogText();
+}
+
+// A crafted disk is outside input like any other: its hard-linked files are no volumes, and a
+// directory on it that others may write, which a volume link leads through, refuses the magazine.
+TEST(UuidMagazines, CraftedDiskIsJudgedByTheTrustRules) {
+    SKIP_UNLESS_ROOT();
+    CliChanger chg;
+    chg.extra_config = "log level = 3\n";
+    LoopFs fs(chg.tmp / "a.img", "ext4");
+    SKIP_UNLESS_LOOP_FS(fs);
+    const std::string dir = chg.tmp / "m";
+    ASSERT_EQ(fs.Mount(dir), 0);
+    WriteFile(dir + "/V0", "");
+    WriteFile(dir + "/V1", "");
+    ASSERT_EQ(link((dir + "/V0").c_str(), (dir + "/HL0").c_str()), 0);
+    chg.magazines = {"UUID:" + fs.uuid};
+
+    RunResult r = chg.Run({"listmags"});
+    EXPECT_EQ(r.out, "0:1:1:" + dir + "\n") << r.err;
+    EXPECT_EQ(chg.LastLogStarting("WARNING! magazine"),
+              (std::vector<std::string>{
+                  "WARNING! magazine 0: 'HL0' is a file with 2 hard links, which could give it "
+                  "several slots, so it is not a volume",
+                  "WARNING! magazine 0: 'V0' is a file with 2 hard links, which could give it "
+                  "several slots, so it is not a volume"}));
+
+    MakeDir(dir + "/sub", 0777);
+    WriteFile(dir + "/sub/f", "");
+    ASSERT_EQ(symlink("sub/f", (dir + "/L").c_str()), 0);
+    const std::string why = "the directory " + dir +
+                            "/sub is writable by others (mode 0777), and the volume link 'L' "
+                            "leads through it";
+    r = chg.Run({"listmags"});
+    EXPECT_EQ(r.out, "0:::\n");
+    EXPECT_EQ(r.err, "magazine 0 is not mounted: " + why + "\n");
+    EXPECT_TRUE(chg.Logged("ERROR! magazine 0 not used: " + why)) << chg.LogText();
 }
 
 }  // namespace

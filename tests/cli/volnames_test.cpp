@@ -22,13 +22,20 @@ const std::vector<NameCase> kNames = {
     {"semi;colon", false, ""},
     {"quote'd", false, ""},
     {"caf\xc3\xa9", false, "caf\\xc3\\xa9"},
-    {"esc\x1b[31m", false, "esc\\x1b[31m"},
     {"100%", false, ""},
 };
 
 std::string Warning(const std::string& name) {
     return "WARNING! magazine 0: '" + name +
            "' is not a volume name Bacula accepts, so 'update slots' and 'label barcodes' skip it";
+}
+
+bool HasControlCharacter(const std::string& text) {
+    for (unsigned char c : text) {
+        if (c < 0x20 || c == 0x7f)
+            return true;
+    }
+    return false;
 }
 
 std::vector<std::string> SortedNames() {
@@ -65,6 +72,45 @@ TEST(VolumeNames, RefusedNamesAreWarnedAboutAndStillHaveTheirSlots) {
     r = chg.Api("loaded", "0", "0");
     EXPECT_EQ(r.out, std::to_string(slot + 1) + "\n");
     EXPECT_EQ(r.err, "");
+}
+
+// A name with control characters could drive the terminal of whoever reads `list` or the log:
+// no volume, and the warning shows the bytes escaped.
+TEST(VolumeNames, NamesWithControlCharactersAreNoVolumes) {
+    CliChanger chg;
+    chg.extra_config = "log level = 3\n";
+    const std::vector<std::pair<std::string, std::string>> names = {
+        {"bel\a", "bel\\x07"},           {"bs\bx", "bs\\x08x"}, {"del\x7f", "del\\x7f"},
+        {"esc\x1b[31m", "esc\\x1b[31m"}, {"nl\nx", "nl\\x0ax"}, {"tab\tx", "tab\\x09x"},
+    };
+    std::vector<std::string> files = {"Vol0001"};
+    for (const auto& n : names)
+        files.push_back(n.first);
+    const std::string m0 = chg.AddMagazine("m0", files);
+    ASSERT_EQ(symlink("Vol0001", (m0 + "/link\x1b").c_str()), 0);
+    MakeDir(m0 + "/sub");
+    WriteFile(m0 + "/sub/f", "");
+    ASSERT_EQ(symlink("sub/f", (m0 + "/cr\rlink").c_str()), 0);
+
+    RunResult r = chg.Api("list", "0", "0");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, ListOut({"Vol0001"}, 10));
+    std::vector<std::string> expected = {
+        "WARNING! magazine 0: 'cr\\x0dlink' holds a control character, so it is not a volume",
+        "WARNING! magazine 0: 'link\\x1b' is a symbolic link to another file of the magazine "
+        "directory, which would give that file two slots, so it is not a volume"};
+    for (const auto& n : names) {
+        expected.push_back("WARNING! magazine 0: '" + n.second +
+                           "' holds a control character, so it is not a volume");
+    }
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(chg.LastLogStarting("WARNING! magazine"), expected) << chg.LogText();
+    for (const std::string& line : chg.LastLog())
+        EXPECT_FALSE(HasControlCharacter(line)) << line;
+    r = chg.Run({"createvols", "0", "1", "-l", "new\x1b"});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(ListDir(m0).size(), files.size() + 3);
 }
 
 // Every answer the storage daemon parses stays alone on its stream while the run warns: the

@@ -930,6 +930,9 @@ bool BaculaSite::Start(std::string* why) {
     }
     for (const char* sub : {"dir", "sd", "fd", "data", "restore"})
         testsupport::MakeDir(tmp_ / sub);
+    // trovadex's log and work directory lie at the top, which the changer's runs must own: they
+    // trust no directory that others may write.
+    GiveToDaemonUser(tmp_.path());
     GiveToDaemonUser(tmp_ / "dir");
     GiveToDaemonUser(tmp_ / "sd");
     MakeMagazine(0);

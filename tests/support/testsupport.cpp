@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -65,8 +66,10 @@ TempDir::TempDir() {
         return;
     }
     path_ = buf.data();
-    // Reachable by an unprivileged user that a run may switch to.
-    chmod(path_.c_str(), 0777);
+    // Reachable by an unprivileged user that a run may switch to, and writable by no one else:
+    // the changer refuses directories that others could re-point. A test whose runs switch to
+    // another user gives that user the directory.
+    chmod(path_.c_str(), 0755);
 }
 
 TempDir::~TempDir() {
@@ -283,6 +286,11 @@ std::vector<std::string> ListDir(const std::string& path) {
     closedir(d);
     std::sort(names.begin(), names.end());
     return names;
+}
+
+std::string CurrentUserName() {
+    struct passwd* pw = getpwuid(geteuid());
+    return pw ? std::string(pw->pw_name) : std::string("root");
 }
 
 bool IsRoot() {

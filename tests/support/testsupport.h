@@ -73,6 +73,8 @@ int FileMode(const std::string& path);          // permission bits, -1 when miss
 // Names in a directory, sorted, without "." and "..".
 std::vector<std::string> ListDir(const std::string& path);
 bool IsRoot();
+// The name of the effective user; "root" when it has none.
+std::string CurrentUserName();
 // The log lines of a log file with their "Mon dd hh:mm:ss:  [pid]: " prefix removed.
 std::vector<std::string> LogMessages(const std::string& logfile);
 // Whether some process holds the flock(2) lock of the file at path, read from /proc/locks

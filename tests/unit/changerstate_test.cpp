@@ -790,7 +790,7 @@ TEST_F(MagazineStateMountTest, KeepsWhyItIsNotMounted) {
     mag.SetBay(1, (top / "gone").c_str());
     EXPECT_EQ(mag.Mount(), MountResult::kNotPresent);
     mag.SetBay(1, (top / "mag").c_str());
-    ASSERT_EQ(mag.Mount(false), MountResult::kMounted);
+    ASSERT_EQ(mag.Mount(DirOwners(), false), MountResult::kMounted);
     EXPECT_EQ(mag.not_mounted_reason, "");
     EXPECT_EQ(ListDir(top / "mag"), (Names{"drive0", "index", "loaded0"}));
 }
@@ -841,12 +841,21 @@ TEST_F(MagazineStateMountTest, OnlyWritableRegularFilesAreVolumes) {
     EXPECT_EQ(mag.GetVolumeFile(1), dir / "target");
 }
 
+// Gives path to user nobody when the test runs as root, so that nobody may own a magazine there;
+// an ordinary user owns it already.
+void GiveToNobody(const std::string& path) {
+    struct passwd* pw = getpwnam("nobody");
+    if (geteuid() == 0 && pw != nullptr) {
+        ASSERT_EQ(chown(path.c_str(), pw->pw_uid, (gid_t)-1), 0);
+    }
+}
+
 TEST_F(MagazineStateMountTest, FileWithoutWritePermissionIsNotAVolume) {
     TempDir dir;
     WriteFile(dir / "ro", "", 0444);
     WriteFile(dir / "rw", "", 0666);
     ASSERT_EQ(symlink("ro", (dir / "link-to-ro").c_str()), 0);
-    chmod(dir.path().c_str(), 0777);
+    GiveToNobody(dir.path());
     // Root may write any file, so the check only means something to an ordinary user.
     ChildResult res = RunInChild(
         [&dir](FILE* out) {
@@ -909,9 +918,9 @@ TEST_F(MagazineStateMountTest, DirectoryWithoutAccess) {
         int mode;
         std::string line;  // the log line, %s standing for the directory
     } rows[] = {
-        {"read-only directory", 0555,
+        {"read-only directory", 0500,
          std::string("no write access to directory %s: ") + strerror(EACCES)},
-        {"unreadable directory", 0333,
+        {"unreadable directory", 0300,
          std::string("ERROR! cannot open directory '%s': ") + strerror(EACCES)},
     };
     for (const Row& row : rows) {
@@ -920,6 +929,7 @@ TEST_F(MagazineStateMountTest, DirectoryWithoutAccess) {
         std::string dir = top / "mag";
         MakeDir(dir);
         WriteFile(dir + "/vol", "", 0666);
+        GiveToNobody(dir);
         chmod(dir.c_str(), row.mode);
         // Root passes every permission check, so the magazine is examined as user nobody.
         ChildResult res = RunInChild(
@@ -938,7 +948,7 @@ TEST_F(MagazineStateMountTest, DirectoryWithoutAccess) {
             GTEST_SKIP() << "cannot switch a child to user nobody";
         std::string line = row.line;
         line.replace(line.find("%s"), 2, dir);
-        int err = row.mode == 0555 ? 0 : EACCES;
+        int err = row.mode == 0500 ? 0 : EACCES;
         EXPECT_TRUE(
             HasLine(res.lines, "no write access=1 err=" + std::to_string(err) + " mp='' n=0"))
             << Join(res.lines);

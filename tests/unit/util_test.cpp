@@ -433,4 +433,47 @@ TEST(UtilFilesTest, WriteAllReportsTheErrorOfWrite) {
     }
 }
 
+// The way to a directory as PathTrustProblem walks it: how it is written (relative, "..", links)
+// must not hide a directory that others may write.
+TEST(UtilTrustTest, EveryDirectoryOnTheWayIsJudged) {
+    testsupport::TempDir tmp;
+    testsupport::MakeDir(tmp / "open", 0777);
+    testsupport::MakeDir(tmp / "open/d");
+    testsupport::MakeDir(tmp / "closed");
+    testsupport::MakeDir(tmp / "closed/d");
+    testsupport::MakeDir(tmp / "sticky", 01777);
+    testsupport::MakeDir(tmp / "sticky/d");
+    testsupport::MakeDir(tmp / "sticky/wide", 01777);
+    ASSERT_EQ(symlink((tmp / "closed/d").c_str(), (tmp / "open/link").c_str()), 0);
+    ASSERT_EQ(symlink((tmp / "open/d").c_str(), (tmp / "closed/link").c_str()), 0);
+    const std::string open = "the directory " + tmp / "open" + " is writable by others";
+    struct Row {
+        std::string path, why;  // why: the start of the reason, empty for none
+    } rows[] = {
+        {tmp / "closed/d", ""},
+        {tmp / "open/d", open + " and not sticky (mode 0777)"},
+        {tmp / "open", open + " (mode 0777)"},
+        {tmp / "closed/d/../../open/d", open + " and not sticky"},
+        {tmp / "open/link", open + " and not sticky"},    // the link's own directory
+        {tmp / "closed/link", open + " and not sticky"},  // the target's way
+        {tmp / "sticky/d", ""},
+        {tmp / "sticky/wide", "the directory " + tmp / "sticky/wide" + " is writable by others"},
+        {tmp / "open/missing/deeper", open + " and not sticky"},
+        {tmp / "closed/missing/deeper", ""},
+    };
+    DirOwners owners;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.path);
+        std::string why = PathTrustProblem(row.path, owners);
+        EXPECT_EQ(why.substr(0, row.why.size()), row.why);
+        EXPECT_EQ(why.empty(), row.why.empty()) << why;
+    }
+    // Relative to the working directory, which is on the way too.
+    char cwd[4096];
+    ASSERT_NE(getcwd(cwd, sizeof(cwd)), nullptr);
+    ASSERT_EQ(chdir((tmp / "open").c_str()), 0);
+    EXPECT_EQ(PathTrustProblem("d", owners).substr(0, open.size()), open);
+    ASSERT_EQ(chdir(cwd), 0);
+}
+
 }  // namespace
