@@ -377,11 +377,178 @@ bool SendUpdateSlots(const TrovadexConfig& conf) {
 
 bool SendLabelBarcodes(const TrovadexConfig& conf, const std::string& pool) {
     std::string cmd = LabelBarcodesCommand(conf.storage_name, pool) + "\nyes\n";
-    if (!RunBconsoleCommand(conf, cmd.c_str(), LabelBarcodesCarriedOut).ok()) {
+    if (!RunBconsoleCommand(conf, cmd.c_str(), LabelBarcodesAnswered).ok()) {
         vlog.Error("WARNING! 'label barcodes' needed in bconsole");
         return false;
     }
     vlog.Info("bconsole label barcodes command success");
+    return true;
+}
+
+std::string SlotList(std::vector<int> slots) {
+    std::sort(slots.begin(), slots.end());
+    slots.erase(std::unique(slots.begin(), slots.end()), slots.end());
+    std::string list;
+    for (size_t i = 0; i < slots.size();) {
+        size_t j = i;
+        while (j + 1 < slots.size() && slots[j + 1] == slots[j] + 1)
+            ++j;
+        if (!list.empty())
+            list += ",";
+        list += std::to_string(slots[i]);
+        if (j > i)
+            list += "-" + std::to_string(slots[j]);
+        i = j + 1;
+    }
+    return list;
+}
+
+std::string LabelSlotsCommand(const std::string& storage, const std::string& pool,
+                              const std::vector<int>& slots) {
+    // Bacula and Bareos take "slots=" before "barcodes" as the slots to label, and ignore every
+    // other volume the changer lists.
+    std::string cmd;
+    tFormat(cmd, "label storage=\"%s\" pool=\"%s\" drive=\"0\" slots=%s barcodes", storage.c_str(),
+            pool.c_str(), SlotList(slots).c_str());
+    return cmd;
+}
+
+namespace {
+
+// The text from just after marker (which ends with a quote) to the next quote in line; empty
+// when line holds no such text.
+std::string QuotedAfter(const std::string& line, const char* marker) {
+    size_t open = line.find(marker);
+    if (open == std::string::npos)
+        return std::string();
+    open += strlen(marker);
+    size_t close = line.find('"', open);
+    return close == std::string::npos ? std::string() : line.substr(open, close - open);
+}
+
+// The volume that one line of a label answer shows done (labelled or in the catalog already),
+// or, in failed, the one it shows failed; empty for other lines.
+std::string LabelLineVolume(const std::string& line, std::string& failed) {
+    static const char* const failed_head = "Label command failed for Volume ";
+    if (StartsWith(line, failed_head)) {
+        failed = line.substr(strlen(failed_head));
+        if (!failed.empty() && failed.back() == '.')
+            failed.pop_back();
+        return std::string();
+    }
+    if (StartsWith(line, "Catalog record for Volume \"") && EndsWith(line, "successfully created."))
+        return QuotedAfter(line, "Volume \"");
+    if (StartsWith(line, "Media record for Slot ") && EndsWith(line, "already exists."))
+        return QuotedAfter(line, " Volume \"");
+    // An existing catalog record without bytes is updated after the storage daemon's label.
+    if (StartsWith(line, "3000 OK label."))
+        return QuotedAfter(line, " Volume=\"");
+    return std::string();
+}
+
+}  // namespace
+
+std::vector<std::string> VolumesLabelled(const std::string& output,
+                                         const std::vector<std::string>& names) {
+    std::vector<std::string> done, failed;
+    size_t pos = 0;
+    while (pos < output.size()) {
+        std::string line = NextLine(output, pos);
+        std::string bad;
+        std::string volume = LabelLineVolume(line, bad);
+        if (!volume.empty())
+            done.push_back(volume);
+        if (!bad.empty())
+            failed.push_back(bad);
+    }
+    std::vector<std::string> labelled;
+    for (const std::string& name : names) {
+        if (std::find(done.begin(), done.end(), name) != done.end() &&
+            std::find(failed.begin(), failed.end(), name) == failed.end())
+            labelled.push_back(name);
+    }
+    return labelled;
+}
+
+bool LabelBarcodesAnswered(const std::string& output) {
+    bool answered = false;
+    size_t pos = 0;
+    while (pos < output.size()) {
+        std::string line = NextLine(output, pos);
+        std::string failed;
+        if (!LabelLineVolume(line, failed).empty() ||
+            StartsWith(line, "No Volumes found to label, or no barcodes."))
+            answered = true;
+        if (!failed.empty())
+            return false;
+    }
+    return answered;
+}
+
+std::vector<std::string> SendLabelVolumes(const TrovadexConfig& conf, const std::string& pool,
+                                          const std::vector<SlotVolume>& volumes) {
+    std::vector<int> slots;
+    std::vector<std::string> names;
+    for (const SlotVolume& v : volumes) {
+        slots.push_back(v.slot);
+        names.push_back(v.volume);
+    }
+    std::string cmd = LabelSlotsCommand(conf.storage_name, pool, slots) + "\nyes\n";
+    std::string output;
+    ConsoleResult result = RunBconsoleCommand(conf, cmd.c_str(), nullptr, &output);
+    // No console configured counts as done, as for every command.
+    std::vector<std::string> done;
+    if (conf.bconsole.empty())
+        done = names;
+    else if (result.ok())
+        done = VolumesLabelled(output, names);
+    std::vector<std::string> left;
+    for (const std::string& name : names) {
+        if (std::find(done.begin(), done.end(), name) == done.end())
+            left.push_back(name);
+    }
+    if (!left.empty()) {
+        if (result.ok()) {
+            vlog.Error("bconsole: the director did not carry out '%s' for %zu volumes, from %s",
+                       FirstLine(cmd.c_str()).c_str(), left.size(), left[0].c_str());
+            vlog.Error("bconsole output:\n%s", output.c_str());
+        }
+        vlog.Error("WARNING! 'label barcodes' needed in bconsole");
+        return left;
+    }
+    vlog.Info("bconsole label barcodes command success");
+    return left;
+}
+
+std::string ReleaseCommand(const std::string& storage, int drive) {
+    // Bacula's director asks for a slot when an autochanger's drive is released, which its
+    // storage daemon then ignores; Bareos' takes no slot for a release and ignores this one.
+    std::string cmd;
+    tFormat(cmd, "release storage=\"%s\" drive=\"%d\" slot=0", storage.c_str(), drive);
+    return cmd;
+}
+
+bool ReleaseCarriedOut(const std::string& output) {
+    size_t pos = 0;
+    while (pos < output.size()) {
+        std::string line = NextLine(output, pos);
+        // The storage daemon's replies about a device are numbered 3000 to 3998; 3999 is a device
+        // it does not know.
+        if (line.size() > 13 && line[0] == '3' && isdigit((unsigned char)line[1]) &&
+            isdigit((unsigned char)line[2]) && isdigit((unsigned char)line[3]) &&
+            line.compare(4, 9, " Device \"") == 0 && line.compare(0, 4, "3999") != 0)
+            return true;
+    }
+    return false;
+}
+
+bool SendRelease(const TrovadexConfig& conf, int drive) {
+    std::string cmd = ReleaseCommand(conf.storage_name, drive);
+    if (!RunBconsoleCommand(conf, cmd.c_str(), ReleaseCarriedOut).ok()) {
+        vlog.Error("WARNING! '%s' needed in bconsole", cmd.c_str());
+        return false;
+    }
+    vlog.Info("bconsole release of drive %d command success", drive);
     return true;
 }
 

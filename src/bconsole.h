@@ -24,10 +24,45 @@ extern int bconsole_output_timeout;
 std::string UpdateSlotsCommand(const std::string& storage);
 std::string LabelBarcodesCommand(const std::string& storage, const std::string& pool);
 // Sends "update slots" for conf's storage through one console process of conf, or "label
-// barcodes" into pool; the outcome is logged, with a warning that the command is still needed on
-// failure. True when the director carried the command out.
+// barcodes" into pool for every slot; the outcome is logged, with a warning that the command is
+// still needed on failure. True when the director carried the command out (for the label: went
+// through the slots without a failure, also when every volume was labelled already).
 bool SendUpdateSlots(const TrovadexConfig& conf);
 bool SendLabelBarcodes(const TrovadexConfig& conf, const std::string& pool);
+// The console's slot list for slots: ascending, each run of consecutive slots as a range, as in
+// "3,5-7".
+std::string SlotList(std::vector<int> slots);
+// "label barcodes" into pool for the slots only (which must not be empty), as an operator would
+// type it.
+std::string LabelSlotsCommand(const std::string& storage, const std::string& pool,
+                              const std::vector<int>& slots);
+// A volume of a label and the slot it is in now.
+struct SlotVolume {
+    std::string volume;
+    int slot;
+};
+// Sends "label barcodes" into pool for the slots of volumes through one console process of conf;
+// the outcome is logged as SendLabelBarcodes does. Returns the volumes that the director neither
+// labelled nor found in its catalog already.
+std::vector<std::string> SendLabelVolumes(const TrovadexConfig& conf, const std::string& pool,
+                                          const std::vector<SlotVolume>& volumes);
+// The volumes of names that the answer to a "label barcodes" shows labelled now, or in the
+// catalog already ("already exists"), and not failed.
+std::vector<std::string> VolumesLabelled(const std::string& output,
+                                         const std::vector<std::string>& names);
+// The answer to a "label barcodes" for every slot shows the director going through the slots
+// without a failed label.
+bool LabelBarcodesAnswered(const std::string& output);
+
+// "release storage=S drive=N slot=0", as an operator would type it.
+std::string ReleaseCommand(const std::string& storage, int drive);
+// The answer to "release" is the storage daemon's word on the drive: released, already
+// released, or in use (then the job that uses it has the drive's slot right).
+bool ReleaseCarriedOut(const std::string& output);
+// Sends "release" for drive of conf's storage through one console process; the outcome is
+// logged, with a warning that the command is still needed on failure. True when it got through.
+bool SendRelease(const TrovadexConfig& conf, int drive);
+
 // "update volume=NAME inchanger=no slot=0", as an operator would type it.
 std::string OutOfChangerCommand(const std::string& label);
 // Tells Bacula that the volumes labels are out of the changer, with one console process of conf

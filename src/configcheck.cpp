@@ -17,6 +17,7 @@
 #include "changerstate.h"
 #include "cmdline.h"
 #include "loghandler.h"
+#include "pending.h"
 #include "signals.h"
 #include "text.h"
 #include "util.h"
@@ -360,6 +361,47 @@ void CheckConsole(CheckReport& report, const TrovadexConfig& conf) {
         report.Ok("console can be run as: %s", BconsoleCommandLine(conf).c_str());
 }
 
+// The console commands that runs recorded as owed to Bacula, each with the time since which it
+// is owed, and how to clear them.
+void CheckOwedCommands(CheckReport& report, const CommandLine& cmdl, const TrovadexConfig& conf) {
+    PendingFollowUp p;
+    PendingRead read = LoadPending(conf.work_dir, p);
+    const std::string path = conf.work_dir + "/console_pending";
+    if (read == PendingRead::kDamaged || read == PendingRead::kUnreadable) {
+        report.Warning("%s cannot be read: the next run deletes it, and what it owes is lost",
+                       path.c_str());
+        return;
+    }
+    if (read != PendingRead::kRead || p.empty())
+        return;
+    auto owed = [&report](time_t since, const std::string& what) {
+        char when[32] = "";
+        struct tm tm;
+        strftime(when, sizeof(when), "%Y-%m-%d %H:%M:%S", localtime_r(&since, &tm));
+        report.Warning("console command owed to Bacula since %s: %s", when, what.c_str());
+    };
+    const std::string& storage = conf.storage_name;
+    if (p.update)
+        owed(p.update_since, UpdateSlotsCommand(storage));
+    for (const OwedLabel& label : p.labels) {
+        owed(label.since, label.volumes.empty()
+                              ? LabelBarcodesCommand(storage, label.pool)
+                              : "label barcodes into pool " + label.pool + " for " +
+                                    Count(label.volumes.size(), "volume", "volumes") + " (" +
+                                    FirstFew(label.volumes) + "), at the slots they have then");
+    }
+    if (!p.out_labels.empty())
+        owed(p.out_since, OutOfChangerCommand("NAME") + " for " +
+                              Count(p.out_labels.size(), "volume", "volumes") + " (" +
+                              FirstFew(p.out_labels) + ")");
+    for (const OwedRelease& release : p.releases)
+        owed(release.since, ReleaseCommand(storage, release.drive));
+    report.Warning(
+        "to clear them, run 'trovadex %s refresh' once the console reaches the director (it "
+        "sends them), or type them in bconsole and delete %s",
+        cmdl.config_file.c_str(), path.c_str());
+}
+
 // A lock file of the changer, as the runs of the configured user would open it.
 void CheckLock(CheckReport& report, const TrovadexConfig& conf, const char* name) {
     std::string path = conf.work_dir + "/" + name;
@@ -391,6 +433,7 @@ int RunCheck(const CommandLine& cmdl) {
         CheckLogFile(report, conf);
         CheckMagazines(report, conf);
         CheckConsole(report, conf);
+        CheckOwedCommands(report, cmdl, conf);
         CheckLock(report, conf, COMMAND_LOCK_FILE);
         CheckLock(report, conf, CONSOLE_LOCK_FILE);
     }

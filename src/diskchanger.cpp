@@ -471,6 +471,7 @@ Errno DiskChanger::RestoreDriveState(int drv) {
     if (slot < 0) {
         vlog.Notice("volume %s no longer available, unloading drive %d", label.c_str(), drv);
         DiscardDriveState(drv);
+        emptied_drives.push_back(drv);
         return 0;
     }
     drive[drv].vs = slot;
@@ -490,6 +491,8 @@ Errno DiskChanger::Initialize() {
     vslot.clear();
     drive.clear();
     departed.clear();
+    created.clear();
+    emptied_drives.clear();
     verr.clear();
     dconf.restore(conf_.work_dir);
     needs_update = false;
@@ -845,6 +848,7 @@ bool DiskChanger::CreateVolumes(int bay, int count, int start, const char* label
         }
     }
     mag.save(conf_.work_dir);
+    created = labels;
     needs_update = true;
     needs_label = true;
     vlog.Notice("%d volumes added to magazine %d", total, bay);

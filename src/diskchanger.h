@@ -27,6 +27,11 @@ public:
     // Labels of the volumes whose magazine this run no longer finds (at most
     // MAX_DEPARTED_VOLUMES), for Bacula when update slots cannot say it.
     std::vector<std::string> departed;
+    // Labels of the volumes CreateVolumes made, which the label Bacula is owed names.
+    std::vector<std::string> created;
+    // Drives this run found loaded with a volume that is gone and emptied, whose slot a storage
+    // daemon may still keep in memory.
+    std::vector<int> emptied_drives;
 
     // The changer of conf, which must outlive it; Initialize reads conf as it is then.
     explicit DiskChanger(const TrovadexConfig& conf)

@@ -3,26 +3,63 @@
 #ifndef TROVADEX_PENDING_H
 #define TROVADEX_PENDING_H
 
+#include <ctime>
+
 #include "errhandler.h"
 #include "text.h"
 
-// Most distinct pools a record keeps for "label barcodes"; more can only come from a damaged
-// file or from many createvols runs with other pools while the console stays busy.
-const int MAX_PENDING_POOLS = 16;
+// Most "label barcodes" a record keeps, and most volume names they name together. Past either
+// bound the oldest label is dropped with an ERROR line: only many createvols runs into other
+// pools while no console reaches the director come near.
+const int MAX_PENDING_LABELS = 64;
+const int MAX_PENDING_LABEL_VOLUMES = 4096;
 
-// What is owed to Bacula: an "update slots", a "label barcodes" into each of label_pools, and
-// an "update volume=NAME inchanger=no slot=0" for each of out_labels.
+// A "label barcodes" into pool for exactly the named volumes; the slots are looked up when it is
+// sent, since they may change between runs. No volumes: every slot of the changer, as records
+// written before labels named their volumes meant.
+struct OwedLabel {
+    std::string pool;
+    std::vector<std::string> volumes;
+    time_t since = 0;  // when it was first owed
+};
+
+// A "release" of drive, after which a storage daemon that keeps the slot of each drive in memory
+// (Bareos') asks the changer again.
+struct OwedRelease {
+    int drive = 0;
+    time_t since = 0;
+};
+
+// What is owed to Bacula: an "update slots", the labels, an "update volume=NAME inchanger=no
+// slot=0" for each of out_labels, and the releases. Each kind carries the time it was first owed.
 struct PendingFollowUp {
     bool update = false;
-    std::vector<std::string> label_pools;
+    time_t update_since = 0;
+    std::vector<OwedLabel> labels;
     std::vector<std::string> out_labels;
+    time_t out_since = 0;
+    std::vector<OwedRelease> releases;
 
-    bool empty() const { return !update && label_pools.empty() && out_labels.empty(); }
-    // Adds the other record's commands, keeping each pool and label once, at most
-    // MAX_PENDING_POOLS pools and MAX_DEPARTED_VOLUMES labels.
+    bool empty() const {
+        return !update && labels.empty() && out_labels.empty() && releases.empty();
+    }
+    // Adds the other record's commands: one update, one label per pool (those naming volumes
+    // merged, each volume once), each volume out and each drive once, the earlier time kept;
+    // within MAX_PENDING_LABELS, MAX_PENDING_LABEL_VOLUMES and MAX_DEPARTED_VOLUMES.
     void Merge(const PendingFollowUp& other);
 };
 
+// How reading the record went.
+enum class PendingRead {
+    kNone,        // no record: nothing owed
+    kRead,        // read, in the current or the earlier one-line form
+    kDamaged,     // not a record any version writes
+    kUnreadable,  // it exists but cannot be read (the errno value is logged)
+};
+
+// Reads the record in <work_dir>/console_pending into p without changing it. Callers hold the
+// command lock, or only report what they read.
+PendingRead LoadPending(const std::string& work_dir, PendingFollowUp& p);
 // The record in <work_dir>/console_pending; nothing pending when there is none. A damaged record is
 // deleted with a warning. Callers hold the command lock.
 PendingFollowUp ReadPending(const std::string& work_dir);

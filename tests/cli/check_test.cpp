@@ -1,10 +1,13 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The check command through the real binary: one finding per line, the exit status, and nothing
 // changed on disk.
+#include <fcntl.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <functional>
 
 #include "changer_fixture.h"
@@ -201,6 +204,62 @@ TEST(Check, RunByRootChecksWithTheConfiguredUsersRights) {
     EXPECT_TRUE(HasLine(r.out, "error: configuration " + chg.cfg +
                                    " is not readable by nobody: " + strerror(EACCES)))
         << r.out;
+}
+
+// What runs recorded as owed to Bacula is reported with its time and how to clear it; a check
+// changes nothing of it. A record of an earlier version counts as owed since it was written.
+TEST(Check, ReportsOwedConsoleCommands) {
+    CliChanger chg;
+    chg.AddMagazine("m0", {"A0001"});
+    MakeDir(chg.work, 0750);
+    const std::string pending = chg.work + "/console_pending";
+    const std::string clear = "warning: to clear them, run 'trovadex " + chg.cfg +
+                              " refresh' once the console reaches the director (it sends them), "
+                              "or type them in bconsole and delete " +
+                              pending;
+    const time_t since = 1800000000;
+    char when[32];
+    struct tm tm;
+    strftime(when, sizeof(when), "%Y-%m-%d %H:%M:%S", localtime_r(&since, &tm));
+    const std::string t = std::to_string(static_cast<long long>(since));
+    const std::string owed = std::string("warning: console command owed to Bacula since ") + when;
+    struct Row {
+        const char* name;
+        std::string record;
+        std::vector<std::string> lines;
+    } rows[] = {
+        {"current record",
+         "trovadex console_pending 2\nupdate\t" + t + "\nlabel\t" + t +
+             "\tInc-Pool\tW0000\tW0001\nout\t" + t + "\tGone-1\nrelease\t" + t + "\t1\n",
+         {owed + ": update slots storage=\"trovadex\" drive=\"0\"",
+          owed + ": label barcodes into pool Inc-Pool for 2 volumes (W0000, W0001), at the slots "
+                 "they have then",
+          owed + ": update volume=NAME inchanger=no slot=0 for 1 volume (Gone-1)",
+          owed + ": release storage=\"trovadex\" drive=\"1\" slot=0", clear}},
+        {"damaged record",
+         "trovadex console_pending 2\nlabel\t1\tbad\"pool\n",
+         {"warning: " + pending +
+          " cannot be read: the next run deletes it, and what it owes is lost"}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        WriteFile(pending, row.record);
+        RunResult r = chg.Run({"check"});
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        for (const std::string& line : row.lines)
+            EXPECT_TRUE(HasLine(r.out, line)) << line << "\n" << r.out;
+        EXPECT_EQ(ReadFile(pending), row.record);
+    }
+
+    // Written by an earlier version: owed since the file's time.
+    WriteFile(pending, "0\tpInc-Pool\n");
+    struct timespec times[2] = {{since, 0}, {since, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, pending.c_str(), times, 0), 0);
+    RunResult r = chg.Run({"check"});
+    EXPECT_TRUE(HasLine(r.out, owed + ": label storage=\"trovadex\" pool=\"Inc-Pool\" drive=\"0\" "
+                                      "barcodes"))
+        << r.out;
+    EXPECT_TRUE(HasLine(r.out, clear)) << r.out;
 }
 
 }  // namespace

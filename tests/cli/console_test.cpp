@@ -26,8 +26,11 @@ std::string UpdateInput(const std::string& storage) {
     return "update slots storage=\"" + storage + "\" drive=\"0\"\n";
 }
 
-std::string LabelInput(const std::string& storage, const std::string& pool) {
-    return "label storage=\"" + storage + "\" pool=\"" + pool + "\" drive=\"0\" barcodes\nyes\n\n";
+// The label command for the slots, as the console reads it.
+std::string LabelInput(const std::string& storage, const std::string& pool,
+                       const std::string& slots) {
+    return "label storage=\"" + storage + "\" pool=\"" + pool + "\" drive=\"0\" slots=" + slots +
+           " barcodes\nyes\n\n";
 }
 
 // Both locks are free again once a run has ended.
@@ -53,10 +56,14 @@ int CountLines(const std::vector<std::string>& lines, const std::string& line) {
 }
 
 // The stand-in's answer, in Bacula's words, to the command it read: the director carried it out.
+// A label creates the catalog record of every volume of the test's magazines, as a label of
+// every slot would; the run must count only those it asked for.
 const char* const ANSWER =
     "case \"$(cat \"$D/stdin.$n\")\" in\n"
     "update*) echo 'Catalog record for Volume \"A0001\" is up to date.' ;;\n"
-    "label*) echo 'Catalog record for Volume \"A0001\", Slot 1  successfully created.' ;;\n"
+    "label*) for v in $(ls \"$D\"/../mag* 2>/dev/null); do\n"
+    "  echo \"Catalog record for Volume \\\"$v\\\", Slot 1  successfully created.\"; done ;;\n"
+    "release*) echo '3921 Device \"Drive-0\" (/w/0) already released.' ;;\n"
     "esac\n";
 
 const std::string QUIET_CONSOLE = std::string(ANSWER) + "echo \"console reply $n\"";
@@ -164,17 +171,17 @@ TEST(ConsoleFollowUp, SendsUpdateThenLabelEachThroughItsOwnConsole) {
          {"createvols", "0", "2"},
          "creating label 'DiskVault-1_0000_0000'\ncreating label 'DiskVault-1_0000_0001'\n"
          "Created 2 volume files on magazine 0\n",
-         {UpdateInput("DiskVault-1"), LabelInput("DiskVault-1", "Scratch")}},
+         {UpdateInput("DiskVault-1"), LabelInput("DiskVault-1", "Scratch", "2-3")}},
         {"createvols, configured pool",
          "storage resource = DiskVault-1\ndefault pool = Offsite\n",
          {"createvols", "0", "1"},
          "creating label 'DiskVault-1_0000_0000'\nCreated 1 volume files on magazine 0\n",
-         {UpdateInput("DiskVault-1"), LabelInput("DiskVault-1", "Offsite")}},
+         {UpdateInput("DiskVault-1"), LabelInput("DiskVault-1", "Offsite", "2")}},
         {"createvols, --pool",
          "storage resource = DiskVault-1\ndefault pool = Offsite\n",
          {"createvols", "0", "1", "--pool", "Monthly"},
          "creating label 'DiskVault-1_0000_0000'\nCreated 1 volume files on magazine 0\n",
-         {UpdateInput("DiskVault-1"), LabelInput("DiskVault-1", "Monthly")}},
+         {UpdateInput("DiskVault-1"), LabelInput("DiskVault-1", "Monthly", "2")}},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -289,7 +296,8 @@ TEST(ConsoleFollowUp, RefusalIsLoggedWithTheConsolesWordsAtTheDefaultLevel) {
           "drive=\"0\"'",
           "bconsole output:\nNo Volumes found to label, or no barcodes.\n",
           "bconsole: the director did not carry out 'label storage=\"trovadex\" "
-          "pool=\"Scratch\" drive=\"0\" barcodes'",
+          "pool=\"Scratch\" drive=\"0\" slots=2 barcodes' for 1 volumes, from "
+          "trovadex_0000_0000",
           "bconsole output:\nSelect Drive:\nExpected a positive integer, got: yes\n"}},
     };
     for (const Row& row : rows) {
@@ -515,13 +523,34 @@ TEST(ConsoleLeaks, ConsoleGetsOnlyItsStandardStreams) {
     }
 }
 
-// What an operator is told on standard error when the follow-up of createvols waits.
-std::string OwedMessage(const std::string& why) {
+// What an operator is told on standard error when the follow-up of a createvols of the volumes in
+// slots waits.
+std::string OwedMessage(const std::string& why, const std::string& slots) {
     return "WARNING! " + why +
            "; trovadex sends them later. To send them now, run in bconsole:\n"
            "  update slots storage=\"trovadex\" drive=\"0\"\n"
-           "  label storage=\"trovadex\" pool=\"Scratch\" drive=\"0\" barcodes\n";
+           "  label storage=\"trovadex\" pool=\"Scratch\" drive=\"0\" slots=" +
+           slots + " barcodes\n";
 }
+
+// The record in path with the times of its commands as "T", or "<absent>".
+std::string Record(const std::string& path) {
+    if (!FileExists(path))
+        return "<absent>";
+    std::istringstream in(ReadFile(path));
+    std::string text;
+    for (std::string line; std::getline(in, line);) {
+        size_t tab = line.find('\t');
+        size_t end = tab == std::string::npos ? tab : line.find('\t', tab + 1);
+        if (tab != std::string::npos && line.find_first_not_of("0123456789", tab + 1) == end &&
+            end != tab + 1)
+            line = line.substr(0, tab) + "\tT" + (end == std::string::npos ? "" : line.substr(end));
+        text += line + "\n";
+    }
+    return text;
+}
+
+const std::string HEADER = "trovadex console_pending 2\n";
 
 // An independent run that finds the console busy leaves its commands in the work directory;
 // the next run that gets the console sends them, with its own, and the record goes.
@@ -540,14 +569,16 @@ TEST(ConsolePending, BusyConsoleLeavesTheCommandsForTheNextRun) {
                   "creating label 'B0000'\ncreating label 'B0001'\nCreated 2 volume files on "
                   "magazine 0\n");
         EXPECT_EQ(r.err, OwedMessage("the console is busy with another run's commands, so these "
-                                     "wait"));
+                                     "wait",
+                                     "2-3"));
         EXPECT_EQ(c.Calls(), 0);
-        EXPECT_EQ(ReadFile(pending), "1\tpScratch\n");
+        // The label names its volumes, which the slots of the next runs may not hold.
+        EXPECT_EQ(Record(pending), HEADER + "update\tT\nlabel\tT\tScratch\tB0000\tB0001\n");
         EXPECT_EQ(FileMode(pending), 0640);
         // A storage daemon command in the meantime adds nothing and says nothing.
         r = c.Run({"loaded", "0", "/dev/null", "0"});
         EXPECT_EQ(r.err, "");
-        EXPECT_EQ(ReadFile(pending), "1\tpScratch\n");
+        EXPECT_EQ(Record(pending), HEADER + "update\tT\nlabel\tT\tScratch\tB0000\tB0001\n");
     }
     RunResult r = c.Run({"loaded", "0", "/dev/null", "0"});
     EXPECT_EQ(r.status, 0);
@@ -555,7 +586,7 @@ TEST(ConsolePending, BusyConsoleLeavesTheCommandsForTheNextRun) {
     EXPECT_EQ(r.err, "");
     ASSERT_EQ(c.Calls(), 2);
     EXPECT_EQ(c.Call(1, "stdin"), UpdateInput("trovadex"));
-    EXPECT_EQ(c.Call(2, "stdin"), LabelInput("trovadex", "Scratch"));
+    EXPECT_EQ(c.Call(2, "stdin"), LabelInput("trovadex", "Scratch", "2-3"));
     EXPECT_FALSE(FileExists(pending));
     // Sent once: the next run has nothing to send.
     c.Run({"list"});
@@ -580,7 +611,7 @@ TEST(ConsolePending, HolderSendsWhatAnotherRunLeftBeforeItLetsGo) {
     ASSERT_EQ(c.Calls(), 3);
     EXPECT_EQ(c.Call(1, "stdin"), UpdateInput("trovadex"));
     EXPECT_EQ(c.Call(2, "stdin"), UpdateInput("trovadex"));
-    EXPECT_EQ(c.Call(3, "stdin"), LabelInput("trovadex", "Fresh"));
+    EXPECT_EQ(c.Call(3, "stdin"), LabelInput("trovadex", "Fresh", "2"));
     EXPECT_FALSE(FileExists(c.tmp / "work/console_pending"));
     std::vector<std::string> lines = c.Log();
     EXPECT_TRUE(HasLine(lines, "sending the console commands that another run recorded"));
@@ -596,22 +627,29 @@ TEST(ConsolePending, FailedCommandsAreSentByALaterRun) {
     RunResult r = c.Run({"createvols", "0", "1", "-l", "D"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "creating label 'D0000'\nCreated 1 volume files on magazine 0\n");
-    EXPECT_EQ(r.err, OwedMessage("these console commands did not reach Bacula"));
-    EXPECT_EQ(ReadFile(c.tmp / "work/console_pending"), "1\tpScratch\n");
+    EXPECT_EQ(r.err, OwedMessage("these console commands did not reach Bacula", "2"));
+    EXPECT_EQ(Record(c.tmp / "work/console_pending"),
+              HEADER + "update\tT\nlabel\tT\tScratch\tD0000\n");
     r = c.Run({"listmags"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
     ASSERT_EQ(c.Calls(), 4);
     EXPECT_EQ(c.Call(3, "stdin"), UpdateInput("trovadex"));
-    EXPECT_EQ(c.Call(4, "stdin"), LabelInput("trovadex", "Scratch"));
+    EXPECT_EQ(c.Call(4, "stdin"), LabelInput("trovadex", "Scratch", "2"));
     EXPECT_FALSE(FileExists(c.tmp / "work/console_pending"));
     ExpectLocksFree(c);
 }
 
 // A damaged record is dropped with a warning instead of sending anything made up.
 TEST(ConsolePending, DamagedRecordIsDeleted) {
-    for (const char* content : {"", "2\n", "1\t\n", "x\tScratch\n", "1\tpbad\"pool\n",
-                                "1\tScratch\n", "0\tonot a name\n"}) {
+    for (const char* content :
+         {"", "2\n", "1\t\n", "x\tScratch\n", "1\tpbad\"pool\n", "1\tScratch\n", "0\tonot a name\n",
+          "1\tpScratch\nextra\n", "trovadex console_pending 2\nupdate\n",
+          "trovadex console_pending 2\nupdate\t-1\n", "trovadex console_pending 2\nupdate\t1",
+          "trovadex console_pending 2\nlabel\t1\tbad\"pool\tV1\n",
+          "trovadex console_pending 2\nlabel\t1\tP\tnot a name\n",
+          "trovadex console_pending 2\nrelease\t1\t1024\n", "trovadex console_pending 2\nout\t1\n",
+          "trovadex console_pending 3\nupdate\t1\n"}) {
         SCOPED_TRACE(std::string("content '") + content + "'");
         CliChanger c;
         c.AddMagazine("mag0", {"A0001"});
@@ -669,7 +707,7 @@ TEST(ConsolePending, DepartedVolumesAreMarkedOutWhenNoBarcodeIsLeft) {
     EXPECT_EQ(r.err,
               "WARNING! these console commands did not reach Bacula; trovadex sends them later. To "
               "send them now, run in bconsole:\n  update volume=A0001 inchanger=no slot=0\n");
-    EXPECT_EQ(ReadFile(c.tmp / "work/console_pending"), "0\toA0001\n");
+    EXPECT_EQ(Record(c.tmp / "work/console_pending"), HEADER + "out\tT\tA0001\n");
     c.StandIn("echo 'New InChanger flag is: no'; echo 'New Slot is: 0'");
     r = c.Run({"loaded", "0", "/dev/null", "0"});
     EXPECT_EQ(r.err, "");
@@ -688,6 +726,267 @@ TEST(ConsolePending, DepartedVolumesAreMarkedOutWhenNoBarcodeIsLeft) {
     EXPECT_EQ(c.Call(6, "stdin"), UpdateInput("trovadex"));
     EXPECT_FALSE(FileExists(c.tmp / "work/console_pending"));
     ExpectLocksFree(c);
+}
+
+// A stand-in console that answers a label with label_body (a shell command list, $D and $n as in
+// StandIn) and carries out every other command.
+std::string LabelAnswer(const std::string& label_body) {
+    return "case \"$(cat \"$D/stdin.$n\")\" in\n"
+           "update\\ slots*) echo 'Catalog record for Volume \"A0001\" is up to date.' ;;\n"
+           "update\\ volume*) echo 'New Slot is: 0' ;;\n"
+           "label*) " +
+           label_body +
+           " ;;\n"
+           "release*) echo '3921 Device \"Drive-1\" (/w/1) already released.' ;;\n"
+           "esac\n";
+}
+
+// The label of every slot, as records of earlier versions owe it.
+std::string LabelAllInput(const std::string& pool) {
+    return "label storage=\"trovadex\" pool=\"" + pool + "\" drive=\"0\" barcodes\nyes\n\n";
+}
+
+// Everything the stand-in read from call from on, in order.
+std::vector<std::string> Inputs(const CliChanger& c, int from) {
+    std::vector<std::string> inputs;
+    for (int n = from; n <= c.Calls(); ++n)
+        inputs.push_back(c.Call(n, "stdin"));
+    return inputs;
+}
+
+// Magazine directory names and their volumes.
+using Magazines = std::map<std::string, std::vector<std::string>>;
+
+// A changer whose first run has told Bacula its slots, so that only what a test adds is sent.
+struct SettledChanger {
+    CliChanger c;
+    std::string pending = c.tmp / "work/console_pending";
+
+    explicit SettledChanger(const Magazines& mags) {
+        for (const auto& m : mags)
+            c.AddMagazine(m.first, m.second);
+        c.StandIn(QUIET_CONSOLE);
+        EXPECT_EQ(c.Run({"list"}).status, 0);
+    }
+};
+
+// The one-line records of earlier versions are read: their labels name no volumes, so they go
+// for every slot, after the labels that name theirs; an answer that knows every volume already
+// ends them.
+TEST(ConsoleOwed, RecordsOfEarlierVersionsAreRead) {
+    // Every volume of the magazine is in the catalog already, as after the label of another run.
+    const std::string exists =
+        "for v in $(ls \"$D\"/../mag0); do\n"
+        "  echo \"Media record for Slot 1 Volume \\\"$v\\\" already exists.\"; done";
+    struct Row {
+        const char* name;
+        std::string record;
+        std::vector<std::string> args;
+        std::vector<std::string> inputs;
+    } rows[] = {
+        {"a label left behind", "0\tpInc-Pool\n", {"refresh"}, {LabelAllInput("Inc-Pool")}},
+        {"update and label",
+         "1\tpScratch\n",
+         {"refresh"},
+         {UpdateInput("trovadex"), LabelAllInput("Scratch")}},
+        {"two labels and a volume out",
+         "0\tpInc\tpFull\toGone-1\n",
+         {"refresh"},
+         {"update volume=Gone-1 inchanger=no slot=0\n", LabelAllInput("Inc"),
+          LabelAllInput("Full")}},
+        {"createvols after a label left behind",
+         "0\tpInc-Pool\n",
+         {"createvols", "0", "2", "-l", "W", "--pool", "Full"},
+         {UpdateInput("trovadex"), LabelInput("trovadex", "Full", "2-3"),
+          LabelAllInput("Inc-Pool")}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        SettledChanger s(Magazines{{"mag0", {"A0001"}}});
+        s.c.StandIn(LabelAnswer(exists));
+        WriteFile(s.pending, row.record);
+        const int before = s.c.Calls();
+        RunResult r = s.c.Run(row.args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(Inputs(s.c, before + 1), row.inputs);
+        EXPECT_EQ(Record(s.pending), "<absent>");
+        // Nothing is sent twice.
+        s.c.Run({"refresh"});
+        EXPECT_EQ(s.c.Calls(), before + static_cast<int>(row.inputs.size()));
+    }
+}
+
+// An owed label names its volumes; it is sent for the slots they are in when it is sent, in the
+// console's list syntax.
+TEST(ConsoleOwed, LabelsAreSentForTheSlotsTheirVolumesHaveNow) {
+    SettledChanger s(Magazines{{"mag0", {"A0001", "A0002", "A0003", "A0004", "A0005"}}});
+    const std::string mag = s.c.magazines[0];
+    const std::string record = HEADER + "label\t1000\tOffsite\tA0005\tA0002\tA0003\n";
+    WriteFile(s.pending, record);
+    ASSERT_EQ(s.c.Run({"refresh"}).status, 0);
+    ASSERT_EQ(s.c.Calls(), 2);
+    EXPECT_EQ(s.c.Call(2, "stdin"), LabelInput("trovadex", "Offsite", "2-3,5"));
+    EXPECT_EQ(Record(s.pending), "<absent>");
+
+    // Two volumes leave: the others move down, and the label follows them.
+    ASSERT_EQ(unlink((mag + "/A0001").c_str()), 0);
+    ASSERT_EQ(unlink((mag + "/A0003").c_str()), 0);
+    WriteFile(s.pending, record);
+    ASSERT_EQ(s.c.Run({"refresh"}).status, 0);
+    ASSERT_EQ(s.c.Calls(), 4);
+    EXPECT_EQ(s.c.Call(3, "stdin"), UpdateInput("trovadex"));
+    EXPECT_EQ(s.c.Call(4, "stdin"), LabelInput("trovadex", "Offsite", "1,3"));
+    EXPECT_TRUE(
+        HasLine(s.c.Log(),
+                "WARNING! dropped the 'label barcodes' into pool Offsite owed for 1 volumes "
+                "no longer in the changer, from A0003: label them in bconsole once their "
+                "disk is back"));
+}
+
+// A label is done for the volumes the director labelled now or finds in its catalog already;
+// only the others stay owed.
+TEST(ConsoleOwed, ALabelIsDoneForEveryVolumeTheDirectorKnows) {
+    struct Row {
+        const char* name;
+        std::string answer;
+        std::string record;  // afterwards
+    } rows[] = {
+        {"both labelled before",
+         "echo 'Media record for Slot 2 Volume \"W0000\" already exists.'; "
+         "echo 'Media record for Slot 3 Volume \"W0001\" already exists.'",
+         "<absent>"},
+        {"one labelled now, one before",
+         "echo 'Catalog record for Volume \"W0001\", Slot 3 successfully created.'; "
+         "echo 'Media record for Slot 2 Volume \"W0000\" already exists.'",
+         "<absent>"},
+        {"one labelled, one failed",
+         "echo 'Catalog record for Volume \"W0000\", Slot 2  successfully created.'; "
+         "echo 'Label command failed for Volume W0001.'",
+         HEADER + "label\tT\tScratch\tW0001\n"},
+        {"another volume labelled",
+         "echo 'Catalog record for Volume \"A0001\", Slot 1  successfully created.'",
+         HEADER + "label\tT\tScratch\tW0000\tW0001\n"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        SettledChanger s(Magazines{{"mag0", {"A0001"}}});
+        s.c.StandIn(LabelAnswer(row.answer));
+        RunResult r = s.c.Run({"createvols", "0", "2", "-l", "W"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(s.c.Call(3, "stdin"), LabelInput("trovadex", "Scratch", "2-3"));
+        EXPECT_EQ(Record(s.pending), row.record);
+        EXPECT_EQ(r.err.empty(), row.record == "<absent>") << r.err;
+    }
+}
+
+// A label whose volumes all left with their disk is dropped, with a warning, while the marks out
+// of the changer owed for that disk stay until the director has them.
+TEST(ConsoleOwed, LabelsOfDepartedVolumesGoButOutMarksStay) {
+    SettledChanger s(Magazines{{"mag0", {"A0001"}}});
+    s.c.StandIn("exit 3");
+    WriteFile(s.pending, HEADER + "label\t1000\tInc\tGone-1\tGone-2\nout\t1000\tGone-1\tGone-2\n");
+    RunResult r = s.c.Run({"refresh"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(s.c.Calls(), 2);
+    EXPECT_EQ(s.c.Call(2, "stdin"),
+              "update volume=Gone-1 inchanger=no slot=0\nupdate volume=Gone-2 inchanger=no "
+              "slot=0\n");
+    EXPECT_TRUE(HasLine(s.c.Log(),
+                        "WARNING! dropped the 'label barcodes' into pool Inc owed for 2 volumes no "
+                        "longer in the changer, from Gone-1: label them in bconsole once their "
+                        "disk is back"));
+    EXPECT_EQ(Record(s.pending), HEADER + "out\tT\tGone-1\tGone-2\n");
+}
+
+// Past the bounds on owed labels the oldest goes, with an ERROR line; the newest is kept.
+TEST(ConsoleOwed, OwedLabelsAreBounded) {
+    std::string many_labels = HEADER;
+    for (int i = 0; i < 64; ++i)
+        many_labels += "label\t" + std::to_string(2000 - i) + "\tP" + std::to_string(i) + "\tV" +
+                       std::to_string(i) + "\n";
+    std::string many_volumes = HEADER + "label\t1000\tBig";
+    for (int i = 0; i < 4096; ++i)
+        many_volumes += "\tV" + std::to_string(i);
+    many_volumes += "\n";
+    struct Row {
+        const char* name;
+        std::string record;
+        std::string dropped;  // the ERROR line
+        size_t labels;        // label lines afterwards
+    } rows[] = {
+        {"64 labels", many_labels,
+         "ERROR! too many 'label barcodes' waiting for the console; dropped the oldest, into pool "
+         "P63 for 1 volumes from V63",
+         64},
+        {"4096 volumes", many_volumes,
+         "ERROR! too many 'label barcodes' waiting for the console; dropped the oldest, into pool "
+         "Big for 4096 volumes from V0",
+         1},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        SettledChanger s(Magazines{{"mag0", {"A0001"}}});
+        WriteFile(s.pending, row.record);
+        HeldLock held(s.c.ConsoleLock());
+        ASSERT_TRUE(held.held());
+        RunResult r = s.c.Run({"createvols", "0", "1", "-l", "N"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(HasLine(s.c.Log(), row.dropped)) << ReadFile(s.c.log);
+        std::string record = ReadFile(s.pending);
+        EXPECT_TRUE(Contains(record, "\tScratch\tN0000\n"));
+        size_t labels = 0;
+        for (size_t pos = 0; (pos = record.find("\nlabel\t", pos)) != std::string::npos; ++pos)
+            ++labels;
+        EXPECT_EQ(labels, row.labels);
+    }
+}
+
+// A run that finds a drive's volume gone with its disk empties the drive and has the storage
+// daemon release it, so that one which keeps the drive's slot in memory forgets it; a release
+// that does not get through stays owed like the other commands.
+TEST(ConsoleOwed, DriveEmptiedForADepartedVolumeIsReleased) {
+    SettledChanger s(Magazines{{"mag0", {"A0001"}}, {"mag1", {"B0001"}}});
+    const std::string mag = s.c.magazines[0];
+    ASSERT_EQ(s.c.Api("load", "1", "1").status, 0);
+    const std::string away = mag + ".away";
+    ASSERT_EQ(rename(mag.c_str(), away.c_str()), 0);
+    const int before = s.c.Calls();
+    {
+        HeldLock held(s.c.ConsoleLock());
+        ASSERT_TRUE(held.held());
+        RunResult r = s.c.Api("loaded", "0", "1");
+        EXPECT_EQ(r.out, "0\n");
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(Record(s.pending), HEADER + "update\tT\nrelease\tT\t1\n");
+    }
+    RunResult r = s.c.Run({"refresh"});
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(Inputs(s.c, before + 1),
+              (std::vector<std::string>{UpdateInput("trovadex"),
+                                        "release storage=\"trovadex\" drive=\"1\" slot=0\n"}));
+    EXPECT_TRUE(HasLine(s.c.Log(), "bconsole release of drive 1 command success"));
+    EXPECT_EQ(Record(s.pending), "<absent>");
+
+    // The disk comes back and leaves again with its volume loaded; the storage daemon does not
+    // know the drive, so the release stays owed, and the administrator is told.
+    ASSERT_EQ(rename(away.c_str(), mag.c_str()), 0);
+    ASSERT_EQ(s.c.Run({"refresh"}).status, 0);
+    ASSERT_EQ(s.c.Api("load", "1", "1").status, 0);
+    ASSERT_EQ(rename(mag.c_str(), away.c_str()), 0);
+    s.c.StandIn(
+        "case \"$(cat \"$D/stdin.$n\")\" in\n"
+        "update*) echo 'Catalog record for Volume \"B0001\" is up to date.' ;;\n"
+        "release*) echo '3999 Device \"Drive-1\" not found or could not be opened.' ;;\nesac");
+    r = s.c.Run({"refresh"});
+    EXPECT_EQ(
+        r.err,
+        "WARNING! these console commands did not reach Bacula; trovadex sends them later. To "
+        "send them now, run in bconsole:\n  release storage=\"trovadex\" drive=\"1\" slot=0\n");
+    EXPECT_TRUE(HasLine(s.c.Log(),
+                        "WARNING! 'release storage=\"trovadex\" drive=\"1\" slot=0' needed in "
+                        "bconsole"));
+    EXPECT_EQ(Record(s.pending), HEADER + "release\tT\t1\n");
+    ExpectLocksFree(s.c);
 }
 
 // A descriptor the run itself inherited, such as an administrator's shell's, stays with the run:

@@ -234,7 +234,8 @@ TEST(Locks, UnusableConsoleLockLeavesTheCommandsOwed) {
     EXPECT_TRUE(
         testsupport::Contains(r.err, "WARNING! the console lock cannot be used, so these wait"))
         << r.err;
-    EXPECT_EQ(n.chg.State("console_pending"), "1\tpScratch\n");
+    EXPECT_TRUE(testsupport::Contains(n.chg.State("console_pending"), "\tScratch\tB0000\n"))
+        << n.chg.State("console_pending");
     EXPECT_EQ(n.chg.Calls(), 0);
 
     // A run as root repairs the lock and sends what was owed.

@@ -225,7 +225,7 @@ TEST_F(StartUp, NamesThatCouldInjectConsoleCommandsStartNoConsole) {
          0,
          "",
          "update slots storage=\"Disk Store\" drive=\"0\"\n"
-         "label storage=\"Disk Store\" pool=\"Full Pool\" drive=\"0\" barcodes\nyes\n\n"},
+         "label storage=\"Disk Store\" pool=\"Full Pool\" drive=\"0\" slots=2 barcodes\nyes\n\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -650,6 +650,12 @@ protected:
         EXPECT_TRUE(
             Contains(log, "volume " + Label(0, 0) + " no longer available, unloading drive 0"))
             << log;
+        // Through a release the storage daemon forgets the slot it may keep for the drive.
+        EXPECT_TRUE(Contains(log, "bconsole release of drive 0 command success")) << log;
+        for (const std::string& line : Split(log, '\n')) {
+            if (Contains(line, "released.") || Contains(line, "3307 Issuing autochanger"))
+                printf("    the storage daemon's answer to the release: %s\n", line.c_str());
+        }
         EXPECT_FALSE(FileExists(site->WorkDir() + "/0"));
         EXPECT_FALSE(FileExists(site->WorkDir() + "/drive_state-0"));
 
@@ -823,8 +829,8 @@ protected:
         ASSERT_NE(outer, 0) << log;
         std::vector<std::string> lines = LogByRun(log)[outer];
         EXPECT_TRUE(HasLine(lines, "bconsole update slots command success")) << log;
-        EXPECT_TRUE(HasLine(lines, "bconsole: the director did not carry out 'label storage=\"" +
-                                       kStorage + "\" pool=\"NoSuchPool\" drive=\"0\" barcodes'"))
+        EXPECT_TRUE(Contains(log, "bconsole: the director did not carry out 'label storage=\"" +
+                                      kStorage + "\" pool=\"NoSuchPool\" drive=\"0\" slots="))
             << log;
         EXPECT_TRUE(HasLine(lines, "WARNING! 'label barcodes' needed in bconsole")) << log;
         EXPECT_FALSE(HasLine(lines, "bconsole label barcodes command success")) << log;

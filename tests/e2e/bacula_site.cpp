@@ -101,6 +101,12 @@ Pool {
   Pool Type = Backup
   Maximum Volume Bytes = @MAX_VOLUME_BYTES@
 }
+# No job's pool: volumes an administrator labels for later.
+Pool {
+  Name = @SPARE_POOL@
+  Pool Type = Backup
+  Maximum Volume Bytes = @MAX_VOLUME_BYTES@
+}
 # Bounds on every job, so that one waiting for a volume nobody can mount fails, not hangs.
 JobDefs {
   Name = E2EDefs
@@ -726,6 +732,7 @@ void BaculaSite::WriteConfigs() {
         {"@MAG2@", Magazine(2)},
         {"@HOLD_JOB@", kHoldJob},
         {"@HOLD_POOL@", kHoldPool},
+        {"@SPARE_POOL@", kSparePool},
         {"@PATIENT_JOB@", kPatientJob},
         {"@MAX_VOLUME_BYTES@", std::to_string(MaxVolumeBytes())},
         {"@LOG@", TrovadexLog()},

@@ -162,7 +162,8 @@ public:
     static constexpr const char* kBackupJob = "E2EBackup";
     // A full backup of one small file whose client holds it for 10 s once it has its drive.
     static constexpr const char* kHoldJob = "E2EBackupHold";
-    static constexpr const char* kHoldPool = "E2EHoldPool";  // the pool of kHoldJob
+    static constexpr const char* kHoldPool = "E2EHoldPool";    // the pool of kHoldJob
+    static constexpr const char* kSparePool = "E2ESparePool";  // the pool of no job
     // A full backup in kPool that may wait 200 s for a volume, past the storage daemon's poll.
     static constexpr const char* kPatientJob = "E2EBackupPatient";
     static constexpr const char* kClient = "e2e-fd";

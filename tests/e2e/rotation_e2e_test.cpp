@@ -190,6 +190,7 @@ protected:
                           .compare(0, site->Magazine(1).size(), site->Magazine(1)) == 0;
         EXPECT_TRUE(loaded) << "no drive holds a volume of magazine 1";
         Move(site->Magazine(1), site->Magazine(1) + ".weekly");
+        size_t mark = LogSize();
         int job = Submit(BaculaSite::kBackupJob);
         ASSERT_GT(job, 0);
         std::string status = site->WaitJob(job, 150);
@@ -198,6 +199,19 @@ protected:
         EXPECT_NE(status, "T") << log;
         EXPECT_FALSE(Contains(log, "in Error in Catalog")) << log;
         ASSERT_TRUE(e2e::WaitForChangerIdle(site->WorkDir()));
+        // The run that emptied the drive has the storage daemon release it, which Bacula's
+        // answers as a drive it holds no volume in.
+        std::string changer_log = LogSince(mark);
+        EXPECT_TRUE(Contains(changer_log, "bconsole release of drive ")) << changer_log;
+        EXPECT_TRUE(Contains(changer_log, "already released.") ||
+                    Contains(changer_log, "\" released."))
+            << changer_log;
+        std::istringstream lines(changer_log);
+        for (std::string line; std::getline(lines, line);) {
+            if (Contains(line, "released."))
+                printf("    the storage daemon's answer to the release: %s\n", line.c_str());
+        }
+        EXPECT_FALSE(FileExists(site->WorkDir() + "/console_pending"));
         for (const auto& v : Volumes())
             EXPECT_EQ(v.second.at("VolStatus"), "Append") << v.first;
 
@@ -290,9 +304,20 @@ protected:
             stale_slot = written;
     }
 
-    // createvols while another run's follow-up holds the console (the test holds it here): the
-    // volumes are made, the administrator is told, and the first run of the next job, with nobody
-    // at the console, has them labelled.
+    // Runs createvols of count volumes labelled from prefix0000 on magazine mag into pool (the
+    // default pool when empty); its result.
+    RunResult CreateInto(int mag, int count, const std::string& prefix, const std::string& pool) {
+        std::vector<std::string> args = {"createvols", std::to_string(mag), std::to_string(count),
+                                         "-l", prefix};
+        if (!pool.empty())
+            args.push_back("--pool=" + pool);
+        return site->Trovadex(args);
+    }
+
+    // Three createvols into three pools, the first while another run's follow-up holds the
+    // console (the test holds it here), so that the second sends the first one's label with its
+    // own: each labels exactly its own volumes into its own pool, nothing stays owed, and the
+    // storage daemon's runs of the next job start no console.
     void CreatevolsWhileTheConsoleIsBusy() {
         stale_slot.clear();
         site->MakeMagazine(2);
@@ -300,21 +325,49 @@ protected:
         {
             testsupport::HeldLock console(site->WorkDir() + "/console.lock", true);
             ASSERT_TRUE(console.held());
-            r = site->Trovadex({"createvols", "2", "1", "-l", "Spare-"});
+            r = CreateInto(2, 2, "Inc-", BaculaSite::kHoldPool);
         }
         EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(r.out, "creating label 'Spare-0000'\nCreated 1 volume files on magazine 2\n");
+        EXPECT_EQ(r.out,
+                  "creating label 'Inc-0000'\ncreating label 'Inc-0001'\nCreated 2 volume files on "
+                  "magazine 2\n");
         EXPECT_TRUE(Contains(r.err, "WARNING! the console is busy")) << r.err;
         EXPECT_TRUE(Contains(r.err, "  label storage=\"" + kStorage + "\" pool=\"" +
-                                        BaculaSite::kPool + "\" drive=\"0\" barcodes"))
+                                        BaculaSite::kHoldPool + "\" drive=\"0\" slots="))
             << r.err;
         EXPECT_TRUE(FileExists(site->WorkDir() + "/console_pending"));
-        EXPECT_EQ(Volumes().count("Spare-0000"), 0u);
+        EXPECT_EQ(Volumes().count("Inc-0000"), 0u);
 
+        r = CreateInto(2, 3, "Full-", BaculaSite::kSparePool);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        ASSERT_TRUE(e2e::WaitForChangerIdle(site->WorkDir()));
+        EXPECT_FALSE(FileExists(site->WorkDir() + "/console_pending"));
+        r = CreateInto(2, 1, "Spare-", "");
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        ASSERT_TRUE(e2e::WaitForChangerIdle(site->WorkDir()));
+        EXPECT_FALSE(FileExists(site->WorkDir() + "/console_pending"));
+        const std::map<std::string, std::string> pools = {
+            {"Inc-0000", BaculaSite::kHoldPool},   {"Inc-0001", BaculaSite::kHoldPool},
+            {"Full-0000", BaculaSite::kSparePool}, {"Full-0001", BaculaSite::kSparePool},
+            {"Full-0002", BaculaSite::kSparePool}, {"Spare-0000", BaculaSite::kPool},
+        };
+        for (const auto& p : pools) {
+            std::vector<TableRow> rows = site->ListVolumes(p.second);
+            bool found = false;
+            for (const TableRow& row : rows)
+                found |= row.at("VolumeName") == p.first;
+            EXPECT_TRUE(found) << p.first << " is not in pool " << p.second;
+        }
+
+        size_t mark = LogSize();
         int job = Submit(BaculaSite::kBackupJob);
         EXPECT_EQ(site->WaitJob(job, 150), "T") << site->JobLog(job);
         ASSERT_TRUE(e2e::WaitForChangerIdle(site->WorkDir()));
         EXPECT_FALSE(FileExists(site->WorkDir() + "/console_pending"));
+        std::string changer_log = LogSince(mark);
+        EXPECT_FALSE(Contains(changer_log, "running '")) << changer_log;
         std::map<std::string, TableRow> vols = Volumes();
         ASSERT_EQ(vols.count("Spare-0000"), 1u);
         EXPECT_EQ(vols["Spare-0000"].at("VolStatus"), "Append");

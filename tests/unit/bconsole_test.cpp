@@ -393,10 +393,79 @@ TEST(BconsoleAnswers, TellsCarriedOutFromRefused) {
          false},
         {"CR LF line ends", LabelBarcodesCarriedOut,
          "Catalog record for Volume \"V1\", Slot 1  successfully created.\r\n", true},
+        {"Bacula 9.6 label of every slot: all volumes known", LabelBarcodesAnswered,
+         "Do you want to label these Volumes? (yes|no): yes\n"
+         "Media record for Slot 1 Volume \"DiskChanger_0000_0000\" already exists.\n",
+         true},
+        {"Bacula 9.6 label of every slot: one of two failed", LabelBarcodesAnswered,
+         "Catalog record for Volume \"DiskChanger_0001_0003\", Slot 6  successfully created.\n"
+         "Label command failed for Volume DiskChanger_0001_0004.\n",
+         false},
+        {"Bacula 9.6 label of every slot: unknown pool", LabelBarcodesAnswered,
+         "Could not find Pool \"NoPool\": ERR=Pool record not found in Catalog.\n", false},
+        {"Bacula 9.6 release without a slot", ReleaseCarriedOut,
+         "release storage=\"DiskChanger\" drive=\"0\"\n"
+         "Automatically selected Catalog: E2ECatalog\nUsing Catalog \"E2ECatalog\"\n"
+         "Enter autochanger slot: \n",
+         false},
+        {"Bacula 9.6 release of an empty drive", ReleaseCarriedOut,
+         "3921 Device \"\"DiskChanger-Drive-0\" (/tmp/work/0)\" already released.\n", true},
+        {"Bacula 13 release of an idle loaded drive", ReleaseCarriedOut,
+         "3307 Issuing autochanger \"unload Volume DiskChanger_0001_0002, Slot 3, Drive 1\" "
+         "command.\n3921 Device \"\"DiskChanger-Drive-1\" (/tmp/work/1)\" already released.\n",
+         true},
+        {"Bacula release of a drive a job writes on", ReleaseCarriedOut,
+         "3937 Device \"\"DiskChanger-Drive-0\" (/tmp/work/0)\" is busy with writers=1 "
+         "reserved=0.\n",
+         true},
+        {"release of a drive the storage daemon does not know", ReleaseCarriedOut,
+         "3999 Device \"Drive-9\" not found or could not be opened.\n", false},
+        {"release: storage daemon unreachable", ReleaseCarriedOut,
+         "Failed to connect to Storage daemon.\n", false},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         EXPECT_EQ(row.check(row.output), row.carried_out);
+    }
+}
+
+// Which of its volumes a label's answer shows done: labelled now, known already, or a catalog
+// record without bytes updated after the storage daemon's label; never one that failed, nor one
+// the label was not for.
+TEST(BconsoleAnswers, TellsWhichVolumesALabelCarriedOut) {
+    const std::vector<std::string> names = {"W0000", "W0001", "W0002", "W0003"};
+    const std::string output =
+        "The following Volumes will be labeled:\nSlot  Volume\n==============\n"
+        "   2  W0000\n   3  W0001\n   4  W0002\n   5  W0003\n"
+        "Do you want to label these Volumes? (yes|no): yes\n"
+        "Media record for Slot 2 Volume \"W0000\" already exists.\n"
+        "Catalog record for Volume \"W0001\", Slot 3  successfully created.\n"
+        "3000 OK label. VolFiles=0 VolBytes=207 Volume=\"W0002\" Device=\"Drive-0\" (/w/0)\n"
+        "3000 OK label. VolBytes=232 VolABytes=0 VolType=1 Volume=\"W0003\" Device=\"D\" (/w/0)\n"
+        "Label command failed for Volume W0003.\n"
+        "Catalog record for Volume \"A0001\", Slot 1 successfully created.\n";
+    EXPECT_EQ(VolumesLabelled(output, names),
+              (std::vector<std::string>{"W0000", "W0001", "W0002"}));
+    EXPECT_EQ(VolumesLabelled("No Volumes found to label, or no barcodes.\n", names),
+              std::vector<std::string>());
+}
+
+TEST(BconsoleAnswers, SlotListsInTheConsolesSyntax) {
+    struct Row {
+        std::vector<int> slots;
+        const char* list;
+    } rows[] = {
+        {{7}, "7"},
+        {{3, 5, 6, 7}, "3,5-7"},
+        {{12, 2, 3, 2, 10, 11}, "2-3,10-12"},
+        {{1, 3, 5}, "1,3,5"},
+    };
+    for (const Row& row : rows) {
+        EXPECT_EQ(SlotList(row.slots), row.list);
+        EXPECT_EQ(
+            LabelSlotsCommand("DiskChanger", "Inc-Pool", row.slots),
+            std::string("label storage=\"DiskChanger\" pool=\"Inc-Pool\" drive=\"0\" slots=") +
+                row.list + " barcodes");
     }
 }
 
