@@ -225,14 +225,17 @@ protected:
     }
 
     // The run since the changer's log held mark bytes that emptied a drive had the storage
-    // daemon release it: Bacula's answers as a drive it holds no volume in, and so does one that
-    // remembers the drive's slot, once it has unloaded that slot through the changer.
+    // daemon release it: the daemon looks through the changer at what the drive holds (loaded,
+    // or the unload of a slot it remembers) and answers as for a drive with no volume in it.
     void ExpectReleaseAnswered(size_t mark) {
         std::string changer_log = LogSince(mark);
         EXPECT_TRUE(Contains(changer_log, "bconsole release of drive ")) << changer_log;
-        if (site->host().remembers_drive_slots) {
-            EXPECT_TRUE(Contains(changer_log, "==== preforming UNLOAD command")) << changer_log;
-        }
+        size_t sent = changer_log.find("sending bconsole command 'release ");
+        EXPECT_TRUE(
+            sent != std::string::npos &&
+            (changer_log.find("==== preforming LOADED command", sent) != std::string::npos ||
+             changer_log.find("==== preforming UNLOAD command", sent) != std::string::npos))
+            << changer_log;
         EXPECT_TRUE(Contains(changer_log, "already released.") ||
                     Contains(changer_log, "\" released."))
             << changer_log;
