@@ -542,9 +542,9 @@ bool ReleaseCarriedOut(const std::string& output) {
     return false;
 }
 
-bool SendRelease(const TrovadexConfig& conf, int drive) {
+bool SendRelease(const TrovadexConfig& conf, int drive, std::string* answer) {
     std::string cmd = ReleaseCommand(conf.storage_name, drive);
-    if (!RunBconsoleCommand(conf, cmd.c_str(), ReleaseCarriedOut).ok()) {
+    if (!RunBconsoleCommand(conf, cmd.c_str(), ReleaseCarriedOut, answer).ok()) {
         vlog.Error("WARNING! '%s' needed in bconsole", cmd.c_str());
         return false;
     }
