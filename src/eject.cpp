@@ -195,8 +195,8 @@ std::string DeviceLine(const std::string& answer) {
 }
 
 // The job that the answer to "status storage" shows using the device whose archive device is
-// archive, as "job NAME JobId=N"; empty when it shows none. The job's line comes just before the
-// line that names its device.
+// archive, as "job NAME JobId=N" (Bareos: "JobId=N"); empty when it shows none. The job's line
+// comes just before the line that names its device.
 std::string JobOnDevice(const std::string& status, const std::string& archive) {
     std::string job;
     size_t pos = 0;
@@ -211,6 +211,9 @@ std::string JobOnDevice(const std::string& status, const std::string& archive) {
             size_t vol = job.find(" Volume=");
             if (vol != std::string::npos)
                 job.resize(vol);
+        } else if (line.rfind("JobId=", 0) == 0) {
+            // Bareos starts the job's line with its id.
+            job = line.substr(0, line.find(' '));
         } else if (line.find("device=\"") != std::string::npos &&
                    line.find("(" + archive + ")") != std::string::npos && !job.empty()) {
             return job;
@@ -313,7 +316,10 @@ bool Ejection::WithConsole(Send send) {
 }
 
 void Ejection::ReportBusy(const HeldDrive& h, const std::string& answer) {
+    // A drive reserved for a job that has not opened it yet is "already released" too.
     std::string why = DeviceLine(answer);
+    if (why.find(" released.") != std::string::npos)
+        why.clear();
     std::string status;
     RunBconsoleCommand(conf_, ("status storage=\"" + conf_.storage_name + "\"").c_str(), nullptr,
                        &status);

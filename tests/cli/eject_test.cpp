@@ -3,6 +3,7 @@
 // release of an idle drive unloads it through the changer, one of a drive a job uses does not.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -282,6 +283,37 @@ TEST(Eject, RootUnmountsTheMagazinesOwnMountOnly) {
               "magazine 1 (" + disk + ") ejected and unmounted: the disk may be removed now");
     EXPECT_FALSE(MountRoot(disk));
     EXPECT_FALSE(Contains(c.State("ejected"), "\t" + disk + "\n"));
+}
+
+}  // namespace
+
+namespace {
+
+// A watch that sees the unmount refreshes once eject lets the command lock go, and goes on.
+TEST(Eject, WorksWithAWatchRunning) {
+    SKIP_UNLESS_MOUNTING();
+    CliChanger c;
+    c.AddMagazine("fixed", {"F0001"});
+    const std::string prepared = c.AddMagazine("prepared", {"A0001"});
+    c.magazines.pop_back();
+    const std::string disk = c.tmp / "disk";
+    MakeDir(disk);
+    c.magazines.push_back(disk);
+    c.StandIn(StorageDaemon(c));
+    BindMount bind(prepared, disk);
+    ASSERT_TRUE(bind.mounted());
+    ASSERT_EQ(c.Run({"refresh"}).status, 0);
+    ASSERT_EQ(c.Api("load", "2", "0").status, 0);
+    WatchRun watch(c);
+    ASSERT_TRUE(watch.Idle()) << watch.Output();
+    RunResult r = c.Run({"eject", "1"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(LastLine(r.out),
+              "magazine 1 (" + disk + ") ejected and unmounted: the disk may be removed now");
+    EXPECT_EQ(c.State("drive_state-0"), "<absent>");
+    EXPECT_TRUE(watch.Idle()) << watch.Output();
+    EXPECT_EQ(c.Run({"list"}).out, ListOut({"F0001"}, 10));
+    EXPECT_EQ(watch.Stop(SIGTERM), 0) << watch.Output();
 }
 
 }  // namespace
