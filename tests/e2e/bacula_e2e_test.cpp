@@ -875,8 +875,15 @@ protected:
     // changer; the disk is pulled, and the next backup neither fails nor puts a volume in Error.
     void EjectIdlePullThenBackup() {
         // Every volume of the pool on magazine 1 is full: the backup needs a fresh one there.
-        ASSERT_NO_FATAL_FAILURE(CreateVolumes(1, 1, 4));
+        // The storage daemon's runs after the last job may hold the console meanwhile, so the
+        // label may come from their follow-up rather than from the createvols run's own.
         size_t mark = LogSize();
+        RunResult made = site->Trovadex({"createvols", "1", "1"});
+        ASSERT_EQ(made.status, 0) << made.err;
+        ++labelled;
+        ASSERT_TRUE(e2e::WaitForChangerIdle(site->WorkDir()));
+        ASSERT_EQ(VolumesByName().count(Label(1, 4)), 1u) << LogSince(mark);
+        mark = LogSize();
         RunResult r = site->Trovadex({"eject", site->Magazine(0)});
         printf("    eject while idle:\n%s%s", r.err.c_str(), r.out.c_str());
         EXPECT_EQ(r.status, 0) << r.err;
