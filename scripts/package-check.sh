@@ -94,7 +94,8 @@ if grep -E '^[EWX]: |^[A-Za-z]+:.*(error|aborted)' "$scratch/lintian.tags" ||
 fi
 ok "lintian: $( [ -s "$scratch/lintian.tags" ] && paste -sd ';' "$scratch/lintian.tags" || echo 'no tags')"
 
-# Every file in its place with its mode, and nothing outside /usr/bin and /usr/share.
+# Every file in its place with its mode, and nothing outside /usr/bin, /usr/share, the
+# logrotate file and the watch's unit template.
 dpkg-deb -c "$deb" >"$scratch/contents"
 expect_entry() {
     grep -Eq "^$1 root/root +[0-9]+ [0-9-]+ [0-9:]+ \./$2\$" "$scratch/contents" ||
@@ -106,9 +107,10 @@ expect_entry -rw-r--r-- usr/share/doc/trovadex/examples/trovadex.conf
 expect_entry -rw-r--r-- usr/share/doc/trovadex/copyright
 expect_entry -rw-r--r-- usr/share/doc/trovadex/changelog.gz
 expect_entry -rw-r--r-- etc/logrotate.d/trovadex
+expect_entry -rw-r--r-- usr/lib/systemd/system/trovadex-watch@.service
 stray=$(awk '{print $NF}' "$scratch/contents" |
-    grep -Ev '^\./((usr/(bin|share)(/.*)?|usr)?/?|etc/(logrotate\.d/(trovadex)?)?)$' || true)
-[ -z "$stray" ] || fail "package holds files outside /usr/bin, /usr/share and /etc/logrotate.d:"$'\n'"$stray"
+    grep -Ev '^\./((usr/(bin|share)(/.*)?|usr)?/?|usr/lib/(systemd/(system/(trovadex-watch@\.service)?)?)?/?|etc/(logrotate\.d/(trovadex)?)?)$' || true)
+[ -z "$stray" ] || fail "package holds files outside /usr/bin, /usr/share, /etc/logrotate.d and the watch's unit:"$'\n'"$stray"
 dpkg-deb -e "$deb" "$scratch/control"
 [ "$(cat "$scratch/control/conffiles")" = /etc/logrotate.d/trovadex ] ||
     fail "conffiles is '$(cat "$scratch/control/conffiles")', not /etc/logrotate.d/trovadex"

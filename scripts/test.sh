@@ -40,7 +40,10 @@ run_suites() {
     local dir=$1 exclude=$2; shift 2
     cmake -S "$top" -B "$dir" "$@" >/dev/null
     cmake --build "$dir" -j "$jobs" >/dev/null
-    (cd "$dir" && ctest -j "$jobs" --output-on-failure ${exclude:+-E "$exclude"})
+    # The cases of a suite run in parallel; the end-to-end scenarios after the others, since
+    # `check` in a CLI case would see their storage daemons run.
+    (cd "$dir" && ctest -j "$jobs" --output-on-failure -LE e2e ${exclude:+-E "$exclude"} &&
+        ctest -j "$jobs" --output-on-failure -L e2e ${exclude:+-E "$exclude"})
 }
 
 echo "== regular build"

@@ -115,8 +115,10 @@ bool TrovadexConfig::Read(const char* cfile) {
     verr.clear();
     if (cfile == nullptr || *cfile == '\0')
         return Refuse(verr, "config file not specified");
-    if (access(cfile, R_OK) != 0)
-        return Refuse(verr, "could not access config file %s", cfile);
+    if (access(cfile, R_OK) != 0) {
+        int e = errno;
+        return Refuse(verr, "could not access config file %s: %s", cfile, strerror(e));
+    }
     IniFile ini = Keywords();
     IniFile::Error err;
     if (!ini.Read(cfile, &err)) {

@@ -1,16 +1,22 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "configcheck.h"
 
+#include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
 #include <strings.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <map>
+#include <sstream>
 
 #include "bconsole.h"
 #include "changerconfig.h"
@@ -19,8 +25,10 @@
 #include "loghandler.h"
 #include "pending.h"
 #include "signals.h"
+#include "storagedaemon.h"
 #include "text.h"
 #include "util.h"
+#include "uuidlookup.h"
 
 namespace {
 
@@ -32,10 +40,16 @@ public:
     void Error(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
     // The last line; the exit status.
     int Finish() const;
+    // From now on the findings go to fd, one "tag<TAB>text" line each, for Replay in the
+    // process that reads it.
+    void SendTo(int fd) { sink_ = fd; }
+    // Reports a finding that SendTo wrote in another process; false for a line not in that form.
+    bool Replay(const std::string& line);
 
 private:
     void Line(const char* tag, const char* fmt, va_list ap);
     int errors_ = 0;
+    int sink_ = -1;
 };
 
 void CheckReport::Line(const char* tag, const char* fmt, va_list ap) {
@@ -45,7 +59,29 @@ void CheckReport::Line(const char* tag, const char* fmt, va_list ap) {
     // A name from the configuration or a disk must not break the one-line form.
     for (const char* p = buf; *p; ++p)
         text += (*p == '\n' || *p == '\r') ? '?' : *p;
-    printf("%s: %s\n", tag, text.c_str());
+    if (sink_ < 0) {
+        printf("%s: %s\n", tag, text.c_str());
+        return;
+    }
+    std::string line = std::string(tag) + "\t" + text + "\n";
+    WriteAll(sink_, line.data(), line.size());
+}
+
+bool CheckReport::Replay(const std::string& line) {
+    size_t tab = line.find('\t');
+    if (tab == std::string::npos)
+        return false;
+    std::string tag = line.substr(0, tab);
+    const char* text = line.c_str() + tab + 1;
+    if (tag == "ok")
+        Ok("%s", text);
+    else if (tag == "warning")
+        Warning("%s", text);
+    else if (tag == "error")
+        Error("%s", text);
+    else
+        return false;
+    return true;
 }
 
 #define TROVADEX_REPORT_METHOD(name, tag, counted) \
@@ -85,8 +121,11 @@ std::string CurrentUser() {
     return name;
 }
 
-// Why this process cannot make and use entries in dir; empty when it can.
-std::string DirectoryProblem(const std::string& dir) {
+struct CheckIdentity;
+std::string GroupNote(const std::string& path, int need, const CheckIdentity& id);
+
+// Why this process, checking as id, cannot make and use entries in dir; empty when it can.
+std::string DirectoryProblem(const std::string& dir, const CheckIdentity& id) {
     struct stat st;
     std::string why;
     if (stat(dir.c_str(), &st) != 0) {
@@ -96,8 +135,8 @@ std::string DirectoryProblem(const std::string& dir) {
         tFormat(why, "%s is not a directory", dir.c_str());
     } else if (access(dir.c_str(), W_OK | X_OK) != 0) {
         int e = errno;
-        tFormat(why, "%s is not writable by %s: %s", dir.c_str(), CurrentUser().c_str(),
-                strerror(e));
+        tFormat(why, "%s is not writable by %s: %s%s", dir.c_str(), CurrentUser().c_str(),
+                strerror(e), GroupNote(dir, W_OK | X_OK, id).c_str());
     }
     return why;
 }
@@ -122,8 +161,7 @@ bool CheckConfiguration(CheckReport& report, const CommandLine& cmdl, TrovadexCo
     return true;
 }
 
-// Checks that the user and group exist and takes their rights as a run started by root would;
-// false when the later checks cannot be made with them.
+// Checks that the user and group exist; false when the later checks cannot be made.
 bool CheckAccounts(CheckReport& report, const TrovadexConfig& conf) {
     struct passwd* pw = getpwnam(conf.user.c_str());
     long uid = pw ? (long)pw->pw_uid : -1;
@@ -135,39 +173,244 @@ bool CheckAccounts(CheckReport& report, const TrovadexConfig& conf) {
         report.Error("group %s does not exist", conf.group.c_str());
     if (pw == nullptr || gr == nullptr)
         return false;
-    if (getuid() != 0) {
-        std::string me = CurrentUser();
-        if (me != conf.user) {
-            report.Warning(
-                "user %s (uid %ld) and group %s (gid %ld) exist; the checks below use "
-                "the rights of %s, who started the check",
-                conf.user.c_str(), uid, conf.group.c_str(), gid, me.c_str());
-            return true;
-        }
-    } else {
-        int rc = drop_privs(conf.user.c_str(), conf.group.c_str());
-        if (rc != 0) {
-            report.Error("cannot switch to user %s and group %s: %s", conf.user.c_str(),
-                         conf.group.c_str(), strerror(rc));
-            return false;
+    report.Ok("user %s (uid %ld) and group %s (gid %ld) exist", conf.user.c_str(), uid,
+              conf.group.c_str(), gid);
+    return true;
+}
+
+// Whose rights a pass of the checks takes: those the storage daemon's runs of the changer have.
+struct CheckIdentity {
+    std::string who;  // for the messages: "bacula-sd pid 1234"
+    std::string why;  // how the rights were chosen, for the line that names them; may be empty
+    Credentials creds;
+    std::vector<gid_t> lacking;  // groups of the rights' user that creds leave out
+};
+
+std::string UidText(uid_t uid) {
+    struct passwd* pw = getpwuid(uid);
+    return pw ? std::string(pw->pw_name) : std::to_string(uid);
+}
+
+std::string GidText(gid_t gid) {
+    struct group* gr = getgrgid(gid);
+    return gr ? std::string(gr->gr_name) : std::to_string(gid);
+}
+
+// "uid bacula, gid tape, groups tape,bacula".
+std::string CredentialsText(const Credentials& creds) {
+    std::string groups;
+    for (gid_t g : creds.groups)
+        groups += (groups.empty() ? "" : ",") + GidText(g);
+    return "uid " + UidText(creds.uid) + ", gid " + GidText(creds.gid) + ", groups " +
+           (groups.empty() ? std::string("none") : groups);
+}
+
+bool HasGroup(const Credentials& creds, gid_t gid) {
+    return creds.gid == gid ||
+           std::find(creds.groups.begin(), creds.groups.end(), gid) != creds.groups.end();
+}
+
+// The groups the user uid belongs to that creds leave out: those a file open to the user's
+// groups would need.
+std::vector<gid_t> LackingGroups(uid_t uid, const Credentials& creds) {
+    std::vector<gid_t> lacking;
+    struct passwd* pw = getpwuid(uid);
+    Credentials all;
+    if (pw == nullptr || RunCredentials(std::string(pw->pw_name).c_str(), "", all) != 0)
+        return lacking;
+    for (gid_t g : all.groups) {
+        if (!HasGroup(creds, g))
+            lacking.push_back(g);
+    }
+    return lacking;
+}
+
+// The rights of a storage daemon's runs: its own, or, for a daemon running as root, those each
+// run takes before it starts (the configured user's).
+CheckIdentity DaemonIdentity(const StorageDaemon& d, const TrovadexConfig& conf) {
+    CheckIdentity id;
+    tFormat(id.who, "%s pid %d", d.program.c_str(), (int)d.pid);
+    id.creds = d.creds;
+    if (d.creds.uid == 0 && RunCredentials(conf.user.c_str(), conf.group.c_str(), id.creds) == 0)
+        tFormat(id.why, " (as root, so its runs switch to user %s and group %s)", conf.user.c_str(),
+                conf.group.c_str());
+    id.lacking = LackingGroups(id.creds.uid, id.creds);
+    return id;
+}
+
+// With no daemon to ask: the configured user and group alone, all that a daemon started with
+// -u and -g and no supplementary groups has (as Debian's init script starts bacula-sd).
+CheckIdentity ConfiguredIdentity(const TrovadexConfig& conf) {
+    CheckIdentity id;
+    tFormat(id.who, "a storage daemon started with -u %s -g %s", conf.user.c_str(),
+            conf.group.c_str());
+    id.why = ", as no running storage daemon names this configuration";
+    struct passwd* pw = getpwnam(conf.user.c_str());
+    struct group* gr = getgrnam(conf.group.c_str());
+    id.creds.uid = pw ? pw->pw_uid : 0;
+    id.creds.gid = gr ? gr->gr_gid : 0;
+    id.creds.groups = {id.creds.gid};
+    id.lacking = LackingGroups(id.creds.uid, id.creds);
+    return id;
+}
+
+// The rights to check with: those of each running storage daemon whose configuration names
+// this changer's, else of each one that may (whose configuration cannot be read), else the
+// configured user's and group's.
+std::vector<CheckIdentity> Identities(CheckReport& report, const CommandLine& cmdl,
+                                      const TrovadexConfig& conf) {
+    std::vector<StorageDaemon> users, unsure;
+    std::vector<std::string> unsure_why;
+    for (const StorageDaemon& d : FindStorageDaemons()) {
+        std::string why;
+        DaemonUse use = DaemonUsesChanger(d, cmdl.config_file, why);
+        if (use == DaemonUse::kNames)
+            users.push_back(d);
+        else if (use == DaemonUse::kCannotTell) {
+            unsure.push_back(d);
+            unsure_why.push_back(why);
         }
     }
-    report.Ok("user %s (uid %ld) and group %s (gid %ld) exist; the checks below use their rights",
-              conf.user.c_str(), uid, conf.group.c_str(), gid);
-    return true;
+    std::vector<CheckIdentity> ids;
+    if (users.empty()) {
+        for (size_t i = 0; i < unsure.size(); ++i) {
+            report.Warning("cannot tell whether %s pid %d uses this configuration: %s",
+                           unsure[i].program.c_str(), (int)unsure[i].pid, unsure_why[i].c_str());
+        }
+        users = unsure;
+    }
+    for (const StorageDaemon& d : users)
+        ids.push_back(DaemonIdentity(d, conf));
+    if (ids.empty())
+        ids.push_back(ConfiguredIdentity(conf));
+    return ids;
+}
+
+// True when this process has the rights creds describe.
+bool HasCredentials(const Credentials& creds) {
+    int n = getgroups(0, nullptr);
+    std::vector<gid_t> mine((size_t)std::max(n, 0));
+    if (n < 0 || getgroups(n, mine.data()) != n)
+        return false;
+    std::vector<gid_t> theirs = creds.groups;
+    std::sort(mine.begin(), mine.end());
+    std::sort(theirs.begin(), theirs.end());
+    return geteuid() == creds.uid && getegid() == creds.gid && mine == theirs;
+}
+
+// Why access need (R_OK, W_OK, X_OK) to path, refused to id, would be given through one of the
+// groups id lacks, as a clause for the message; empty when that is not the reason. Judged by
+// the mode bits of path and of each directory on the way to it.
+std::string GroupNote(const std::string& path, int need, const CheckIdentity& id) {
+    std::string at = path.empty() || path[0] == '/' ? "" : ".";
+    size_t pos = 0;
+    std::string comp;
+    std::vector<std::string> way;
+    while (NextPathComponent(path, pos, comp))
+        way.push_back(at += "/" + comp);
+    for (size_t i = 0; i < way.size(); ++i) {
+        bool last = i + 1 == way.size();
+        int want = last ? need : X_OK;
+        struct stat st;
+        if (stat(way[i].c_str(), &st) != 0)
+            return std::string();
+        unsigned shift = st.st_uid == id.creds.uid ? 6 : HasGroup(id.creds, st.st_gid) ? 3 : 0;
+        if (((st.st_mode >> shift) & want) == (unsigned)want)
+            continue;
+        bool lacked =
+            std::find(id.lacking.begin(), id.lacking.end(), st.st_gid) != id.lacking.end();
+        if (shift == 6 || !lacked || ((st.st_mode >> 3) & want) != (unsigned)want)
+            return std::string();
+        const char* how = !last ? "searchable" : need == R_OK ? "readable" : "writable";
+        return "; " + (last ? std::string() : way[i] + " is ") + how + " only through group " +
+               GidText(st.st_gid) + ", which " + id.who + " does not have";
+    }
+    return std::string();
+}
+
+// Runs checks with the rights of id, in a child that takes them when this process is root, so
+// that the kernel's own access rules (ACLs included) decide; its findings come back through a
+// pipe.
+using Checks = std::function<void(CheckReport&, const CheckIdentity&)>;
+void CheckInChild(CheckReport& report, const CheckIdentity& id, const Checks& checks) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) {
+        int e = errno;
+        report.Error("cannot check as %s: %s", id.who.c_str(), strerror(e));
+        return;
+    }
+    UniqueFd from_child(fds[0]), to_parent(fds[1]);
+    fflush(stdout);
+    pid_t pid = fork();
+    if (pid < 0) {
+        int e = errno;
+        report.Error("cannot check as %s: %s", id.who.c_str(), strerror(e));
+        return;
+    }
+    if (pid == 0) {
+        from_child.reset();
+        CheckReport mine;
+        mine.SendTo(to_parent.get());
+        int e = SwitchCredentials(id.creds);
+        if (e != 0)
+            mine.Error("cannot take the rights of %s: %s", id.who.c_str(), strerror(e));
+        else
+            checks(mine, id);
+        _exit(0);
+    }
+    to_parent.reset();
+    std::string text;
+    char buf[4096];
+    for (;;) {
+        ssize_t n = read(from_child.get(), buf, sizeof(buf));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        text.append(buf, (size_t)n);
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line))
+        report.Replay(line);
+    if (WIFSIGNALED(status))
+        report.Error("the checks as %s were cut short by signal %d", id.who.c_str(),
+                     WTERMSIG(status));
+}
+
+// Runs checks with the rights of id where this process can take them, after a line naming them.
+void CheckAs(CheckReport& report, const CheckIdentity& id, const Checks& checks) {
+    report.Ok("checking as %s%s: %s", id.who.c_str(), id.why.c_str(),
+              CredentialsText(id.creds).c_str());
+    if (geteuid() == 0) {
+        CheckInChild(report, id, checks);
+        return;
+    }
+    if (!HasCredentials(id.creds)) {
+        report.Warning(
+            "only root can take the rights of %s: the checks below use those of %s, "
+            "who started the check",
+            id.who.c_str(), CurrentUser().c_str());
+    }
+    checks(report, id);
 }
 
 // Every run reads the configuration with the configured user's rights (the storage daemon's
 // runs start as that user), even where the check itself could read it as root.
-void CheckConfigurationAccess(CheckReport& report, const CommandLine& cmdl) {
-    if (access(cmdl.config_file.c_str(), R_OK) != 0) {
+void CheckConfigurationAccess(CheckReport& report, const CommandLine& cmdl,
+                              const CheckIdentity& id) {
+    const std::string& file = cmdl.config_file;
+    if (access(file.c_str(), R_OK) != 0) {
         int e = errno;
-        report.Error("configuration %s is not readable by %s: %s", cmdl.config_file.c_str(),
-                     CurrentUser().c_str(), strerror(e));
+        report.Error("configuration %s is not readable by %s: %s%s", file.c_str(),
+                     CurrentUser().c_str(), strerror(e), GroupNote(file, R_OK, id).c_str());
     }
 }
 
-void CheckWorkDir(CheckReport& report, const TrovadexConfig& conf) {
+void CheckWorkDir(CheckReport& report, const TrovadexConfig& conf, const CheckIdentity& id) {
     const std::string& dir = conf.work_dir;
     std::string trust = PathTrustProblem(dir, conf.owners);
     if (!trust.empty()) {
@@ -176,7 +419,7 @@ void CheckWorkDir(CheckReport& report, const TrovadexConfig& conf) {
     }
     struct stat st;
     if (stat(dir.c_str(), &st) == 0 || errno != ENOENT) {
-        std::string why = DirectoryProblem(dir);
+        std::string why = DirectoryProblem(dir, id);
         if (why.empty()) {
             report.Ok("work directory %s is usable", dir.c_str());
         } else {
@@ -185,7 +428,7 @@ void CheckWorkDir(CheckReport& report, const TrovadexConfig& conf) {
         return;
     }
     // The run makes only the last component.
-    std::string why = DirectoryProblem(DirectoryOf(dir));
+    std::string why = DirectoryProblem(DirectoryOf(dir), id);
     if (why.empty()) {
         report.Ok("work directory %s does not exist yet; the first run makes it", dir.c_str());
     } else {
@@ -194,7 +437,7 @@ void CheckWorkDir(CheckReport& report, const TrovadexConfig& conf) {
     }
 }
 
-void CheckLogFile(CheckReport& report, const TrovadexConfig& conf) {
+void CheckLogFile(CheckReport& report, const TrovadexConfig& conf, const CheckIdentity& id) {
     const std::string& file = conf.logfile;
     struct stat st;
     if (stat(file.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
@@ -213,15 +456,16 @@ void CheckLogFile(CheckReport& report, const TrovadexConfig& conf) {
     if (stat(file.c_str(), &st) == 0) {
         if (access(file.c_str(), W_OK) != 0) {
             int e = errno;
-            report.Error("log file %s is not writable by %s: %s", file.c_str(),
-                         CurrentUser().c_str(), strerror(e));
+            report.Error("log file %s is not writable by %s: %s%s", file.c_str(),
+                         CurrentUser().c_str(), strerror(e), GroupNote(file, W_OK, id).c_str());
         } else {
             report.Ok("log file %s is writable", file.c_str());
         }
         return;
     }
     int e = errno;
-    std::string why = e == ENOENT ? DirectoryProblem(DirectoryOf(file)) : std::string(strerror(e));
+    std::string why =
+        e == ENOENT ? DirectoryProblem(DirectoryOf(file), id) : std::string(strerror(e));
     if (why.empty()) {
         report.Ok("log file %s does not exist yet; the first run makes it", file.c_str());
     } else {
@@ -256,7 +500,52 @@ std::vector<std::string> Refused(const MagazineState& mag, bool links) {
     return refused;
 }
 
-void CheckMagazine(CheckReport& report, const TrovadexConfig& conf, int bay) {
+// The devices of the file systems of the magazines named by UUID, by magazine, found with the
+// rights the check started with: root's, unlike the storage daemon's, find the device even
+// where the daemon's runs cannot read it, so that its message can name it.
+struct MagazineDevices {
+    UuidDevices found;
+    bool probed = false;  // found by reading the devices, as the runs would have to
+};
+using DevicesByBay = std::map<int, MagazineDevices>;
+
+DevicesByBay FindMagazineDevices(const TrovadexConfig& conf) {
+    DevicesByBay devices;
+    FilePtr quiet(fopen("/dev/null", "we"));
+    if (quiet)
+        vlog.OpenLog(quiet.get(), 0);
+    for (int bay = 0; bay < (int)conf.magazine.size(); ++bay) {
+        const std::string& m = conf.magazine[bay];
+        if (strncasecmp(m.c_str(), "uuid:", 5) != 0)
+            continue;
+        MagazineDevices& d = devices[bay];
+        FindUuidDevices(m.c_str() + 5, d.found, d.probed);
+    }
+    vlog.OpenLog(stderr, 3);
+    return devices;
+}
+
+// Why the runs of id cannot find the file system of a magazine named by UUID, when it is that
+// they may not read its device; empty otherwise.
+std::string UuidDeviceProblem(const MagazineDevices* d, const std::string& magazine,
+                              const CheckIdentity& id) {
+    if (d == nullptr || !d->probed || d->found.devnos.empty())
+        return std::string();
+    const std::string& dev = d->found.name;
+    if (access(dev.c_str(), R_OK) == 0)
+        return std::string();
+    int e = errno;
+    std::string why;
+    tFormat(why,
+            "the file system with UUID %s is on %s, which %s cannot read: %s%s; without udev's "
+            "links in /dev/disk/by-uuid the lookup needs read access to the block devices",
+            magazine.c_str() + 5, dev.c_str(), id.who.c_str(), strerror(e),
+            GroupNote(dev, R_OK, id).c_str());
+    return why;
+}
+
+void CheckMagazine(CheckReport& report, const TrovadexConfig& conf, int bay,
+                   const MagazineDevices* devices, const CheckIdentity& id) {
     MagazineState mag;
     mag.SetBay(bay, conf.magazine[bay]);
     // The old layout is converted by the next run, not by the check.
@@ -267,7 +556,10 @@ void CheckMagazine(CheckReport& report, const TrovadexConfig& conf, int bay) {
         // is a mistake.
         struct stat st;
         bool in_place = strncasecmp(dev, "uuid:", 5) != 0 && lstat(dev, &st) == 0;
-        if (rc == MountResult::kNotPresent && !in_place) {
+        std::string device = UuidDeviceProblem(devices, mag.config_string, id);
+        if (!device.empty()) {
+            report.Error("magazine %d (%s) is not used: %s", bay, dev, device.c_str());
+        } else if (rc == MountResult::kNotPresent && !in_place) {
             report.Warning("magazine %d (%s) is not mounted: %s", bay, dev,
                            mag.not_mounted_reason.c_str());
         } else {
@@ -306,13 +598,16 @@ void CheckMagazine(CheckReport& report, const TrovadexConfig& conf, int bay) {
                        bay);
 }
 
-void CheckMagazines(CheckReport& report, const TrovadexConfig& conf) {
+void CheckMagazines(CheckReport& report, const TrovadexConfig& conf, const DevicesByBay& devices,
+                    const CheckIdentity& id) {
     // Mounting logs what the report says already.
     FilePtr quiet(fopen("/dev/null", "we"));
     if (quiet)
         vlog.OpenLog(quiet.get(), 0);
-    for (int bay = 0; bay < (int)conf.magazine.size(); ++bay)
-        CheckMagazine(report, conf, bay);
+    for (int bay = 0; bay < (int)conf.magazine.size(); ++bay) {
+        auto found = devices.find(bay);
+        CheckMagazine(report, conf, bay, found == devices.end() ? nullptr : &found->second, id);
+    }
     vlog.OpenLog(stderr, 3);
 }
 
@@ -337,7 +632,7 @@ bool IsExecutable(const std::string& program) {
     return false;
 }
 
-void CheckConsole(CheckReport& report, const TrovadexConfig& conf) {
+void CheckConsole(CheckReport& report, const TrovadexConfig& conf, const CheckIdentity& id) {
     if (conf.bconsole.empty()) {
         report.Ok("no console configured: the commands Bacula needs are only logged");
         return;
@@ -353,8 +648,8 @@ void CheckConsole(CheckReport& report, const TrovadexConfig& conf) {
         int e = errno;
         report.Error(
             "console configuration %s is not readable by %s (%s): the changer would "
-            "not use the console",
-            cfg.c_str(), CurrentUser().c_str(), strerror(e));
+            "not use the console%s",
+            cfg.c_str(), CurrentUser().c_str(), strerror(e), GroupNote(cfg, R_OK, id).c_str());
         usable = false;
     }
     if (usable)
@@ -426,16 +721,23 @@ int RunCheck(const CommandLine& cmdl) {
     TrovadexConfig conf;
     if (!CheckConfiguration(report, cmdl, conf))
         return report.Finish();
-    // Without the configured user's rights the other findings would describe someone else.
+    // Without the rights of the storage daemon's runs the other findings would describe
+    // someone else.
     if (CheckAccounts(report, conf)) {
-        CheckConfigurationAccess(report, cmdl);
-        CheckWorkDir(report, conf);
-        CheckLogFile(report, conf);
-        CheckMagazines(report, conf);
-        CheckConsole(report, conf);
+        DevicesByBay devices = FindMagazineDevices(conf);
+        for (const CheckIdentity& id : Identities(report, cmdl, conf)) {
+            CheckAs(report, id, [&](CheckReport& as, const CheckIdentity& who) {
+                CheckConfigurationAccess(as, cmdl, who);
+                CheckWorkDir(as, conf, who);
+                CheckLogFile(as, conf, who);
+                CheckMagazines(as, conf, devices, who);
+                CheckConsole(as, conf, who);
+                CheckLock(as, conf, COMMAND_LOCK_FILE);
+                CheckLock(as, conf, CONSOLE_LOCK_FILE);
+            });
+        }
+        // What is owed does not depend on whose rights read it.
         CheckOwedCommands(report, cmdl, conf);
-        CheckLock(report, conf, COMMAND_LOCK_FILE);
-        CheckLock(report, conf, CONSOLE_LOCK_FILE);
     }
     return report.Finish();
 }

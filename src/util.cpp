@@ -30,16 +30,17 @@ namespace {
 // primary group, every group that lists the user, and the chosen group. initgroups alone adds
 // only the listed ones and the chosen one, which leaves out the primary group that gives access
 // to files such as /etc/bacula/bconsole.conf. 0 or the errno.
-int SetSupplementaryGroups(const char* uname, gid_t primary, gid_t chosen) {
+int SupplementaryGroups(const char* uname, gid_t primary, gid_t chosen,
+                        std::vector<gid_t>& groups) {
     int count = 0;
     getgrouplist(uname, primary, nullptr, &count);
-    std::vector<gid_t> groups((size_t)count + 1);
+    groups.assign((size_t)count + 1, 0);
     if (getgrouplist(uname, primary, groups.data(), &count) < 0)
         return EINVAL;
     groups.resize((size_t)count);
     if (std::find(groups.begin(), groups.end(), chosen) == groups.end())
         groups.push_back(chosen);
-    return setgroups(groups.size(), groups.data()) == 0 ? 0 : errno;
+    return 0;
 }
 
 // Names the target user in the environment, as a login would, for the console and for anything
@@ -51,6 +52,35 @@ void SetUserEnvironment(const std::string& name, const std::string& home) {
 }
 
 }  // namespace
+
+int RunCredentials(const char* uname, const char* gname, Credentials& creds) {
+    errno = 0;
+    struct passwd* pw = getpwnam(uname);
+    if (pw == nullptr)
+        return LookupFailure();
+    creds.uid = pw->pw_uid;
+    gid_t primary = pw->pw_gid;
+    creds.gid = primary;
+    if (gname != nullptr && *gname != '\0') {
+        errno = 0;
+        struct group* gr = getgrnam(gname);
+        if (gr == nullptr)
+            return LookupFailure();
+        creds.gid = gr->gr_gid;
+    }
+    return SupplementaryGroups(uname, primary, creds.gid, creds.groups);
+}
+
+int SwitchCredentials(const Credentials& creds) {
+    // Groups first, while the process still has root's rights to change them.
+    if (setgroups(creds.groups.size(), creds.groups.data()) != 0)
+        return errno;
+    if (setgid(creds.gid) != 0)
+        return errno;
+    if (setuid(creds.uid) != 0)
+        return errno;
+    return 0;
+}
 
 int drop_privs(const char* uname, const char* gname) {
     if (uname == nullptr || *uname == '\0') {
@@ -66,34 +96,18 @@ int drop_privs(const char* uname, const char* gname) {
     if (pw == nullptr) {
         return LookupFailure();
     }
-    uid_t uid = pw->pw_uid;
-    gid_t primary = pw->pw_gid;
     // Copied: the group lookups below may reuse the buffer pw points into.
     std::string name = pw->pw_name;
     std::string home = pw->pw_dir;
-    if (uid == 0) {
+    if (pw->pw_uid == 0) {
         return 0;
     }
-    gid_t gid = primary;
-    if (gname != nullptr && *gname != '\0') {
-        errno = 0;
-        struct group* gr = getgrnam(gname);
-        if (gr == nullptr) {
-            return LookupFailure();
-        }
-        gid = gr->gr_gid;
-    }
-    // Groups first, while the process still has root's rights to change them.
-    int e = SetSupplementaryGroups(uname, primary, gid);
-    if (e != 0) {
+    Credentials creds;
+    int e = RunCredentials(name.c_str(), gname, creds);
+    if (e == 0)
+        e = SwitchCredentials(creds);
+    if (e != 0)
         return e;
-    }
-    if (setgid(gid) != 0) {
-        return errno;
-    }
-    if (setuid(uid) != 0) {
-        return errno;
-    }
     SetUserEnvironment(name, home);
     return 0;
 }

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <map>
 #include <memory>
+#include <vector>
 
 #include "text.h"
 
@@ -20,6 +21,21 @@
 // memberships as supplementary groups; HOME, USER and LOGNAME then name the user. 0 when the run
 // may go on, else a non-zero error code (errno).
 int drop_privs(const char* uname, const char* gname);
+
+// The user, group and supplementary groups a process runs with.
+struct Credentials {
+    uid_t uid = 0;
+    gid_t gid = 0;
+    std::vector<gid_t> groups;
+};
+
+// The credentials drop_privs gives a process that root starts for user uname and group gname
+// (empty: the user's primary group) in creds: 0, or the errno value of a failed lookup.
+int RunCredentials(const char* uname, const char* gname, Credentials& creds);
+
+// Makes creds the credentials of this process, whose effective user must be root: supplementary
+// groups, then group, then user. 0, or the errno value of the step that failed.
+int SwitchCredentials(const Credentials& creds);
 
 // Owns one file descriptor (-1 for none) and closes it on destruction unless released.
 class UniqueFd {

@@ -177,15 +177,6 @@ bool NoReadPermission(const char* path) {
     return err == EACCES || err == EPERM;
 }
 
-// udev keeps a link for every file system it has seen, so where its links exist they are the
-// answer, and probing (which opens every disk, waking sleeping ones) is left to systems without.
-UuidResult FindDevices(const char* uuid, UuidDevices& found) {
-    UuidResult rc = FindUuidLink(kByUuidDir, uuid, found);
-    if (rc.status != UuidStatus::kSystemError)
-        return rc;
-    return ProbeUuid(uuid, found);
-}
-
 void LogNotFound(UuidResult rc, const char* uuid, const UuidDevices& found) {
     if (rc.status == UuidStatus::kUnknown) {
         LogHandler_write(7, "GetMountpointFromUUID: no file system with UUID %s", uuid);
@@ -234,6 +225,14 @@ UuidResult FindUuidLink(const char* dir, const char* uuid, UuidDevices& found) {
         AddBlockDevice(path.c_str(), found);
     }
     return found.devnos.empty() ? kUnknown : kFound;
+}
+
+// udev keeps a link for every file system it has seen, so where its links exist they are the
+// answer, and probing (which opens every disk, waking sleeping ones) is left to systems without.
+UuidResult FindUuidDevices(const char* uuid, UuidDevices& found, bool& probed) {
+    UuidResult rc = FindUuidLink(kByUuidDir, uuid, found);
+    probed = rc.status == UuidStatus::kSystemError;
+    return probed ? ProbeUuid(uuid, found) : rc;
 }
 
 UuidResult ProbeUuid(const char* uuid, UuidDevices& found) {
@@ -315,7 +314,8 @@ UuidResult GetMountpointFromUUID(char* mountp, size_t mountp_sz, const char* uui
     if (*uuid_str && !Libs())
         return kNoLibrary;
     UuidDevices found;
-    UuidResult rc = *uuid_str ? FindDevices(uuid_str, found) : kUnknown;
+    bool probed = false;
+    UuidResult rc = *uuid_str ? FindUuidDevices(uuid_str, found, probed) : kUnknown;
     if (rc.status != UuidStatus::kFound) {
         LogNotFound(rc, uuid_str, found);
         return rc;

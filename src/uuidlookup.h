@@ -55,6 +55,12 @@ UuidResult FindUuidLink(const char* dir, const char* uuid, UuidDevices& found);
 // errno value when the devices cannot be listed.
 UuidResult ProbeUuid(const char* uuid, UuidDevices& found);
 
+// Finds the block devices of the file system uuid into found as GetMountpointFromUUID does:
+// through udev's links in /dev/disk/by-uuid where they exist (probed false), else by probing
+// every block device (probed true), for which the caller needs read access to them. The answer
+// of FindUuidLink or ProbeUuid.
+UuidResult FindUuidDevices(const char* uuid, UuidDevices& found, bool& probed);
+
 // Looks in table, a file in the format of /proc/self/mountinfo, for the first mount of the root
 // directory of a file system on one of devnos and copies its mount directory into mountp (at
 // most mountp_sz bytes): kFound; kNotMounted when there is none; kSystemError with ENAMETOOLONG,

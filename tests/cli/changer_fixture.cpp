@@ -1,10 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "changer_fixture.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
-
 namespace changertest {
 
 std::string ListOut(const std::vector<std::string>& labels, int total) {
@@ -242,24 +238,18 @@ std::vector<std::string> CliChanger::RawLastLog() const {
     return lines;
 }
 
-WatchRun::WatchRun(CliChanger& c) : c_(c), out_(c.tmp / "watch.out") {
+namespace {
+
+// The arguments of a watch of c, whose configuration is written first.
+std::vector<std::string> WatchArgs(CliChanger& c) {
     c.WriteConfig();
-    pid_ = fork();
-    if (pid_ == 0) {
-        int fd = open(out_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-        dup2(fd, 1);
-        dup2(fd, 2);
-        execl(TROVADEX_BIN, TROVADEX_BIN, c.cfg.c_str(), "watch", (char*)nullptr);
-        _exit(127);
-    }
+    return {c.cfg, "watch"};
 }
 
-WatchRun::~WatchRun() {
-    if (pid_ > 0) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-    }
-}
+}  // namespace
+
+WatchRun::WatchRun(CliChanger& c)
+    : c_(c), out_(c.tmp / "watch.out"), process_(WatchArgs(c), out_) {}
 
 bool WatchRun::Idle() const {
     auto idle = [this] {
@@ -268,17 +258,6 @@ bool WatchRun::Idle() const {
                LockValue(c_.CommandLock()) == 1;
     };
     return Eventually(idle, WATCH_WAIT_SEC);
-}
-
-int WatchRun::Stop(int sig) {
-    kill(pid_, sig);
-    int status = 0;
-    bool ended =
-        Eventually([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, WATCH_WAIT_SEC);
-    if (!ended)
-        return -2;
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 std::string CallInput(const CliChanger& c, int n, const std::string& expected) {

@@ -167,25 +167,22 @@ class WatchRun {
 public:
     // Writes c's configuration and starts the watch on it; c must outlive the watch.
     explicit WatchRun(CliChanger& c);
-    ~WatchRun();
-    WatchRun(const WatchRun&) = delete;
-    WatchRun& operator=(const WatchRun&) = delete;
 
-    pid_t pid() const { return pid_; }
+    pid_t pid() const { return process_.pid(); }
     // What the watch wrote on its standard streams.
     std::string Output() const { return ReadFile(out_); }
     // Waits, at most WATCH_WAIT_SEC, until the watch has nothing to do: its last log line says it
-    // waits and the command lock is free. Call it before the first change, or once what the watch
-    // was to do has been seen done.
+    // waits and the command lock is free. Call it before the first change, or once what the
+    // watch was to do has been seen done.
     bool Idle() const;
-    // Sends sig and waits, at most WATCH_WAIT_SEC, for the watch to end: its exit status, -1 when a
-    // signal ended it, -2 when it still runs.
-    int Stop(int sig);
+    // Sends sig and waits, at most WATCH_WAIT_SEC, for the watch to end: its exit status, -1
+    // when a signal ended it, -2 when it still runs.
+    int Stop(int sig) { return process_.Stop(sig, WATCH_WAIT_SEC); }
 
 private:
     const CliChanger& c_;
     std::string out_;
-    pid_t pid_ = -1;
+    testsupport::BackgroundTrovadex process_;
 };
 
 // Waits, at most WATCH_WAIT_SEC, for console call n with the complete input expected; the input it

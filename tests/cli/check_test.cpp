@@ -2,8 +2,11 @@
 // The check command through the real binary: one finding per line, the exit status, and nothing
 // changed on disk.
 #include <fcntl.h>
+#include <grp.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <cerrno>
 #include <cstring>
@@ -41,8 +44,9 @@ TEST(Check, HealthyChangerPassesAndNothingIsMade) {
     EXPECT_EQ(WithoutLockLines(r.out),
               "ok: configuration " + chg.cfg +
                   " read: storage resource trovadex, 1 magazine\n"
-                  "ok: user root (uid 0) and group root (gid 0) exist; the checks below use their "
-                  "rights\n"
+                  "ok: user root (uid 0) and group root (gid 0) exist\n"
+                  "ok: checking as a storage daemon started with -u root -g root, as no running "
+                  "storage daemon names this configuration: uid root, gid root, groups root\n"
                   "ok: work directory " +
                   chg.work +
                   " does not exist yet; the first run makes it\n"
@@ -260,6 +264,139 @@ TEST(Check, ReportsOwedConsoleCommands) {
                                       "barcodes"))
         << r.out;
     EXPECT_TRUE(HasLine(r.out, clear)) << r.out;
+}
+
+// A stand-in for a running storage daemon, as /proc shows one: a copy of bash named bacula-sd,
+// with "-c CONFIG" on its command line and the user, group and supplementary groups asked for,
+// that waits until it is destroyed (it reads its standard input, which the test holds open).
+class FakeStorageDaemon {
+public:
+    FakeStorageDaemon(const TempDir& tmp, const std::string& config, uid_t uid, gid_t gid) {
+        Start(tmp, config, uid, gid);
+    }
+    ~FakeStorageDaemon() {
+        if (input_ >= 0)
+            close(input_);
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+            }
+        }
+    }
+    FakeStorageDaemon(const FakeStorageDaemon&) = delete;
+    FakeStorageDaemon& operator=(const FakeStorageDaemon&) = delete;
+
+    // "bacula-sd pid N", as check names it.
+    std::string Name() const { return "bacula-sd pid " + std::to_string(pid_); }
+
+private:
+    pid_t pid_ = -1;
+    int input_ = -1;
+
+    void Start(const TempDir& tmp, const std::string& config, uid_t uid, gid_t gid) {
+        const std::string program = tmp / "bacula-sd", script = tmp / "sd-wait";
+        if (!FileExists(program)) {
+            ASSERT_EQ(testsupport::Run("/bin/cp", {"/bin/bash", program}).status, 0);
+        }
+        WriteFile(script, "read -r _\n");
+        int fds[2];
+        ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+        pid_ = fork();
+        ASSERT_GE(pid_, 0);
+        if (pid_ == 0) {
+            int null = open("/dev/null", O_WRONLY);
+            dup2(fds[0], 0);
+            dup2(null, 1);
+            dup2(null, 2);
+            if (setgroups(1, &gid) == 0 && setgid(gid) == 0 && setuid(uid) == 0)
+                execl(program.c_str(), "bacula-sd", script.c_str(), "-c", config.c_str(),
+                      (char*)nullptr);
+            _exit(127);
+        }
+        close(fds[0]);
+        input_ = fds[1];
+        const std::string comm = "/proc/" + std::to_string(pid_) + "/comm";
+        EXPECT_TRUE(Eventually([&] { return ReadFile(comm) == "bacula-sd\n"; }))
+            << "the stand-in did not start";
+    }
+};
+
+// A storage daemon configuration whose autochanger uses the changer configuration changer.
+std::string SdConf(const std::string& changer) {
+    return "Autochanger {\n  Name = DiskChanger\n  Device = Drive-0\n"
+           "  Changer Command = \"/usr/bin/trovadex %c %o %S %a %d\"\n"
+           "  Changer Device = \"" +
+           changer + "\"  # the changer's own file\n}\n";
+}
+
+// A changer of user nobody and group root, whose directories nobody owns, and whose
+// configuration file is root's, mode 0640, in group gid.
+void NobodysChanger(CliChanger& chg, uid_t uid, gid_t nogroup, gid_t gid) {
+    chg.AddMagazine("m0", {"A0001"});
+    chg.user = "nobody";
+    chg.group = "root";
+    ChownTree(chg.tmp.path(), uid, nogroup);
+    chg.WriteConfig();
+    ASSERT_EQ(chown(chg.cfg.c_str(), 0, gid), 0);
+    ASSERT_EQ(chmod(chg.cfg.c_str(), 0640), 0);
+}
+
+// The rights check uses are those of the storage daemon that names the changer: a file that
+// only the user's other groups open is an error, which root's own run would not have met.
+TEST(Check, ChecksWithTheRightsOfTheStorageDaemonThatUsesTheChanger) {
+    uid_t uid;
+    gid_t nogroup;
+    SKIP_UNLESS_RUNNING_AS_NOBODY(uid, nogroup);
+    CliChanger chg;
+    NobodysChanger(chg, uid, nogroup, nogroup);
+    WriteFile(chg.tmp / "sd.conf", SdConf(chg.cfg));
+    WriteFile(chg.tmp / "other-sd.conf", SdConf(chg.tmp / "other.conf"));
+    WriteFile(chg.tmp / "other.conf", "");
+    FakeStorageDaemon ours(chg.tmp, chg.tmp / "sd.conf", uid, 0);
+    FakeStorageDaemon other(chg.tmp, chg.tmp / "other-sd.conf", uid, nogroup);
+
+    RunResult r = testsupport::RunTrovadex({chg.cfg, "check"});
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_TRUE(
+        HasLine(r.out, "ok: checking as " + ours.Name() + ": uid nobody, gid root, groups root"))
+        << r.out;
+    EXPECT_TRUE(HasLine(r.out, "error: configuration " + chg.cfg +
+                                   " is not readable by nobody: " + strerror(EACCES) +
+                                   "; readable only through group nogroup, which " + ours.Name() +
+                                   " does not have"))
+        << r.out;
+    EXPECT_TRUE(HasLine(r.out, "check: 1 error: the changer cannot work as configured")) << r.out;
+    EXPECT_FALSE(testsupport::Contains(r.out, other.Name())) << r.out;
+
+    ASSERT_EQ(chown(chg.cfg.c_str(), 0, 0), 0);
+    r = testsupport::RunTrovadex({chg.cfg, "check"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(
+        HasLine(r.out, "ok: checking as " + ours.Name() + ": uid nobody, gid root, groups root"))
+        << r.out;
+}
+
+// Without a daemon that names the changer, check takes the configured user and group alone, as a
+// daemon started with -u and -g has them. (A stand-in whose configuration cannot be read would be
+// taken for the changer's by every check on the host, so that case is left to the unit tests.)
+TEST(Check, WithoutItsDaemonChecksAsTheConfiguredUserAndGroupAlone) {
+    uid_t uid;
+    gid_t nogroup;
+    SKIP_UNLESS_RUNNING_AS_NOBODY(uid, nogroup);
+    CliChanger chg;
+    NobodysChanger(chg, uid, nogroup, nogroup);
+    const std::string alone = "a storage daemon started with -u nobody -g root";
+    RunResult r = testsupport::RunTrovadex({chg.cfg, "check"});
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_TRUE(HasLine(r.out, "ok: checking as " + alone +
+                                   ", as no running storage daemon names this configuration: "
+                                   "uid nobody, gid root, groups root"))
+        << r.out;
+    EXPECT_TRUE(HasLine(r.out, "error: configuration " + chg.cfg +
+                                   " is not readable by nobody: " + strerror(EACCES) +
+                                   "; readable only through group nogroup, which " + alone +
+                                   " does not have"))
+        << r.out;
 }
 
 }  // namespace

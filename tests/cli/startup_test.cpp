@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <regex>
 
 #include "testsupport.h"
@@ -57,7 +59,7 @@ TEST_F(StartUp, ConfigurationFailuresAreLoggedToStandardError) {
         std::string content;  // empty: no file at all
         std::string message;
     } cases[] = {
-        {"missing file", "", "could not access config file " + cfg},
+        {"missing file", "", "could not access config file " + cfg + ": " + strerror(ENOENT)},
         // The reader's own reason follows where it stopped.
         {"syntax error", "magazine = /x\nuser bacula\n",
          "Parse error in " + cfg + " at line 2: invalid keyword on line 2"},

@@ -344,6 +344,17 @@ TEST(UuidMagazines, UnprivilegedLookupWithoutUdevLinksNeedsReadAccess) {
                 errors[0].compare(errors[0].size() - tail.size(), tail.size(), tail) == 0)
         << errors[0];
     EXPECT_EQ(errors[1], "ERROR! system error determining mountpoint from UUID");
+    // check names the file system's own device, which it finds with root's rights, and why the
+    // runs cannot read it.
+    r = chg.Run({"check"});
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_TRUE(testsupport::Contains(
+        r.out, "\nerror: magazine 0 (UUID:" + fs.uuid +
+                   ") is not used: the file system with UUID " + fs.uuid + " is on " + fs.device +
+                   ", which a storage daemon started with -u nobody -g nogroup cannot read: " +
+                   strerror(EACCES) + "; without udev's links in " + kByUuid +
+                   " the lookup needs read access to the block devices\n"))
+        << r.out;
 
     // Read access to that one device is enough, whatever the others are.
     ASSERT_EQ(chmod(fs.device.c_str(), st.st_mode | S_IROTH), 0);

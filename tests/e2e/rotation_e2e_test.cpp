@@ -1,11 +1,13 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // Disk rotation against the real Bacula daemons, as an administrator lives it: a disk that is
 // off site when the director wants one of its volumes, a disk pulled while its volume sits in a
-// drive, a disk swapped for another that holds as many volumes, a createvols run while another
-// run's follow-up holds the console, and every disk out at once. After every step no volume is
-// in Error and the catalog's InChanger set is what the changer lists.
+// drive (with nobody to tell Bacula, then with the changer's watch running), a disk swapped for
+// another that holds as many volumes, a createvols run while another run's follow-up holds the
+// console, and every disk out at once. After every step no volume is in Error and the catalog's
+// InChanger set is what the changer lists.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -221,6 +223,55 @@ protected:
         EXPECT_EQ(site->WaitJob(job, 150), "T") << site->JobLog(job);
     }
 
+    // Step 3 again with the changer's watch running and nobody running trovadex: the watch
+    // tells Bacula the moment the disk goes, so the next job does not fail on a load of the
+    // departed volume but waits for one; the disk put back, the watch tells Bacula again and
+    // the job ends OK.
+    void DiskPulledWhileLoadedWithTheWatch() {
+        const std::string out = site->Root() + "/watch.out";
+        size_t mark = LogSize();
+        testsupport::BackgroundTrovadex watch({site->TrovadexConf(), "watch"}, out);
+        ASSERT_TRUE(WaitForChangerLog("watch: waiting for changes", mark));
+        const std::string name = "watch: magazine 1 (" + site->Magazine(1) + ")";
+
+        mark = LogSize();
+        Move(site->Magazine(1), site->Magazine(1) + ".weekly");
+        ASSERT_TRUE(WaitForChangerLog(name + " disappeared", mark));
+        ASSERT_TRUE(WaitForChangerLog("bconsole update slots command success", mark))
+            << LogSince(mark);
+        for (const auto& v : Volumes()) {
+            if (v.first.compare(0, 7, "Weekly-") == 0) {
+                EXPECT_EQ(v.second.at("InChanger"), "0") << v.first;
+            }
+        }
+
+        int job = Submit(BaculaSite::kPatientJob);
+        ASSERT_GT(job, 0);
+        ASSERT_TRUE(WaitForJobLog(job, "Please mount append Volume \"Weekly-", 60))
+            << site->JobLog(job);
+        mark = LogSize();
+        Move(site->Magazine(1) + ".weekly", site->Magazine(1));
+        ASSERT_TRUE(WaitForChangerLog(name + " appeared at " + site->Magazine(1), mark));
+        EXPECT_EQ(site->WaitJob(job, 180), "T");
+        std::string log = site->JobLog(job);
+        EXPECT_FALSE(Contains(log, "3992 Bad autochanger")) << log;
+        EXPECT_FALSE(Contains(log, "in Error in Catalog")) << log;
+        EXPECT_EQ(e2e::ReportField(log, "Volume name(s)").compare(0, 7, "Weekly-"), 0) << log;
+        ASSERT_TRUE(e2e::WaitForChangerIdle(site->WorkDir()));
+        EXPECT_EQ(watch.Stop(SIGTERM, 30), 0) << ReadFile(out);
+    }
+
+    // Waits, at most 60 s, until the changer's log holds line after its first mark bytes.
+    bool WaitForChangerLog(const std::string& line, size_t mark) {
+        for (int i = 0; i < 600; ++i) {
+            if (Contains(LogSince(mark), line))
+                return true;
+            usleep(100 * 1000);
+        }
+        ADD_FAILURE() << "no '" << line << "' in the changer's log:\n" << LogSince(mark);
+        return false;
+    }
+
     // The Offsite disk is labelled while the Weekly disk is away; then the Weekly disk replaces
     // it at the same path with no run in between. The first run of the next job tells the two
     // apart by their labels, and the job writes to a volume that is really there.
@@ -247,7 +298,7 @@ protected:
         EXPECT_TRUE(Contains(changer_log, "bconsole update slots command success")) << changer_log;
         // The storage daemon chose the volume before that update slots got through, and its
         // record of the job writes back the slot the volume had then: Slot 0, out of the
-        // changer, until the next update slots (step 5 sends one).
+        // changer, until the next update slots (step 6 sends one).
         std::map<std::string, TableRow> vols = Volumes();
         if (vols.count(written) && vols[written].at("InChanger") == "0")
             stale_slot = written;
@@ -363,11 +414,13 @@ protected:
              &RotationScenario::OffsiteVolumeWaitsForItsDisk},
             {"3 the disk is pulled while its volume is in a drive",
              &RotationScenario::DiskPulledWhileLoaded},
-            {"4 a disk swapped for one of as many volumes, no refresh",
+            {"4 the disk is pulled while its volume is in a drive, the watch running",
+             &RotationScenario::DiskPulledWhileLoadedWithTheWatch},
+            {"5 a disk swapped for one of as many volumes, no refresh",
              &RotationScenario::SameSizeSwapWithoutRefresh},
-            {"5 createvols while the console is busy",
+            {"6 createvols while the console is busy",
              &RotationScenario::CreatevolsWhileTheConsoleIsBusy},
-            {"6 every magazine out", &RotationScenario::EveryMagazineOut},
+            {"7 every magazine out", &RotationScenario::EveryMagazineOut},
         };
         for (const Step& step : steps) {
             if (!RunStep(step.name, step.run))

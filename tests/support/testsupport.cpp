@@ -198,6 +198,43 @@ RunResult RunTrovadex(const std::vector<std::string>& args, const RunOptions& op
     return Run(TROVADEX_BIN, args, opt);
 }
 
+BackgroundTrovadex::BackgroundTrovadex(const std::vector<std::string>& args,
+                                       const std::string& output) {
+    std::vector<char*> argv = {const_cast<char*>(TROVADEX_BIN)};
+    for (const std::string& a : args)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_ = fork();
+    if (pid_ == 0) {
+        int fd = open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        dup2(fd, 1);
+        dup2(fd, 2);
+        execv(TROVADEX_BIN, argv.data());
+        _exit(127);
+    }
+}
+
+BackgroundTrovadex::~BackgroundTrovadex() {
+    if (pid_ > 0) {
+        kill(pid_, SIGKILL);
+        while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+        }
+    }
+}
+
+int BackgroundTrovadex::Stop(int sig, int timeout_sec) {
+    kill(pid_, sig);
+    int status = 0;
+    for (int i = 0; i < timeout_sec * 100; ++i) {
+        if (waitpid(pid_, &status, WNOHANG) == pid_) {
+            pid_ = -1;
+            return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        }
+        usleep(10 * 1000);
+    }
+    return -2;
+}
+
 std::string ReadFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream ss;

@@ -3,6 +3,8 @@
 #ifndef TROVADEX_TESTSUPPORT_H
 #define TROVADEX_TESTSUPPORT_H
 
+#include <sys/types.h>
+
 #include <string>
 #include <vector>
 
@@ -43,6 +45,24 @@ RunResult Run(const std::string& program, const std::vector<std::string>& args,
               const RunOptions& opt = RunOptions());
 // Runs the trovadex binary under test.
 RunResult RunTrovadex(const std::vector<std::string>& args, const RunOptions& opt = RunOptions());
+
+// The trovadex binary under test running in the background with args, both its standard
+// streams appended to a file; killed with SIGKILL and reaped on destruction if still running.
+class BackgroundTrovadex {
+public:
+    BackgroundTrovadex(const std::vector<std::string>& args, const std::string& output);
+    ~BackgroundTrovadex();
+    BackgroundTrovadex(const BackgroundTrovadex&) = delete;
+    BackgroundTrovadex& operator=(const BackgroundTrovadex&) = delete;
+
+    pid_t pid() const { return pid_; }
+    // Sends sig and waits, at most timeout_sec, for the end: the exit status, -1 when a signal
+    // ended the process, -2 when it still runs.
+    int Stop(int sig, int timeout_sec);
+
+private:
+    pid_t pid_ = -1;
+};
 
 std::string ReadFile(const std::string& path);
 bool FileExists(const std::string& path);  // lstat succeeds

@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <cstring>
+
 #include "buildconfig.h"
 #include "loghandler.h"
 #include "testsupport.h"
@@ -100,7 +103,8 @@ TEST_F(ChangerConfig, MissingAndUnreadableFiles) {
     EXPECT_FALSE(c.Read(tmp / "dir"));
     std::string log = Logged();
     EXPECT_TRUE(Contains(log, "]: config file not specified\n"));
-    EXPECT_TRUE(Contains(log, "]: could not access config file " + tmp / "nope" + "\n"));
+    EXPECT_TRUE(Contains(
+        log, "]: could not access config file " + tmp / "nope" + ": " + strerror(ENOENT) + "\n"));
     // The reader's own reason follows.
     EXPECT_TRUE(
         Contains(log, "]: could not open config file  " + tmp / "dir" + ": file i/o error\n"))
