@@ -874,16 +874,7 @@ protected:
     // eject empties the drives that hold the magazine's volumes and takes them out of Bacula's
     // changer; the disk is pulled, and the next backup neither fails nor puts a volume in Error.
     void EjectIdlePullThenBackup() {
-        // Every volume of the pool on magazine 1 is full: the backup needs a fresh one there.
-        // The storage daemon's runs after the last job may hold the console meanwhile, so the
-        // label may come from their follow-up rather than from the createvols run's own.
         size_t mark = LogSize();
-        RunResult made = site->Trovadex({"createvols", "1", "1"});
-        ASSERT_EQ(made.status, 0) << made.err;
-        ++labelled;
-        ASSERT_TRUE(e2e::WaitForChangerIdle(site->WorkDir()));
-        ASSERT_EQ(VolumesByName().count(Label(1, 4)), 1u) << LogSince(mark);
-        mark = LogSize();
         RunResult r = site->Trovadex({"eject", site->Magazine(0)});
         printf("    eject while idle:\n%s%s", r.err.c_str(), r.out.c_str());
         EXPECT_EQ(r.status, 0) << r.err;
@@ -891,20 +882,34 @@ protected:
                              ") ejected: unmount the file system that holds it before you "
                              "remove the disk\n");
         std::string log = LogSince(mark);
-        for (const std::string& line : Split(log, '\n')) {
-            if (Contains(line, "released.") || Contains(line, "3307 Issuing autochanger"))
-                printf("    the storage daemon's answer to the release: %s\n", line.c_str());
-        }
+        EXPECT_TRUE(Contains(log, "bconsole release of drive ")) << log;
         for (int d = 0; d < BaculaSite::kDrives; ++d) {
             std::string target = ReadLink(site->WorkDir() + "/" + std::to_string(d));
             EXPECT_FALSE(Contains(target, site->Magazine(0) + "/")) << "drive " << d;
         }
         EXPECT_TRUE(Contains(log, "volumes marked out of the changer")) << log;
         for (const auto& v : VolumesByName()) {
-            if (MagazineOf(v.first) == 0)
+            if (MagazineOf(v.first) == 0) {
                 EXPECT_EQ(v.second.at("InChanger"), "0") << v.first;
+            }
         }
         ASSERT_EQ(rename(site->Magazine(0).c_str(), (site->Magazine(0) + ".pulled").c_str()), 0);
+
+        // Every volume of the pool on magazine 1 is full: the backup needs a fresh one there,
+        // which takes the slots the ejected magazine left. Bareos' director labels from the slot
+        // list it keeps for 30 s, which still shows the ejected volumes there: the label stays
+        // owed until a later run sends it.
+        RunResult made = site->Trovadex({"createvols", "1", "1"});
+        ASSERT_EQ(made.status, 0) << made.err;
+        ++labelled;
+        ASSERT_TRUE(e2e::WaitForChangerIdle(site->WorkDir()));
+        for (int i = 0; i < 10 && VolumesByName().count(Label(1, 4)) == 0; ++i) {
+            sleep(5);
+            site->Trovadex({"refresh"});
+            ASSERT_TRUE(e2e::WaitForChangerIdle(site->WorkDir()));
+        }
+        ASSERT_EQ(VolumesByName().count(Label(1, 4)), 1u) << LogSince(mark);
+
         WriteFile(site->DataDir() + "/after-eject.txt", "written after magazine 0 was ejected\n");
         int backup = 0;
         std::vector<std::string> volumes = JobVolumes(Backup("Incremental", &backup));
