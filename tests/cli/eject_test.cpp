@@ -22,7 +22,8 @@ namespace {
 
 // The storage daemon's side of the console: a release unloads the drive through the changer and
 // answers as Bacula does, unless calls/busy-N says a job writes on drive N; status names that
-// job; updates of volumes and slots are carried out.
+// job; updates of volumes and slots are carried out, A0002 having no catalog record, in Bareos'
+// words.
 std::string StorageDaemon(const CliChanger& c) {
     return "case \"$(cat \"$D/stdin.$n\")\" in\n"
            "release*) d=$(sed 's/.*drive=\"\\([0-9]*\\)\".*/\\1/' \"$D/stdin.$n\")\n"
@@ -41,8 +42,11 @@ std::string StorageDaemon(const CliChanger& c) {
            c.work +
            "/1)' ;;\n"
            "'update volume'*) for v in $(cat \"$D/stdin.$n\"); do\n"
-           "    case $v in volume=*) echo 'New InChanger flag is: no'; echo 'New Slot is: 0' ;; "
-           "esac\n"
+           "    case $v in\n"
+           "    volume=A0002) echo 'cats/sql_get.cc:1169 Media record for Volume \"A0002\" not "
+           "found.' ;;\n"
+           "    volume=*) echo 'New InChanger flag is: no'; echo 'New Slot is: 0' ;;\n"
+           "    esac\n"
            "  done ;;\n"
            "update\\ slots*) echo 'Catalog record for Volume \"F0001\" is up to date.' ;;\n"
            "esac\n";
