@@ -150,6 +150,16 @@ Job {
   Level = Full
   Max Wait Time = 200
 }
+# A backup that may wait a little longer than the storage daemon's poll, and run little longer
+# than that: which of the two ends a wait for a volume that never comes.
+Job {
+  Name = @SHORT_WAIT_JOB@
+  JobDefs = E2EDefs
+  Type = Backup
+  Level = Full
+  Max Wait Time = @SHORT_MAX_WAIT@
+  Max Run Time = @SHORT_MAX_RUN@
+}
 Job {
   Name = E2ERestore
   JobDefs = E2EDefs
@@ -534,6 +544,7 @@ std::vector<Host> SuiteHosts() {
     hosts[1].name = "bacula-13.0.3";
     hosts[2].name = "bareos-25.1.0";
     hosts[2].bareos = true;
+    hosts[2].remembers_drive_slots = true;
     const char* listed = getenv("TROVADEX_E2E_HOSTS");
     std::istringstream in(listed ? listed : "");
     std::string word;
@@ -734,6 +745,9 @@ void BaculaSite::WriteConfigs() {
         {"@HOLD_POOL@", kHoldPool},
         {"@SPARE_POOL@", kSparePool},
         {"@PATIENT_JOB@", kPatientJob},
+        {"@SHORT_WAIT_JOB@", kShortWaitJob},
+        {"@SHORT_MAX_WAIT@", std::to_string(kShortMaxWait)},
+        {"@SHORT_MAX_RUN@", std::to_string(kShortMaxRun)},
         {"@MAX_VOLUME_BYTES@", std::to_string(MaxVolumeBytes())},
         {"@LOG@", TrovadexLog()},
         {"@CONSOLE@", h.Console()},
@@ -1054,6 +1068,19 @@ void StartScenarioSite(const SiteOptions& opt, std::unique_ptr<BaculaSite>* site
     *site = std::make_unique<BaculaSite>(opt);
     std::string why;
     ASSERT_TRUE((*site)->Start(&why)) << why;
+}
+
+void HostSiteTest::SetUp() {
+    SiteOptions opt;
+    opt.host = GetParam();
+    StartScenarioSite(opt, &site);
+    if (!HasFatalFailure() && !IsSkipped())
+        WriteFile(site->DataDir() + "/notes.txt", "notes\n");
+}
+
+void HostSiteTest::TearDown() {
+    if (HasFailure() && site)
+        printf("%s\n", site->Diagnostics().c_str());
 }
 
 }  // namespace e2e

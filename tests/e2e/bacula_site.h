@@ -7,6 +7,7 @@
 #ifndef TROVADEX_E2E_BACULA_SITE_H
 #define TROVADEX_E2E_BACULA_SITE_H
 
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <map>
@@ -64,6 +65,10 @@ struct Host {
     bool bareos = false;    // Bareos rather than Bacula
     std::string prefix;     // where it is installed; empty when this machine has no build of it
     bool required = false;  // named by the test command: a missing host fails, not skips
+    // The storage daemon remembers the slot in each drive and asks the changer again only after
+    // a release: a job that wants the volume it remembers opens the drive without a changer
+    // call, and polls it while the volume's disk is out (Bareos).
+    bool remembers_drive_slots = false;
 
     // The path of a daemon ("dir", "sd", "fd") of this host.
     std::string Daemon(const std::string& role) const;
@@ -166,6 +171,11 @@ public:
     static constexpr const char* kSparePool = "E2ESparePool";  // the pool of no job
     // A full backup in kPool that may wait 200 s for a volume, past the storage daemon's poll.
     static constexpr const char* kPatientJob = "E2EBackupPatient";
+    // A full backup in kPool whose Max Wait Time, kShortMaxWait seconds, lies above the storage
+    // daemon's 60 s poll, and whose Max Run Time is kShortMaxRun seconds.
+    static constexpr const char* kShortWaitJob = "E2EBackupShortWait";
+    static constexpr int kShortMaxWait = 100;
+    static constexpr int kShortMaxRun = 150;
     static constexpr const char* kClient = "e2e-fd";
     static constexpr int kDrives = 2;
     // The pool's Maximum Volume Bytes.
@@ -200,6 +210,16 @@ bool WaitForChangerIdle(const std::string& work_dir);
 // an earlier suite still under way, or a site that does not start, fails it fatally. *site is
 // set once the site has been made, so that a failed start can still show its diagnostics.
 void StartScenarioSite(const SiteOptions& opt, std::unique_ptr<BaculaSite>* site);
+
+// A test of one host's site: SetUp starts it (as StartScenarioSite does) with a small file to
+// back up in its data directory; a test that failed prints the site's diagnostics.
+class HostSiteTest : public ::testing::TestWithParam<Host> {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    std::unique_ptr<BaculaSite> site;
+};
 
 }  // namespace e2e
 

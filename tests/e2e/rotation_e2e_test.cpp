@@ -4,7 +4,9 @@
 // drive (with nobody to tell Bacula, then with the changer's watch running), a disk swapped for
 // another that holds as many volumes, a createvols run while another run's follow-up holds the
 // console, and every disk out at once. After every step no volume is in Error and the catalog's
-// InChanger set is what the changer lists.
+// InChanger set is what the changer lists. Where the host's storage daemon remembers the slot in
+// each drive (Bareos), a step says what it does instead: a job whose disk is out waits, and a
+// swap is followed by the watch.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -27,21 +29,8 @@ namespace {
 
 const std::string kStorage = BaculaSite::kStorage;
 
-class RotationScenario : public ::testing::TestWithParam<e2e::Host> {
+class RotationScenario : public e2e::HostSiteTest {
 protected:
-    void SetUp() override {
-        e2e::SiteOptions opt;
-        opt.host = GetParam();
-        e2e::StartScenarioSite(opt, &site);
-        if (!HasFatalFailure() && !IsSkipped())
-            WriteFile(site->DataDir() + "/notes.txt", "rotation\n");
-    }
-
-    void TearDown() override {
-        if (HasFailure() && site)
-            printf("%s\n", site->Diagnostics().c_str());
-    }
-
     // Runs one step, then the checks that hold after every step; false ends the scenario.
     bool RunStep(const std::string& name, void (RotationScenario::*body)()) {
         SCOPED_TRACE("step: " + name);
@@ -180,9 +169,9 @@ protected:
     }
 
     // The disk goes while the last job's volume is still in a drive, and nothing tells Bacula
-    // before the next job: the changer's first run empties the drive, the storage daemon's load
-    // of the departed volume fails and ends that job, and no volume is in Error. Once the disk is
-    // back, the next job runs.
+    // before the next job. On Bacula the changer's first run empties the drive, the storage
+    // daemon's load of the departed volume fails and ends that job, and no volume is in Error;
+    // once the disk is back, the next job runs.
     void DiskPulledWhileLoaded() {
         bool loaded = false;
         for (int d = 0; d < BaculaSite::kDrives; ++d)
@@ -193,25 +182,17 @@ protected:
         size_t mark = LogSize();
         int job = Submit(BaculaSite::kBackupJob);
         ASSERT_GT(job, 0);
+        if (site->host().remembers_drive_slots) {
+            PulledDiskWaitsInItsDrive(job, mark);
+            return;
+        }
         std::string status = site->WaitJob(job, 150);
         std::string log = site->JobLog(job);
         EXPECT_NE(status, "") << log;
         EXPECT_NE(status, "T") << log;
         EXPECT_FALSE(Contains(log, "in Error in Catalog")) << log;
         ASSERT_TRUE(e2e::WaitForChangerIdle(site->WorkDir()));
-        // The run that emptied the drive has the storage daemon release it, which Bacula's
-        // answers as a drive it holds no volume in.
-        std::string changer_log = LogSince(mark);
-        EXPECT_TRUE(Contains(changer_log, "bconsole release of drive ")) << changer_log;
-        EXPECT_TRUE(Contains(changer_log, "already released.") ||
-                    Contains(changer_log, "\" released."))
-            << changer_log;
-        std::istringstream lines(changer_log);
-        for (std::string line; std::getline(lines, line);) {
-            if (Contains(line, "released."))
-                printf("    the storage daemon's answer to the release: %s\n", line.c_str());
-        }
-        EXPECT_FALSE(FileExists(site->WorkDir() + "/console_pending"));
+        ExpectReleaseAnswered(mark);
         for (const auto& v : Volumes())
             EXPECT_EQ(v.second.at("VolStatus"), "Append") << v.first;
 
@@ -223,22 +204,66 @@ protected:
         EXPECT_EQ(site->WaitJob(job, 150), "T") << site->JobLog(job);
     }
 
+    // A storage daemon that remembers the drive's slot wants the volume it remembers, so it
+    // opens the drive without one changer call: trovadex never runs, the drive's link leads
+    // nowhere while the disk is out, and the job polls it, asking for a mount. The disk put back
+    // as it was, the link leads to the volume again and the job ends OK at the next poll.
+    void PulledDiskWaitsInItsDrive(int job, size_t mark) {
+        ASSERT_TRUE(WaitForJobLog(job, "Please mount append Volume \"Weekly-", 60))
+            << site->JobLog(job);
+        EXPECT_EQ(LogSince(mark), "");
+        std::string log = site->JobLog(job);
+        EXPECT_FALSE(Contains(log, "in Error in Catalog")) << log;
+        for (const auto& v : Volumes())
+            EXPECT_EQ(v.second.at("VolStatus"), "Append") << v.first;
+
+        Move(site->Magazine(1) + ".weekly", site->Magazine(1));
+        EXPECT_EQ(site->WaitJob(job, 150), "T");
+        log = site->JobLog(job);
+        EXPECT_EQ(e2e::ReportField(log, "Volume name(s)").compare(0, 7, "Weekly-"), 0) << log;
+        EXPECT_EQ(LogSince(mark), "");
+    }
+
+    // The run since the changer's log held mark bytes that emptied a drive had the storage
+    // daemon release it: the daemon looks through the changer at what the drive holds (loaded,
+    // or the unload of a slot it remembers) and answers as for a drive with no volume in it.
+    void ExpectReleaseAnswered(size_t mark) {
+        std::string changer_log = LogSince(mark);
+        EXPECT_TRUE(Contains(changer_log, "bconsole release of drive ")) << changer_log;
+        size_t sent = changer_log.find("sending bconsole command 'release ");
+        EXPECT_TRUE(
+            sent != std::string::npos &&
+            (changer_log.find("==== preforming LOADED command", sent) != std::string::npos ||
+             changer_log.find("==== preforming UNLOAD command", sent) != std::string::npos))
+            << changer_log;
+        EXPECT_TRUE(Contains(changer_log, "already released.") ||
+                    Contains(changer_log, "\" released."))
+            << changer_log;
+        std::istringstream lines(changer_log);
+        for (std::string line; std::getline(lines, line);) {
+            if (Contains(line, "released."))
+                printf("    the storage daemon's answer to the release: %s\n", line.c_str());
+        }
+        EXPECT_FALSE(FileExists(site->WorkDir() + "/console_pending"));
+    }
+
     // Step 3 again with the changer's watch running and nobody running trovadex: the watch
     // tells Bacula the moment the disk goes, so the next job does not fail on a load of the
     // departed volume but waits for one; the disk put back, the watch tells Bacula again and
     // the job ends OK.
     void DiskPulledWhileLoadedWithTheWatch() {
         const std::string out = site->Root() + "/watch.out";
-        size_t mark = LogSize();
-        testsupport::BackgroundTrovadex watch({site->TrovadexConf(), "watch"}, out);
-        ASSERT_TRUE(WaitForChangerLog("watch: waiting for changes", mark));
-        const std::string name = "watch: magazine 1 (" + site->Magazine(1) + ")";
+        std::unique_ptr<testsupport::BackgroundTrovadex> watch = StartWatch(out);
+        ASSERT_TRUE(watch);
+        const std::string name = WatchName(1);
 
-        mark = LogSize();
+        size_t mark = LogSize();
         Move(site->Magazine(1), site->Magazine(1) + ".weekly");
         ASSERT_TRUE(WaitForChangerLog(name + " disappeared", mark));
         ASSERT_TRUE(WaitForChangerLog("bconsole update slots command success", mark))
             << LogSince(mark);
+        ASSERT_TRUE(WaitForChangerLog("bconsole release of drive ", mark));
+        ExpectReleaseAnswered(mark);
         for (const auto& v : Volumes()) {
             if (v.first.compare(0, 7, "Weekly-") == 0) {
                 EXPECT_EQ(v.second.at("InChanger"), "0") << v.first;
@@ -258,7 +283,23 @@ protected:
         EXPECT_FALSE(Contains(log, "in Error in Catalog")) << log;
         EXPECT_EQ(e2e::ReportField(log, "Volume name(s)").compare(0, 7, "Weekly-"), 0) << log;
         ASSERT_TRUE(e2e::WaitForChangerIdle(site->WorkDir()));
-        EXPECT_EQ(watch.Stop(SIGTERM, 30), 0) << ReadFile(out);
+        EXPECT_EQ(watch->Stop(SIGTERM, 30), 0) << ReadFile(out);
+    }
+
+    // Starts the changer's watch, its output into out; null (with a failure) when it does not
+    // get to wait for changes.
+    std::unique_ptr<testsupport::BackgroundTrovadex> StartWatch(const std::string& out) {
+        size_t mark = LogSize();
+        auto watch = std::make_unique<testsupport::BackgroundTrovadex>(
+            std::vector<std::string>{site->TrovadexConf(), "watch"}, out);
+        if (!WaitForChangerLog("watch: waiting for changes", mark))
+            watch.reset();
+        return watch;
+    }
+
+    // How the watch's log lines name magazine mag.
+    std::string WatchName(int mag) const {
+        return "watch: magazine " + std::to_string(mag) + " (" + site->Magazine(mag) + ")";
     }
 
     // Waits, at most 60 s, until the changer's log holds line after its first mark bytes.
@@ -274,22 +315,21 @@ protected:
 
     // The Offsite disk is labelled while the Weekly disk is away; then the Weekly disk replaces
     // it at the same path with no run in between. The first run of the next job tells the two
-    // apart by their labels, and the job writes to a volume that is really there.
+    // apart by their labels, and the job writes to a volume that is really there. A storage
+    // daemon that remembers the drive's slot makes no such run (SameSizeSwapWithTheWatch).
     void SameSizeSwapWithoutRefresh() {
         Move(site->Magazine(1), site->Magazine(1) + ".weekly");
         site->MakeMagazine(1);
         ASSERT_NO_FATAL_FAILURE(CreateTwo(1, "Offsite-"));
+        if (site->host().remembers_drive_slots) {
+            SameSizeSwapWithTheWatch();
+            return;
+        }
         Move(site->Magazine(1), site->Magazine(1) + ".offsite");
         Move(site->Magazine(1) + ".weekly", site->Magazine(1));
 
         size_t mark = LogSize();
-        int job = Submit(BaculaSite::kBackupJob);
-        ASSERT_GT(job, 0);
-        EXPECT_EQ(site->WaitJob(job, 150), "T");
-        std::string log = site->JobLog(job);
-        std::string written = e2e::ReportField(log, "Volume name(s)");
-        EXPECT_EQ(written.compare(0, 7, "Weekly-"), 0) << log;
-        ASSERT_TRUE(e2e::WaitForChangerIdle(site->WorkDir()));
+        std::string written = BackupToWeekly();
         std::string changer_log = LogSince(mark);
         EXPECT_TRUE(Contains(changer_log,
                              "update slots needed. magazine 1 has other volumes than before (2, "
@@ -302,6 +342,53 @@ protected:
         std::map<std::string, TableRow> vols = Volumes();
         if (vols.count(written) && vols[written].at("InChanger") == "0")
             stale_slot = written;
+    }
+
+    // Runs a backup that must end OK on a volume of the Weekly disk; the volume it wrote.
+    std::string BackupToWeekly() {
+        int job = Submit(BaculaSite::kBackupJob);
+        EXPECT_EQ(site->WaitJob(job, 150), "T");
+        std::string log = site->JobLog(job);
+        std::string written = e2e::ReportField(log, "Volume name(s)");
+        EXPECT_EQ(written.compare(0, 7, "Weekly-"), 0) << log;
+        EXPECT_TRUE(e2e::WaitForChangerIdle(site->WorkDir()));
+        return written;
+    }
+
+    // The same swap where the storage daemon remembers the slot in each drive: with nobody to
+    // tell it, the next job would poll the drive that held the Offsite disk's last volume for
+    // ever. The watch sees the swap (as one change or as two), empties that drive and has it
+    // released, and the job writes to a volume that is really there.
+    void SameSizeSwapWithTheWatch() {
+        const std::string out = site->Root() + "/watch.out";
+        std::unique_ptr<testsupport::BackgroundTrovadex> watch = StartWatch(out);
+        ASSERT_TRUE(watch);
+        size_t mark = LogSize();
+        Move(site->Magazine(1), site->Magazine(1) + ".offsite");
+        Move(site->Magazine(1) + ".weekly", site->Magazine(1));
+        ASSERT_TRUE(WaitForWatchToFind(1, mark)) << LogSince(mark);
+        ASSERT_TRUE(e2e::WaitForChangerIdle(site->WorkDir()));
+        ExpectReleaseAnswered(mark);
+        BackupToWeekly();
+        EXPECT_EQ(watch->Stop(SIGTERM, 30), 0) << ReadFile(out);
+    }
+
+    // Waits, at most 60 s, until the watch has seen magazine mag at its place and a refresh after
+    // that has sent update slots, in the changer's log after its first mark bytes.
+    bool WaitForWatchToFind(int mag, size_t mark) {
+        const std::string name = WatchName(mag);
+        for (int i = 0; i < 600; ++i) {
+            std::string log = LogSince(mark);
+            size_t seen = log.rfind(name + " appeared at ");
+            size_t moved = log.rfind(name + " is another directory now");
+            if (moved != std::string::npos && (seen == std::string::npos || moved > seen))
+                seen = moved;
+            if (seen != std::string::npos &&
+                log.find("bconsole update slots command success", seen) != std::string::npos)
+                return true;
+            usleep(100 * 1000);
+        }
+        return false;
     }
 
     // Runs createvols of count volumes labelled from prefix0000 on magazine mag into pool (the
@@ -416,7 +503,7 @@ protected:
              &RotationScenario::DiskPulledWhileLoaded},
             {"4 the disk is pulled while its volume is in a drive, the watch running",
              &RotationScenario::DiskPulledWhileLoadedWithTheWatch},
-            {"5 a disk swapped for one of as many volumes, no refresh",
+            {"5 a disk swapped for one of as many volumes, nobody running trovadex",
              &RotationScenario::SameSizeSwapWithoutRefresh},
             {"6 createvols while the console is busy",
              &RotationScenario::CreatevolsWhileTheConsoleIsBusy},
@@ -428,7 +515,6 @@ protected:
         }
     }
 
-    std::unique_ptr<BaculaSite> site;
     std::string stale_slot;  // a volume Bacula itself left out of the changer for one step
 };
 
@@ -436,18 +522,7 @@ TEST_P(RotationScenario, AbsentSwappedAndPulledDisksLeaveNoVolumeInError) {
     RunScenario();
 }
 
-// Bacula's hosts only: Bareos' storage daemon, after a disk is pulled while its volume is in a
-// drive, polls the drive without asking the changer again, and the job outlives its Max Wait Time.
-std::vector<e2e::Host> BaculaHosts() {
-    std::vector<e2e::Host> hosts;
-    for (const e2e::Host& host : e2e::SuiteHosts()) {
-        if (!host.bareos)
-            hosts.push_back(host);
-    }
-    return hosts;
-}
-
-INSTANTIATE_TEST_SUITE_P(Hosts, RotationScenario, ::testing::ValuesIn(BaculaHosts()),
+INSTANTIATE_TEST_SUITE_P(Hosts, RotationScenario, ::testing::ValuesIn(e2e::SuiteHosts()),
                          [](const ::testing::TestParamInfo<e2e::Host>& param) {
                              return param.param.ParamName();
                          });
