@@ -542,9 +542,9 @@ bool ReleaseCarriedOut(const std::string& output) {
     return false;
 }
 
-bool SendRelease(const TrovadexConfig& conf, int drive) {
+bool SendRelease(const TrovadexConfig& conf, int drive, std::string* answer) {
     std::string cmd = ReleaseCommand(conf.storage_name, drive);
-    if (!RunBconsoleCommand(conf, cmd.c_str(), ReleaseCarriedOut).ok()) {
+    if (!RunBconsoleCommand(conf, cmd.c_str(), ReleaseCarriedOut, answer).ok()) {
         vlog.Error("WARNING! '%s' needed in bconsole", cmd.c_str());
         return false;
     }
@@ -561,14 +561,17 @@ std::string OutOfChangerCommand(const std::string& label) {
 namespace {
 
 // The number of volumes the console's answer shows as updated, or as not in the catalog (which
-// is as good: the director then has nothing to put right).
+// is as good: the director then has nothing to put right). Bacula says "sql_get.c:N Media
+// record ... not found.", Bareos "cats/sql_get.cc:N ...".
 size_t VolumesUpdated(const std::string& output) {
     size_t done = 0;
     size_t pos = 0;
     while (pos < output.size()) {
         std::string line = NextLine(output, pos);
-        if (StartsWith(line, "New Slot is: 0") ||
-            (StartsWith(line, "sql_get.c:") && line.find("not found.") != std::string::npos))
+        bool not_in_catalog =
+            (StartsWith(line, "sql_get.c:") || StartsWith(line, "cats/sql_get.cc:")) &&
+            line.find("not found.") != std::string::npos;
+        if (StartsWith(line, "New Slot is: 0") || not_in_catalog)
             ++done;
     }
     return done;

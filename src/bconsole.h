@@ -60,8 +60,9 @@ std::string ReleaseCommand(const std::string& storage, int drive);
 // released, or in use (then the job that uses it has the drive's slot right).
 bool ReleaseCarriedOut(const std::string& output);
 // Sends "release" for drive of conf's storage through one console process; the outcome is
-// logged, with a warning that the command is still needed on failure. True when it got through.
-bool SendRelease(const TrovadexConfig& conf, int drive);
+// logged, with a warning that the command is still needed on failure. True when it got through;
+// answer, when given, receives what the console said.
+bool SendRelease(const TrovadexConfig& conf, int drive, std::string* answer = nullptr);
 
 // "update volume=NAME inchanger=no slot=0", as an operator would type it.
 std::string OutOfChangerCommand(const std::string& label);

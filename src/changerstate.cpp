@@ -428,6 +428,16 @@ void MagazineState::clear() {
     mslot.clear();
     refused.clear();
     verr.clear();
+    ejected_dir.clear();
+}
+
+void MagazineState::MarkEjected() {
+    std::string dir = real_dir;
+    clear();
+    ejected_dir = dir;
+    not_mounted_reason =
+        "ejected; it counts as present again once its disk is mounted anew, or after 'refresh "
+        "--force'";
 }
 
 void MagazineState::SetBay(int bay, const std::string& configured) {

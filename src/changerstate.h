@@ -105,6 +105,9 @@ public:
     // Why the last Mount left the magazine unmounted, for the log and the administrator's
     // commands; empty while mounted.
     std::string not_mounted_reason;
+    // The directory of a magazine that this run found mounted but ejected (see MarkEjected);
+    // empty for every other.
+    std::string ejected_dir;
     MagazineSlotArray mslot;
     // The names the last Mount refused as volumes, in byte order; each is logged once per mount.
     std::vector<RefusedName> refused;
@@ -134,6 +137,9 @@ public:
     void clear();
     // True when the magazine is not mounted.
     bool empty() const { return mountpoint.empty(); }
+    // Counts the mounted magazine as not mounted because an operator ejected it, keeping its
+    // directory in ejected_dir.
+    void MarkEjected();
     // Makes this magazine number bay, named configured in the configuration, then clear().
     void SetBay(int bay, const std::string& configured);
 

@@ -173,6 +173,13 @@ int ParseCreatevolsParams(int nparam, char** param, CommandLine& cmdl) {
     return 0;
 }
 
+int ParseEjectParams(int nparam, char** param, CommandLine& cmdl) {
+    if (nparam < 3)
+        return Reject("missing parameter 3 (magazine)\n");
+    cmdl.magazine = param[2];
+    return 0;
+}
+
 int ParseCommandLine(int argc, char** argv, CommandLine& cmdl) {
     cmdl = CommandLine();
     optind = 0;  // a full reset, so that parsing can be repeated in one process
@@ -209,6 +216,11 @@ void PrintHelp() {
         "    API extension that keeps running and does what REFRESH does whenever a",
         "    magazine's file system is mounted or unmounted, or a magazine directory",
         "    comes, goes or gains or loses volumes. One per changer; ends on SIGTERM.",
+        "  trovadex [options] config_file EJECT magazine",
+        "    API extension for taking a disk away: releases the drives that hold",
+        "    volumes of the magazine (its index as LISTMAGS shows it, or its string",
+        "    as configured), tells Bacula its volumes are out of the changer, syncs",
+        "    and, run by root, unmounts it. Exits 1 when a job uses one of the drives.",
         "  trovadex --version",
         "    print version info",
         "  trovadex --help",

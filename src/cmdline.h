@@ -25,6 +25,8 @@ struct CommandLine {
     std::string runas_group;
     std::string config_file;
     std::string archive_device;
+    // eject's magazine: its index or its string as configured.
+    std::string magazine;
 };
 
 // Parses argv into cmdl, which starts from scratch: 0 when the run may go on (also for --version
@@ -38,6 +40,7 @@ int ParseNoParams(int nparam, char** param, CommandLine& cmdl);
 int ParseSlotDriveParams(int nparam, char** param, CommandLine& cmdl);
 int ParseLoadedParams(int nparam, char** param, CommandLine& cmdl);
 int ParseCreatevolsParams(int nparam, char** param, CommandLine& cmdl);
+int ParseEjectParams(int nparam, char** param, CommandLine& cmdl);
 
 void PrintHelp();
 void PrintVersion();

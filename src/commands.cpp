@@ -6,6 +6,7 @@
 
 #include "configcheck.h"
 #include "diskchanger.h"
+#include "eject.h"
 #include "loghandler.h"
 #include "watch.h"
 
@@ -176,20 +177,22 @@ int RunRefresh(RunContext&) {
 }
 
 constexpr Command COMMANDS[] = {
-    // name, parameters, runner, alone, started, storage daemon, flags
-    {"list", ParseNoParams, RunList, nullptr, nullptr, true, 0},
-    {"slots", ParseNoParams, RunSlots, nullptr, nullptr, true, 0},
-    {"load", ParseSlotDriveParams, RunLoad, nullptr, nullptr, true, 0},
-    {"unload", ParseSlotDriveParams, RunUnload, nullptr, nullptr, true, 0},
-    {"loaded", ParseLoadedParams, RunLoaded, nullptr, nullptr, true, 0},
-    {"listall", ParseNoParams, RunListAll, nullptr, nullptr, true, 0},
-    {"listmags", ParseNoParams, RunListMags, nullptr, nullptr, false, 0},
+    // name, parameters, runner, alone, started, storage daemon, flags, unmounts
+    {"list", ParseNoParams, RunList, nullptr, nullptr, true, 0, false},
+    {"slots", ParseNoParams, RunSlots, nullptr, nullptr, true, 0, false},
+    {"load", ParseSlotDriveParams, RunLoad, nullptr, nullptr, true, 0, false},
+    {"unload", ParseSlotDriveParams, RunUnload, nullptr, nullptr, true, 0, false},
+    {"loaded", ParseLoadedParams, RunLoaded, nullptr, nullptr, true, 0, false},
+    {"listall", ParseNoParams, RunListAll, nullptr, nullptr, true, 0, false},
+    {"listmags", ParseNoParams, RunListMags, nullptr, nullptr, false, 0, false},
     {"createvols", ParseCreatevolsParams, RunCreateVolumes, nullptr, nullptr, false,
-     FLAG_LABEL | FLAG_POOL},
-    {"refresh", ParseNoParams, RunRefresh, nullptr, nullptr, false, FLAG_FORCE},
-    {"check", ParseNoParams, nullptr, RunCheck, nullptr, false, 0},
+     FLAG_LABEL | FLAG_POOL, false},
+    {"refresh", ParseNoParams, RunRefresh, nullptr, nullptr, false, FLAG_FORCE, false},
+    {"check", ParseNoParams, nullptr, RunCheck, nullptr, false, 0, false},
     // Not the storage daemon's: its follow-ups run in the foreground, one change after another.
-    {"watch", ParseNoParams, nullptr, nullptr, RunWatch, false, 0},
+    {"watch", ParseNoParams, nullptr, nullptr, RunWatch, false, 0, false},
+    // Releases drives through the console itself, and unmounts with root's rights kept for it.
+    {"eject", ParseEjectParams, nullptr, nullptr, RunEject, false, 0, true},
 };
 
 }  // namespace

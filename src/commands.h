@@ -6,6 +6,7 @@
 #include "cmdline.h"
 
 class DiskChanger;
+class RootUnmounter;
 class TrovadexConfig;
 
 // What one run works with, built by trovadex_main and passed down.
@@ -33,13 +34,17 @@ struct Command {
     int (*run_alone)(const CommandLine& cmdl);
     // A command that runs after the start-up on its own terms, taking the command lock and
     // building a changer for each piece of work itself: its exit status. Null for the others.
-    int (*run_started)(const CommandLine& cmdl, const TrovadexConfig& conf);
+    int (*run_started)(const CommandLine& cmdl, const TrovadexConfig& conf,
+                       RootUnmounter& unmounter);
     // The storage daemon runs the command while it holds its lock on the changer: a console
     // command sent from inside such a run makes the director ask the storage daemon about the
     // changer, which waits on that same lock, so the follow-up goes to the background, and the
     // run tells nothing on standard error about what it still owes Bacula.
     bool storage_daemon;
     unsigned flags;  // CommandFlag bits
+    // Run as root, the command may unmount a magazine: the start-up leaves root's rights to an
+    // unmount helper before it switches to the configured user.
+    bool unmounts;
 };
 
 // The command called word (blanks around it and case do not count); null when there is none.

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "changerconfig.h"
+#include "ejected.h"
 #include "loghandler.h"
 #include "util.h"
 
@@ -532,6 +533,32 @@ void DiskChanger::InitializeMagazines() {
         magazine.back().Mount(conf_.owners);
         WarnAboutRefusedNames(magazine.back());
     }
+    ApplyEjectedRecord();
+}
+
+void DiskChanger::ApplyEjectedRecord() {
+    std::vector<EjectedMagazine> ejected = ReadEjected(conf_.work_dir);
+    if (ejected.empty())
+        return;
+    std::vector<EjectedMagazine> kept;
+    for (const EjectedMagazine& e : ejected) {
+        for (MagazineState& mag : magazine) {
+            DirIdentity now;
+            if (mag.config_string != e.config_string || mag.empty() ||
+                ReadDirIdentity(mag.real_dir, now) != 0)
+                continue;
+            if (now == e.id) {
+                mag.MarkEjected();
+                kept.push_back(e);
+            } else {
+                vlog.Notice("magazine %d is mounted anew since it was ejected", mag.mag_bay);
+            }
+            break;
+        }
+    }
+    // An entry for a magazine seen gone or in another directory has done its work.
+    if (kept.size() != ejected.size())
+        WriteEjected(conf_.work_dir, kept);
 }
 
 void DiskChanger::AppendSlot() {

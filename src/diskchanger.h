@@ -99,6 +99,9 @@ protected:
     Errno RestoreDriveState(int drv);
     // Builds, restores and mounts one magazine record per configured magazine.
     void InitializeMagazines();
+    // Counts the mounted magazines that the record of ejected ones names, in the directory it
+    // names, as not mounted; drops the entries of the others from the record.
+    void ApplyEjectedRecord();
     // Builds the slot array and assigns slot ranges, keeping previous ones when possible;
     // saves the magazine states and the highest slot number.
     void InitializeVirtSlots();

@@ -17,6 +17,8 @@
 #include "cmdline.h"
 #include "commands.h"
 #include "diskchanger.h"
+#include "eject.h"
+#include "ejected.h"
 #include "followup.h"
 #include "kepttexts.h"
 #include "loghandler.h"
@@ -54,12 +56,14 @@ int CheckOutput(int rc) {
     return rc;
 }
 
-// Reads the configuration, takes the configured user's rights and opens the log: true when the
-// run may go on, false after telling why.
-bool StartUp(const CommandLine& cmdl, TrovadexConfig& conf) {
+// Reads the configuration, takes the configured user's rights (leaving root's to unmounter for a
+// command that unmounts) and opens the log: true when the run may go on, false after telling why.
+bool StartUp(const CommandLine& cmdl, TrovadexConfig& conf, RootUnmounter& unmounter) {
     if (!conf.Read(cmdl.config_file))
         return false;
     ApplyCommandLineOverrides(cmdl, conf);
+    if (cmdl.command->unmounts)
+        unmounter.Start(conf);
     int rc = drop_privs(conf.user.c_str(), conf.group.c_str());
     if (rc != 0) {
         fprintf(stderr, TEXT_RUN_AS_FAILED, rc, conf.user.c_str());
@@ -101,16 +105,26 @@ int RunCommand(RunContext& run) {
 
 }  // namespace
 
-int ExecuteCommand(RunContext& run) {
-    ChangerLock cmd_lock = OpenRunLock(COMMAND_LOCK_FILE, run.conf);
+ChangerLock LockCommand(const TrovadexConfig& conf) {
+    ChangerLock cmd_lock = OpenRunLock(COMMAND_LOCK_FILE, conf);
     if (!cmd_lock.IsOpen())
-        return 1;
+        return cmd_lock;
     int e = cmd_lock.Lock(COMMAND_LOCK_WAIT);
     if (e != 0) {
         vlog.Error("ERROR! failed to lock named mutex errno=%d", e);
         fprintf(stderr, "ERROR! failed to lock named mutex errno=%d\n", e);
-        return 1;
+        return ChangerLock();
     }
+    return cmd_lock;
+}
+
+int ExecuteCommand(RunContext& run) {
+    ChangerLock cmd_lock = LockCommand(run.conf);
+    if (!cmd_lock.IsOpen())
+        return 1;
+    // The operator's way to have ejected magazines that are still there count again.
+    if (run.cmdl.force && WriteEjected(run.conf.work_dir, {}) == 0)
+        vlog.Info("refresh --force: no magazine counts as ejected any more");
     if (run.changer.Initialize() != 0) {
         vlog.Error("%s", run.changer.GetErrorMsg());
         fprintf(stderr, "%s\n", run.changer.GetErrorMsg());
@@ -149,11 +163,12 @@ int trovadex_main(int argc, char** argv) {
     if (cmdl.command->run_alone != nullptr)
         return CheckOutput(cmdl.command->run_alone(cmdl));
     TrovadexConfig conf;
-    if (!StartUp(cmdl, conf))
+    RootUnmounter unmounter;
+    if (!StartUp(cmdl, conf, unmounter))
         return 1;
     InstallSignalHandlers();
     if (cmdl.command->run_started != nullptr)
-        return CheckOutput(cmdl.command->run_started(cmdl, conf));
+        return CheckOutput(cmdl.command->run_started(cmdl, conf, unmounter));
     DiskChanger changer(conf);
     RunContext run{cmdl, conf, changer};
     return CheckOutput(ExecuteCommand(run));

@@ -485,7 +485,7 @@ private:
 
 }  // namespace
 
-int RunWatch(const CommandLine& cmdl, const TrovadexConfig& conf) {
+int RunWatch(const CommandLine& cmdl, const TrovadexConfig& conf, RootUnmounter&) {
     ChangerLock watch_lock = OpenRunLock(WATCH_LOCK_FILE, conf);
     if (!watch_lock.IsOpen())
         return 1;

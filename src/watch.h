@@ -6,6 +6,7 @@
 
 #include "cmdline.h"
 
+class RootUnmounter;
 class TrovadexConfig;
 
 // Holds the changer's watch lock (a second watch of the same work directory fails at once),
@@ -13,6 +14,6 @@ class TrovadexConfig;
 // notices or inotify on the magazines' directories show, until SIGTERM, SIGINT or SIGHUP. Each
 // refresh takes the command lock and rebuilds the changer from disk. Returns the exit status:
 // 0 after an ending signal, 1 when the watch cannot start.
-int RunWatch(const CommandLine& cmdl, const TrovadexConfig& conf);
+int RunWatch(const CommandLine& cmdl, const TrovadexConfig& conf, RootUnmounter&);
 
 #endif

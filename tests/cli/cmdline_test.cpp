@@ -36,6 +36,11 @@ std::string UsageText() {
     API extension that keeps running and does what REFRESH does whenever a
     magazine's file system is mounted or unmounted, or a magazine directory
     comes, goes or gains or loses volumes. One per changer; ends on SIGTERM.
+  trovadex [options] config_file EJECT magazine
+    API extension for taking a disk away: releases the drives that hold
+    volumes of the magazine (its index as LISTMAGS shows it, or its string
+    as configured), tells Bacula its volumes are out of the changer, syncs
+    and, run by root, unmounts it. Exits 1 when a job uses one of the drives.
   trovadex --version
     print version info
   trovadex --help
@@ -144,6 +149,7 @@ TEST(CommandLine, RejectsWithMessageUsageAndStatusOne) {
         {{"cfg", "unload"}, "missing parameter 3 (slot number)\n"},
         {{"cfg", "loaded"}, "missing parameter 3 (slot number)\n"},
         {{"cfg", "createvols"}, "missing parameter 3 (magazine index)\n"},
+        {{"cfg", "eject"}, "missing parameter 3 (magazine)\n"},
         {{"cfg", "load", "0", "/dev", "0"}, "invalid slot number in parameter 3\n"},
         {{"cfg", "unload", "abc", "/dev", "0"}, "invalid slot number in parameter 3\n"},
         {{"cfg", "load", "1"}, "missing parameter 4 (archive device)\n"},

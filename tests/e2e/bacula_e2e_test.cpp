@@ -489,6 +489,12 @@ protected:
              &BaculaScenario::RefusedLoad,
              {"creating symlink for drive 1"}},
             {"10 a label the director refuses", &BaculaScenario::RefusedLabel, {}},
+            {"11 eject of magazine 0 while a job writes on it: refused",
+             &BaculaScenario::EjectWhileAJobWrites,
+             {"is in use"}},
+            {"12 eject of magazine 0 while idle, pull it, then a backup",
+             &BaculaScenario::EjectIdlePullThenBackup,
+             {}},
         };
         for (const Step& step : steps) {
             if (!RunStep(step.name, step.run, step.allowed_errors))
@@ -836,6 +842,80 @@ protected:
         EXPECT_FALSE(HasLine(lines, "bconsole label barcodes command success")) << log;
         EXPECT_TRUE(Contains(log, "Could not find Pool \"NoSuchPool\"")) << log;
         EXPECT_EQ(VolumesByName().count(Label(0, 5)), 0u);
+    }
+
+    // A drive that a job uses keeps its volume: eject names the drive and exits 1, and the job
+    // ends well. The other drive, idle with a volume of the magazine, is released on the way.
+    void EjectWhileAJobWrites() {
+        int job = Submit("run job=" + std::string(BaculaSite::kHoldJob) + " yes");
+        std::map<int, int> running;
+        for (int i = 0; i < 100 && !running.count(job); ++i) {
+            running = RunningDrives(site->Console("status storage=" + kStorage).out);
+            if (!running.count(job))
+                usleep(200 * 1000);
+        }
+        ASSERT_TRUE(running.count(job)) << "the job never ran";
+        const int drive = running.at(job);
+        RunResult r = site->Trovadex({"eject", "0"});
+        printf("    eject while job %d writes on drive %d:\n%s%s", job, drive, r.err.c_str(),
+               r.out.c_str());
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_TRUE(Contains(r.err, "ERROR! drive " + std::to_string(drive) + " holds volume "))
+            << r.err;
+        EXPECT_TRUE(Contains(r.err, " of magazine 0 and is in use")) << r.err;
+        EXPECT_TRUE(Contains(r.out, "magazine 0 (" + site->Magazine(0) + ") not ejected: drive " +
+                                        std::to_string(drive) +
+                                        " is in use; do not remove the disk\n"))
+            << r.out;
+        EXPECT_FALSE(FileExists(site->WorkDir() + "/ejected"));
+        Finish(job, "Backup OK");
+    }
+
+    // eject empties the drives that hold the magazine's volumes and takes them out of Bacula's
+    // changer; the disk is pulled, and the next backup neither fails nor puts a volume in Error.
+    void EjectIdlePullThenBackup() {
+        size_t mark = LogSize();
+        RunResult r = site->Trovadex({"eject", site->Magazine(0)});
+        printf("    eject while idle:\n%s%s", r.err.c_str(), r.out.c_str());
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, "magazine 0 (" + site->Magazine(0) +
+                             ") ejected: unmount the file system that holds it before you "
+                             "remove the disk\n");
+        std::string log = LogSince(mark);
+        EXPECT_TRUE(Contains(log, "bconsole release of drive ")) << log;
+        for (int d = 0; d < BaculaSite::kDrives; ++d) {
+            std::string target = ReadLink(site->WorkDir() + "/" + std::to_string(d));
+            EXPECT_FALSE(Contains(target, site->Magazine(0) + "/")) << "drive " << d;
+        }
+        EXPECT_TRUE(Contains(log, "volumes marked out of the changer")) << log;
+        for (const auto& v : VolumesByName()) {
+            if (MagazineOf(v.first) == 0) {
+                EXPECT_EQ(v.second.at("InChanger"), "0") << v.first;
+            }
+        }
+        ASSERT_EQ(rename(site->Magazine(0).c_str(), (site->Magazine(0) + ".pulled").c_str()), 0);
+
+        // Every volume of the pool on magazine 1 is full: the backup needs a fresh one there,
+        // which takes the slots the ejected magazine left. Bareos' director labels from the slot
+        // list it keeps for 30 s, which still shows the ejected volumes there: the label stays
+        // owed until a later run sends it.
+        RunResult made = site->Trovadex({"createvols", "1", "1"});
+        ASSERT_EQ(made.status, 0) << made.err;
+        ++labelled;
+        ASSERT_TRUE(e2e::WaitForChangerIdle(site->WorkDir()));
+        for (int i = 0; i < 10 && VolumesByName().count(Label(1, 4)) == 0; ++i) {
+            sleep(5);
+            site->Trovadex({"refresh"});
+            ASSERT_TRUE(e2e::WaitForChangerIdle(site->WorkDir()));
+        }
+        ASSERT_EQ(VolumesByName().count(Label(1, 4)), 1u) << LogSince(mark);
+
+        WriteFile(site->DataDir() + "/after-eject.txt", "written after magazine 0 was ejected\n");
+        int backup = 0;
+        std::vector<std::string> volumes = JobVolumes(Backup("Incremental", &backup));
+        ASSERT_FALSE(volumes.empty());
+        for (const std::string& v : volumes)
+            EXPECT_NE(MagazineOf(v), 0) << v;
     }
 
     std::unique_ptr<BaculaSite> site;
