@@ -16,7 +16,6 @@
 #include <cstring>
 #include <functional>
 #include <map>
-#include <sstream>
 
 #include "bconsole.h"
 #include "changerconfig.h"
@@ -372,10 +371,11 @@ void CheckInChild(CheckReport& report, const CheckIdentity& id, const Checks& ch
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    std::istringstream lines(text);
-    std::string line;
-    while (std::getline(lines, line))
-        report.Replay(line);
+    for (size_t pos = 0; pos < text.size();) {
+        size_t end = std::min(text.find('\n', pos), text.size());
+        report.Replay(text.substr(pos, end - pos));
+        pos = end + 1;
+    }
     if (WIFSIGNALED(status))
         report.Error("the checks as %s were cut short by signal %d", id.who.c_str(),
                      WTERMSIG(status));

@@ -2,15 +2,17 @@
 #include "storagedaemon.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
+
+#include "util.h"
 
 namespace {
 
@@ -18,15 +20,40 @@ const char kProc[] = "/proc";
 // A configuration that includes itself, or a tree of links, must not keep the check busy.
 const int kMaxIncludeDepth = 8;
 
-// The whole content of a small file of /proc; false when it cannot be read.
+// A daemon's configuration file is read whole, up to this size, as the configuration reader's.
+const size_t kMaxFileSize = 16 << 20;
+
+// The whole content of a small file (of /proc, or a daemon's configuration), up to
+// kMaxFileSize; false with errno set when it cannot be read. Plain reads: the streams of the
+// C++ library would cost every run of the program their start-up, not only check's.
 bool ReadProcFile(const std::string& path, std::string& text) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
+    UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (!fd.valid())
         return false;
-    std::ostringstream buf;
-    buf << in.rdbuf();
-    text = buf.str();
-    return !in.bad();
+    text.clear();
+    char buf[4096];
+    for (;;) {
+        ssize_t n = read(fd.get(), buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return false;
+        if (n == 0 || text.size() >= kMaxFileSize)
+            return true;
+        text.append(buf, (size_t)n);
+    }
+}
+
+// The lines of text, without their line ends.
+std::vector<std::string> LinesOf(const std::string& text) {
+    std::vector<std::string> lines;
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t end = std::min(text.find('\n', pos), text.size());
+        lines.push_back(text.substr(pos, end - pos));
+        pos = end + 1;
+    }
+    return lines;
 }
 
 std::string Basename(const std::string& path) {
@@ -54,10 +81,21 @@ std::string DaemonProgram(const std::string& dir) {
 
 // The second number of a "Uid:" or "Gid:" line of /proc/PID/status: the effective id.
 bool EffectiveId(const std::string& line, unsigned long& id) {
-    std::istringstream fields(line);
-    std::string key;
     unsigned long real;
-    return bool(fields >> key >> real >> id);
+    return sscanf(line.c_str(), "%*s %lu %lu", &real, &id) == 2;
+}
+
+// The numbers of a "Groups:" line's value.
+void GroupIds(const std::string& value, std::vector<gid_t>& groups) {
+    const char* p = value.c_str();
+    for (;;) {
+        char* end;
+        unsigned long id = strtoul(p, &end, 10);
+        if (end == p)
+            return;
+        groups.push_back((gid_t)id);
+        p = end;
+    }
 }
 
 // The effective user and group and the supplementary groups from /proc/PID/status; false for a
@@ -66,10 +104,8 @@ bool ReadCredentials(const std::string& dir, Credentials& creds) {
     std::string text;
     if (!ReadProcFile(dir + "/status", text))
         return false;
-    std::istringstream lines(text);
-    std::string line;
     bool uid = false, gid = false;
-    while (std::getline(lines, line)) {
+    for (const std::string& line : LinesOf(text)) {
         unsigned long id;
         if (line.rfind("State:", 0) == 0 && line.find('Z') != std::string::npos)
             return false;
@@ -80,9 +116,7 @@ bool ReadCredentials(const std::string& dir, Credentials& creds) {
             creds.gid = (gid_t)id;
             gid = true;
         } else if (line.rfind("Groups:", 0) == 0) {
-            std::istringstream ids(line.substr(7));
-            while (ids >> id)
-                creds.groups.push_back((gid_t)id);
+            GroupIds(line.substr(7), creds.groups);
         }
     }
     return uid && gid;
@@ -256,15 +290,14 @@ std::string IncludeOf(const std::string& line, const std::string& file) {
 }
 
 bool SearchFile(ChangerSearch& s, const std::string& file, int depth) {
-    std::ifstream in(file);
-    if (!in) {
+    std::string text;
+    if (!ReadProcFile(file, text)) {
         int e = errno;
         if (s.why.empty())
             s.why = "cannot read " + file + ": " + strerror(e);
         return false;
     }
-    std::string line;
-    while (std::getline(in, line)) {
+    for (const std::string& line : LinesOf(text)) {
         std::string include = IncludeOf(line, file);
         if (!include.empty()) {
             if (SearchPath(s, include, depth + 1))
