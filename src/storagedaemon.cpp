@@ -44,16 +44,21 @@ bool ReadProcFile(const std::string& path, std::string& text) {
     }
 }
 
-// The lines of text, without their line ends.
-std::vector<std::string> LinesOf(const std::string& text) {
-    std::vector<std::string> lines;
+// The fields of text that end with sep (or with the text), without their separators.
+std::vector<std::string> FieldsOf(const std::string& text, char sep) {
+    std::vector<std::string> fields;
     size_t pos = 0;
     while (pos < text.size()) {
-        size_t end = std::min(text.find('\n', pos), text.size());
-        lines.push_back(text.substr(pos, end - pos));
+        size_t end = std::min(text.find(sep, pos), text.size());
+        fields.push_back(text.substr(pos, end - pos));
         pos = end + 1;
     }
-    return lines;
+    return fields;
+}
+
+// The lines of text, without their line ends.
+std::vector<std::string> LinesOf(const std::string& text) {
+    return FieldsOf(text, '\n');
 }
 
 std::string Basename(const std::string& path) {
@@ -125,16 +130,9 @@ bool ReadCredentials(const std::string& dir, Credentials& creds) {
 // The arguments of /proc/PID/cmdline.
 std::vector<std::string> CommandLineOf(const std::string& dir) {
     std::string text;
-    std::vector<std::string> args;
     if (!ReadProcFile(dir + "/cmdline", text))
-        return args;
-    size_t pos = 0;
-    while (pos < text.size()) {
-        size_t end = std::min(text.find('\0', pos), text.size());
-        args.push_back(text.substr(pos, end - pos));
-        pos = end + 1;
-    }
-    return args;
+        return std::vector<std::string>();
+    return FieldsOf(text, '\0');
 }
 
 // The -c argument of a daemon's command line (-c FILE, -cFILE, --config FILE, --config=FILE);
