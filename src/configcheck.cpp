@@ -358,16 +358,10 @@ void CheckInChild(CheckReport& report, const CheckIdentity& id, const Checks& ch
         _exit(0);
     }
     to_parent.reset();
+    // The child's findings are a few lines; the bound only keeps a runaway child from filling
+    // memory.
     std::string text;
-    char buf[4096];
-    for (;;) {
-        ssize_t n = read(from_child.get(), buf, sizeof(buf));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        text.append(buf, (size_t)n);
-    }
+    ReadToEnd(from_child.get(), text, 1 << 20);
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }

@@ -34,16 +34,7 @@ const int CONSOLE_WAIT_SEC = 60;
 
 // Reads exactly len bytes from fd: false on end of file or error.
 bool ReadFull(int fd, void* buf, size_t len) {
-    size_t done = 0;
-    while (done < len) {
-        ssize_t n = read(fd, static_cast<char*>(buf) + done, len - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
+    return ReadUpTo(fd, static_cast<char*>(buf), len) == static_cast<ssize_t>(len);
 }
 
 // The directory of magazine mag as root finds it, without symbolic links: 0, or the errno value.

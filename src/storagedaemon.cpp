@@ -28,20 +28,7 @@ const size_t kMaxFileSize = 16 << 20;
 // C++ library would cost every run of the program their start-up, not only check's.
 bool ReadProcFile(const std::string& path, std::string& text) {
     UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-    if (!fd.valid())
-        return false;
-    text.clear();
-    char buf[4096];
-    for (;;) {
-        ssize_t n = read(fd.get(), buf, sizeof buf);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return false;
-        if (n == 0 || text.size() >= kMaxFileSize)
-            return true;
-        text.append(buf, (size_t)n);
-    }
+    return fd.valid() && ReadToEnd(fd.get(), text, kMaxFileSize);
 }
 
 // The fields of text that end with sep (or with the text), without their separators.

@@ -191,12 +191,6 @@ int WriteAll(int fd, const char* data, size_t len) {
     return 0;
 }
 
-namespace {
-
-const char TEMP_INFIX[] = ".tmp.";
-const size_t TEMP_RANDOM_LEN = 6;  // the XXXXXX of mkostemp
-
-// Reads up to len bytes from fd into buf, retrying on EINTR: the number read, -1 on error.
 ssize_t ReadUpTo(int fd, char* buf, size_t len) {
     size_t done = 0;
     while (done < len) {
@@ -211,6 +205,24 @@ ssize_t ReadUpTo(int fd, char* buf, size_t len) {
     }
     return (ssize_t)done;
 }
+
+bool ReadToEnd(int fd, std::string& text, size_t max) {
+    text.clear();
+    char buf[4096];
+    for (;;) {
+        ssize_t n = ReadUpTo(fd, buf, sizeof buf);
+        if (n < 0)
+            return false;
+        text.append(buf, (size_t)n);
+        if ((size_t)n < sizeof buf || text.size() >= max)
+            return true;
+    }
+}
+
+namespace {
+
+const char TEMP_INFIX[] = ".tmp.";
+const size_t TEMP_RANDOM_LEN = 6;  // the XXXXXX of mkostemp
 
 // True when path is a regular file of mode 0640 holding exactly text. Most runs find the state
 // they would write already on disk; skipping the rewrite saves a sync per file and run.

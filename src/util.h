@@ -121,6 +121,13 @@ FilePtr OpenForRead(const char* path);
 // read error (EIO when the stream gave none).
 int ReadFirstLine(FILE* fs, std::string& line);
 
+// Reads up to len bytes from fd into buf, retrying on EINTR and short reads: the number read
+// (less than len only at end of file), -1 with errno set on error.
+ssize_t ReadUpTo(int fd, char* buf, size_t len);
+
+// Reads fd to its end, or until text holds at least max bytes: false with errno set on error.
+bool ReadToEnd(int fd, std::string& text, size_t max);
+
 // Opens the log file path for appending, close-on-exec and never through a symbolic link in its
 // place; a file it creates gets mode 0640 whatever the umask, so that no one else can alter or
 // forge its lines. Null with errno set on failure.
