@@ -3,7 +3,7 @@
 #ifndef TROVADEX_BCONSOLE_H
 #define TROVADEX_BCONSOLE_H
 
-#include "errhandler.h"
+#include "failure.h"
 #include "text.h"
 
 class TrovadexConfig;

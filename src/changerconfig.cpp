@@ -31,13 +31,13 @@ const char* const KW_DEF_POOL = "default pool";
 
 // Records a failure of reading or validating the configuration in err and logs it at Error;
 // returns false.
-__attribute__((format(printf, 2, 3))) bool Refuse(ErrorHandler& err, const char* fmt, ...) {
+__attribute__((format(printf, 2, 3))) bool Refuse(Failure& err, const char* fmt, ...) {
     char msg[4096];
     va_list ap;
     va_start(ap, fmt);
     vsnprintf(msg, sizeof(msg), fmt, ap);
     va_end(ap);
-    err.SetError(EINVAL, "%s", msg);
+    err.Set(EINVAL, "%s", msg);
     vlog.Error("%s", msg);
     return false;
 }
@@ -54,7 +54,7 @@ bool StrippedValue(const IniFile& ini, const char* kw, std::string& out) {
 
 // Reads a keyword whose value must not be empty after stripping into member.
 bool ReadNonEmpty(const IniFile& ini, const char* kw, std::string& member, const char* errfmt,
-                  ErrorHandler& err) {
+                  Failure& err) {
     std::string val;
     if (!StrippedValue(ini, kw, val))
         return true;
@@ -66,7 +66,7 @@ bool ReadNonEmpty(const IniFile& ini, const char* kw, std::string& member, const
 
 // Refuses a value that is to go into a console command (storage name, pool) unless it is safe
 // inside double quotes there.
-bool CheckQuotable(const char* kw, const std::string& val, ErrorHandler& err) {
+bool CheckQuotable(const char* kw, const std::string& val, Failure& err) {
     if (IsConsoleQuotable(val))
         return true;
     return Refuse(err,
@@ -112,21 +112,21 @@ void TrovadexConfig::DeriveDefaultPaths() {
 }
 
 bool TrovadexConfig::Read(const char* cfile) {
-    verr.clear();
+    failure.clear();
     if (cfile == nullptr || *cfile == '\0')
-        return Refuse(verr, "config file not specified");
+        return Refuse(failure, "config file not specified");
     if (access(cfile, R_OK) != 0) {
         int e = errno;
-        return Refuse(verr, "could not access config file %s: %s", cfile, strerror(e));
+        return Refuse(failure, "could not access config file %s: %s", cfile, strerror(e));
     }
     IniFile ini = Keywords();
     IniFile::Error err;
     if (!ini.Read(cfile, &err)) {
         // The reader's own reason follows the message, which says where.
         if (err.line == 0) {
-            return Refuse(verr, TEXT_CONFIG_OPEN_FAILED, cfile, err.reason.c_str());
+            return Refuse(failure, TEXT_CONFIG_OPEN_FAILED, cfile, err.reason.c_str());
         }
-        return Refuse(verr, "Parse error in %s at line %d: %s", cfile, err.line,
+        return Refuse(failure, "Parse error in %s at line %d: %s", cfile, err.line,
                       err.reason.c_str());
     }
     if (!ReadPaths(ini) || !ReadLogLevel(ini) || !ReadAccounts(ini))
@@ -140,14 +140,14 @@ bool TrovadexConfig::ReadPaths(const IniFile& ini) {
     std::string name;
     if (StrippedValue(ini, KW_STORAGE, name)) {
         if (name.empty())
-            return Refuse(verr, nonempty, KW_STORAGE);
-        if (!CheckQuotable(KW_STORAGE, name, verr))
+            return Refuse(failure, nonempty, KW_STORAGE);
+        if (!CheckQuotable(KW_STORAGE, name, failure))
             return false;
         storage_name = name;
         DeriveDefaultPaths();
     }
-    return ReadNonEmpty(ini, KW_WORK_DIR, work_dir, nonempty, verr) &&
-           ReadNonEmpty(ini, KW_LOGFILE, logfile, nonempty, verr);
+    return ReadNonEmpty(ini, KW_WORK_DIR, work_dir, nonempty, failure) &&
+           ReadNonEmpty(ini, KW_LOGFILE, logfile, nonempty, failure);
 }
 
 bool TrovadexConfig::ReadLogLevel(const IniFile& ini) {
@@ -157,7 +157,7 @@ bool TrovadexConfig::ReadLogLevel(const IniFile& ini) {
     // The number strtoull reads ("5x" is 5, "abc" 0) narrowed to int, so "-1" is refused.
     log_level = static_cast<int>(strtoull(v[0].c_str(), nullptr, 10));
     if (static_cast<unsigned int>(log_level) > 7) {
-        return Refuse(verr,
+        return Refuse(failure,
                       "config file keyword '%s' must specify a value between 0 and 7 inclusive",
                       KW_LOG_LEVEL);
     }
@@ -166,16 +166,16 @@ bool TrovadexConfig::ReadLogLevel(const IniFile& ini) {
 
 bool TrovadexConfig::ReadAccounts(const IniFile& ini) {
     const char* notempty = "keyword '%s' value cannot be empty";
-    if (!ReadNonEmpty(ini, KW_USER, user, notempty, verr) ||
-        !ReadNonEmpty(ini, KW_GROUP, group, notempty, verr)) {
+    if (!ReadNonEmpty(ini, KW_USER, user, notempty, failure) ||
+        !ReadNonEmpty(ini, KW_GROUP, group, notempty, failure)) {
         return false;
     }
     changer_user = user;
     changer_group = group;
     ReadMaybeEmpty(ini, KW_BCONSOLE, bconsole);
     ReadMaybeEmpty(ini, KW_BCONSOLE_CONFIG, bconsole_config);
-    return ReadNonEmpty(ini, KW_DEF_POOL, def_pool, notempty, verr) &&
-           CheckQuotable(KW_DEF_POOL, def_pool, verr);
+    return ReadNonEmpty(ini, KW_DEF_POOL, def_pool, notempty, failure) &&
+           CheckQuotable(KW_DEF_POOL, def_pool, failure);
 }
 
 bool TrovadexConfig::ReadMagazines(const IniFile& ini) {
@@ -185,11 +185,11 @@ bool TrovadexConfig::ReadMagazines(const IniFile& ini) {
     if (!v.empty() && !v[0].empty())
         magazine = v;
     if (magazine.empty())
-        return Refuse(verr, "config file keyword '%s' must appear at least once", KW_MAGAZINE);
+        return Refuse(failure, "config file keyword '%s' must appear at least once", KW_MAGAZINE);
     for (std::string& m : magazine) {
         tStrip(m);
         if (m.empty()) {
-            return Refuse(verr, "config file keyword '%s' cannot be set to the empty string",
+            return Refuse(failure, "config file keyword '%s' cannot be set to the empty string",
                           KW_MAGAZINE);
         }
     }
@@ -201,21 +201,21 @@ bool TrovadexConfig::Validate() {
     // plant them.
     std::string why = PathTrustProblem(work_dir, owners);
     if (!why.empty()) {
-        verr.SetError(EPERM, "work directory %s not used: %s", work_dir.c_str(), why.c_str());
-        vlog.Error("ERROR! %s", verr.GetErrorMsg());
-        fprintf(stderr, "ERROR! %s\n", verr.GetErrorMsg());
+        failure.Set(EPERM, "work directory %s not used: %s", work_dir.c_str(), why.c_str());
+        vlog.Error("ERROR! %s", failure.message());
+        fprintf(stderr, "ERROR! %s\n", failure.message());
         return false;
     }
     if (access(work_dir.c_str(), W_OK) != 0) {
         int e = errno;
         if (e != ENOENT) {
-            return Refuse(verr, "could not access work directory '%s': %s", work_dir.c_str(),
+            return Refuse(failure, "could not access work directory '%s': %s", work_dir.c_str(),
                           strerror(e));
         }
         UmaskGuard mask(027);
         if (mkdir(work_dir.c_str(), 0770) != 0) {
             e = errno;
-            return Refuse(verr, "could not create work directory '%s': %s", work_dir.c_str(),
+            return Refuse(failure, "could not create work directory '%s': %s", work_dir.c_str(),
                           strerror(e));
         }
     }

@@ -3,7 +3,7 @@
 #ifndef TROVADEX_CHANGERCONFIG_H
 #define TROVADEX_CHANGERCONFIG_H
 
-#include "errhandler.h"
+#include "failure.h"
 #include "text.h"
 #include "util.h"
 
@@ -31,12 +31,12 @@ public:
     // run's own user until Read.
     DirOwners owners;
     // The reason of the last failure of Read or Validate, as logged.
-    ErrorHandler verr;
+    Failure failure;
 
     // Sets every default.
     TrovadexConfig();
 
-    // Reads cfile; false (with one Error line logged and verr set) when it cannot be read or a
+    // Reads cfile; false (with one Error line logged and failure set) when it cannot be read or a
     // value breaks its rule.
     bool Read(const char* cfile);
     bool Read(const std::string& cfile) { return Read(cfile.c_str()); }

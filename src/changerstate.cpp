@@ -427,7 +427,7 @@ void MagazineState::clear() {
     not_mounted_reason.clear();
     mslot.clear();
     refused.clear();
-    verr.clear();
+    failure.clear();
     ejected_dir.clear();
 }
 
@@ -448,8 +448,8 @@ void MagazineState::SetBay(int bay, const std::string& configured) {
 
 Errno MagazineState::save(const std::string& work_dir) {
     if (mag_bay < 0) {
-        verr.SetErrorWithErrno(EINVAL, "cannot save state of invalid magazine %d", mag_bay);
-        vlog.Error("ERROR! %s", verr.GetErrorMsg());
+        failure.SetWithErrno(EINVAL, "cannot save state of invalid magazine %d", mag_bay);
+        vlog.Error("ERROR! %s", failure.message());
         return EINVAL;
     }
     std::string path = BayStatePath(work_dir, mag_bay);
@@ -475,11 +475,11 @@ Errno MagazineState::save(const std::string& work_dir) {
         // places the magazine anew and asks for an update.
         unlink(path.c_str());
         if (open_failed) {
-            verr.SetErrorWithErrno(e, "cannot open magazine %d state file for writing", mag_bay);
+            failure.SetWithErrno(e, "cannot open magazine %d state file for writing", mag_bay);
         } else {
-            verr.SetErrorWithErrno(e, "cannot write to magazine %d state file", mag_bay);
+            failure.SetWithErrno(e, "cannot write to magazine %d state file", mag_bay);
         }
-        vlog.Error("ERROR! %s", verr.GetErrorMsg());
+        vlog.Error("ERROR! %s", failure.message());
         return e;
     }
     vlog.Info("saved state of magazine %d", mag_bay);
@@ -541,8 +541,8 @@ std::vector<std::string> MagazineState::TakeDepartedLabels(const std::string& wo
 
 Errno MagazineState::restore(const std::string& work_dir) {
     if (mag_bay < 0) {
-        verr.SetErrorWithErrno(EINVAL, "cannot restore state of invalid magazine %d", mag_bay);
-        vlog.Error("ERROR! %s", verr.GetErrorMsg());
+        failure.SetWithErrno(EINVAL, "cannot restore state of invalid magazine %d", mag_bay);
+        vlog.Error("ERROR! %s", failure.message());
         return EINVAL;
     }
     clear();
@@ -557,16 +557,16 @@ Errno MagazineState::restore(const std::string& work_dir) {
     FilePtr fs = OpenForRead(path.c_str());
     if (!fs) {
         int e = errno;
-        verr.SetErrorWithErrno(e, "cannot open magazine %d state file for reading", mag_bay);
-        vlog.Error("ERROR! %s", verr.GetErrorMsg());
+        failure.SetWithErrno(e, "cannot open magazine %d state file for reading", mag_bay);
+        vlog.Error("ERROR! %s", failure.message());
         return e;
     }
     std::string line;
     int e = ReadFirstLine(fs.get(), line);
     fs.reset();
     if (e) {
-        verr.SetErrorWithErrno(e, "error reading magazine %d state file", mag_bay);
-        vlog.Error("ERROR! %s", verr.GetErrorMsg());
+        failure.SetWithErrno(e, "error reading magazine %d state file", mag_bay);
+        vlog.Error("ERROR! %s", failure.message());
         return e;
     }
     tRemoveEOL(line);
@@ -677,17 +677,17 @@ void MagazineState::RestoreDriveFile(const std::string& drive_name, int num) {
     FilePtr fs = OpenForRead(loaded.c_str());
     if (!fs) {
         int e = errno;
-        verr.SetErrorWithErrno(e, "failed to find loaded%d file when updating magazine %d", num,
+        failure.SetWithErrno(e, "failed to find loaded%d file when updating magazine %d", num,
                                mag_bay);
-        vlog.Error("ERROR! %s", verr.GetErrorMsg());
+        vlog.Error("ERROR! %s", failure.message());
         return;
     }
     std::string name;
     bool got_line = tGetLine(name, fs.get()) != nullptr;
     fs.reset();
     if (!got_line) {
-        verr.SetError(-1, "loaded%d file empty when updating magazine %d", num, mag_bay);
-        vlog.Error("ERROR! %s", verr.GetErrorMsg());
+        failure.Set(-1, "loaded%d file empty when updating magazine %d", num, mag_bay);
+        vlog.Error("ERROR! %s", failure.message());
         return;
     }
     tRemoveEOL(name);
@@ -697,8 +697,8 @@ void MagazineState::RestoreDriveFile(const std::string& drive_name, int num) {
     if (!IsPlainFileName(name) || IsConversionFileName(name) ||
         RenameNoReplace(EntryPath(real_dir, drive_name.c_str()),
                         EntryPath(real_dir, name.c_str())) != 0) {
-        verr.SetError(EINVAL, "unable to rename 'drive%d' on magazine %d", num, mag_bay);
-        vlog.Error("ERROR! %s", verr.GetErrorMsg());
+        failure.Set(EINVAL, "unable to rename 'drive%d' on magazine %d", num, mag_bay);
+        vlog.Error("ERROR! %s", failure.message());
     }
 }
 
@@ -720,9 +720,9 @@ MountResult MagazineState::ResolveMountpoint() {
     }
     if (found.status != UuidStatus::kFound) {
         // The record keeps the negated errno value it always had.
-        verr.SetError(-found.err, "system error determining mountpoint from UUID");
-        vlog.Error("ERROR! %s", verr.GetErrorMsg());
-        not_mounted_reason = verr.msg;
+        failure.Set(-found.err, "system error determining mountpoint from UUID");
+        vlog.Error("ERROR! %s", failure.message());
+        not_mounted_reason = failure.message();
         return MountResult::kFailed;
     }
     buf[sizeof(buf) - 1] = '\0';
@@ -737,8 +737,8 @@ MountResult MagazineState::Unmount(MountResult result) {
 }
 
 MountResult MagazineState::Distrust(const std::string& why) {
-    verr.SetError(EPERM, "magazine %d not used: %s", mag_bay, why.c_str());
-    vlog.Error("ERROR! %s", verr.GetErrorMsg());
+    failure.Set(EPERM, "magazine %d not used: %s", mag_bay, why.c_str());
+    vlog.Error("ERROR! %s", failure.message());
     not_mounted_reason = why;
     return Unmount(MountResult::kFailed);
 }
@@ -748,8 +748,8 @@ MountResult MagazineState::CheckMagazineDir(const DirOwners& owners) {
     MountResult result = ResolveMagazineDir(mountpoint, real_dir, why);
     if (result == MountResult::kFailed) {
         // The directory may be a disk's link onto the host's files: nothing there is ours.
-        verr.SetError(EXDEV, "magazine %d not used: %s", mag_bay, why.c_str());
-        vlog.Error("ERROR! %s", verr.GetErrorMsg());
+        failure.Set(EXDEV, "magazine %d not used: %s", mag_bay, why.c_str());
+        vlog.Error("ERROR! %s", failure.message());
         not_mounted_reason = why;
         return Unmount(MountResult::kFailed);
     }
@@ -764,9 +764,9 @@ MountResult MagazineState::CheckMagazineDir(const DirOwners& owners) {
     if (access(real_dir.c_str(), W_OK) != 0) {
         // The reason tells a disk mounted read-only from a directory of the wrong owner.
         int e = errno;
-        verr.SetError(0, "no write access to directory %s: %s", mountpoint.c_str(), strerror(e));
-        vlog.Error("%s", verr.GetErrorMsg());
-        not_mounted_reason = verr.msg;
+        failure.Set(0, "no write access to directory %s: %s", mountpoint.c_str(), strerror(e));
+        vlog.Error("%s", failure.message());
+        not_mounted_reason = failure.message();
         return Unmount(MountResult::kNoWriteAccess);
     }
     return MountResult::kMounted;
@@ -794,12 +794,12 @@ MountResult MagazineState::Mount(const DirOwners& owners, bool convert_old_layou
     }
     if (!dir) {
         int e = errno;
-        verr.SetErrorWithErrno(e, "cannot open directory '%s'", mountpoint.c_str());
-        vlog.Error("ERROR! %s", verr.GetErrorMsg());
+        failure.SetWithErrno(e, "cannot open directory '%s'", mountpoint.c_str());
+        vlog.Error("ERROR! %s", failure.message());
         if (e == ENOTDIR)
             tFormat(not_mounted_reason, "%s is not a directory", mountpoint.c_str());
         else
-            not_mounted_reason = verr.msg;
+            not_mounted_reason = failure.message();
         if (e == ENOENT || e == ENOTDIR || e == ELOOP)
             return Unmount(MountResult::kNotPresent);
         return Unmount(e == EACCES ? MountResult::kNoWriteAccess : MountResult::kFailed);
@@ -931,21 +931,21 @@ std::string MagazineState::GetVolumeFile(int ms) const {
 }
 
 bool MagazineState::VolumeExists(const std::string& label) {
-    verr.SetError(EEXIST, "volume %s already exists on magazine %d", label.c_str(), mag_bay);
+    failure.Set(EEXIST, "volume %s already exists on magazine %d", label.c_str(), mag_bay);
     return false;
 }
 
 bool MagazineState::CreateVolume(const std::string& label) {
     if (mountpoint.empty() || real_dir.empty()) {
-        verr.SetError(ENODEV, "magazine %d is not mounted%s%s", mag_bay,
+        failure.Set(ENODEV, "magazine %d is not mounted%s%s", mag_bay,
                       not_mounted_reason.empty() ? "" : ": ", not_mounted_reason.c_str());
-        vlog.Error("MagazineState::CreateVolume: %s", verr.GetErrorMsg());
+        vlog.Error("MagazineState::CreateVolume: %s", failure.message());
         return false;
     }
     if (!IsPlainFileName(label) || HasControlByte(label.c_str())) {
-        verr.SetError(EINVAL, "invalid volume label '%s' for magazine %d",
+        failure.Set(EINVAL, "invalid volume label '%s' for magazine %d",
                       tPrintable(label).c_str(), mag_bay);
-        vlog.Error("MagazineState::CreateVolume: %s", verr.GetErrorMsg());
+        vlog.Error("MagazineState::CreateVolume: %s", failure.message());
         return false;
     }
     std::string path = EntryPath(real_dir, label.c_str());
@@ -956,9 +956,9 @@ bool MagazineState::CreateVolume(const std::string& label) {
         return VolumeExists(label);
     }
     if (lstat_err != ENOENT) {
-        verr.SetErrorWithErrno(lstat_err, "error %d accessing volumes on magazine %d", lstat_err,
+        failure.SetWithErrno(lstat_err, "error %d accessing volumes on magazine %d", lstat_err,
                                mag_bay);
-        vlog.Error("MagazineState::CreateVolume: %s", verr.GetErrorMsg());
+        vlog.Error("MagazineState::CreateVolume: %s", failure.message());
         return false;
     }
     // O_EXCL: a file or symbolic link that appeared since the test is never truncated or
@@ -978,8 +978,8 @@ bool MagazineState::CreateVolume(const std::string& label) {
         unlink(path.c_str());
     }
     if (e) {
-        verr.SetErrorWithErrno(e, "error %d creating volume on magazine %d", e, mag_bay);
-        vlog.Error("MagazineState::CreateVolume: %s", verr.GetErrorMsg());
+        failure.SetWithErrno(e, "error %d creating volume on magazine %d", e, mag_bay);
+        vlog.Error("MagazineState::CreateVolume: %s", failure.message());
         return false;
     }
     MagazineSlot ms;

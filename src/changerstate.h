@@ -9,7 +9,7 @@
 #include <map>
 #include <vector>
 
-#include "errhandler.h"
+#include "failure.h"
 #include "text.h"
 #include "util.h"
 
@@ -111,7 +111,7 @@ public:
     MagazineSlotArray mslot;
     // The names the last Mount refused as volumes, in byte order; each is logged once per mount.
     std::vector<RefusedName> refused;
-    ErrorHandler verr;
+    Failure failure;
     // A digest of the labels in mslot whatever their order, kept up to date by Mount and
     // CreateVolume, so that a run can tell another set of volumes from the same count.
     uint64_t label_digest;
@@ -147,12 +147,12 @@ public:
     bool LabelsChanged() const { return prev_digest_known && prev_label_digest != label_digest; }
 
     // Replaces <work_dir>/bay_state-N atomically, or deletes it when the magazine is not mounted
-    // or holds no volumes; a failure sets verr and is logged (a failed write also deletes the old
+    // or holds no volumes; a failure sets failure and is logged (a failed write also deletes the old
     // file, so that no stale assignment survives).
     Errno save(const std::string& work_dir);
     // Reads the previous assignment from <work_dir>/bay_state-N; damaged files are deleted with
     // a warning. EINVAL for an invalid number, the errno value of a file that cannot be opened or
-    // read, each with verr set and logged.
+    // read, each with failure set and logged.
     Errno restore(const std::string& work_dir);
     // Keeps the labels Bacula may know (valid volume names) in <work_dir>/bay_labels-N while the
     // magazine is mounted, so that the run that no longer finds it knows which volumes left;
@@ -175,14 +175,14 @@ public:
     std::string GetVolumeFile(int ms) const;
 
     // Creates an empty volume file named label in the mount point and appends it to mslot. False
-    // with verr set when the name is taken (code EEXIST, not logged) or on another failure (not
+    // with failure set when the name is taken (code EEXIST, not logged) or on another failure (not
     // mounted, a label that is not a plain file name, a system error: logged).
     bool CreateVolume(const std::string& label);
 
 protected:
     // Converts a magazine in the older layout (index, driveN, loadedN) back to plain volume
     // files, unless the directory cannot be opened. Pairs that cannot be converted are logged,
-    // recorded in verr and left as they are; an existing file is never replaced.
+    // recorded in failure and left as they are; an existing file is never replaced.
     void UpdateMagazineFormat();
     // The names of the volumes in the open magazine directory, in byte order; links receives
     // the checked file of each volume that is a symbolic link, refused the names that are not
@@ -204,7 +204,7 @@ protected:
     // Logs each refused name at the default level, since the disk is outside input.
     void LogRefusedNames() const;
     // Moves drive file drive_name back to the earlier name stored in loaded<num>; a failure sets
-    // verr and is logged.
+    // failure and is logged.
     void RestoreDriveFile(const std::string& drive_name, int num);
     // Sets mountpoint from config_string: kMounted, or Mount's result when it cannot be resolved.
     MountResult ResolveMountpoint();
@@ -217,7 +217,7 @@ protected:
     MountResult Unmount(MountResult result);
     // Warns with fmt (which takes mag_bay) and deletes the state file at path.
     void DiscardStateFile(const std::string& path, const char* fmt);
-    // Records in verr that the volume file label exists (code EEXIST); returns false.
+    // Records in failure that the volume file label exists (code EEXIST); returns false.
     bool VolumeExists(const std::string& label);
     // Sets the previous assignment from a trimmed state file line, discarding a damaged file.
     void ParseStateLine(const std::string& path, const std::string& line);

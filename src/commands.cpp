@@ -75,7 +75,7 @@ int RunSlots(RunContext& run) {
 // changer's message on standard error and an ERROR line on failure, else a SUCCESS line.
 int ReportDriveChange(RunContext& run, int rc, const std::string& what) {
     if (rc != 0) {
-        fprintf(stderr, "%s\n", run.changer.GetErrorMsg());
+        fprintf(stderr, "%s\n", run.changer.failure().message());
         vlog.Error("  ERROR %s", what.c_str());
         return 1;
     }
@@ -161,8 +161,8 @@ int RunCreateVolumes(RunContext& run) {
     const CommandLine& cmdl = run.cmdl;
     if (!run.changer.CreateVolumes(cmdl.mag_bay, cmdl.count, cmdl.slot,
                                    cmdl.label_prefix.c_str())) {
-        fprintf(stderr, "%s\n", run.changer.GetErrorMsg());
-        vlog.Error("  ERROR: %s", run.changer.GetErrorMsg());
+        fprintf(stderr, "%s\n", run.changer.failure().message());
+        vlog.Error("  ERROR: %s", run.changer.failure().message());
         return -1;
     }
     printf("Created %d volume files on magazine %d\n", cmdl.count, cmdl.mag_bay);

@@ -266,8 +266,8 @@ const char* DiskChanger::GetMagazineMountpoint(int mag) const {
 
 const char* DiskChanger::GetVolumeLabel(int slot) {
     if (!ValidSlot(slot)) {
-        verr.SetError(-1, "volume label request from invalid slot %d", slot);
-        vlog.Error("ERROR! %s", verr.GetErrorMsg());
+        failure_.Set(-1, "volume label request from invalid slot %d", slot);
+        vlog.Error("ERROR! %s", failure_.message());
         return nullptr;
     }
     const MagazineState* mag = SlotMagazine(slot);
@@ -286,7 +286,7 @@ void DiskChanger::SetMaxDrive(int need) {
 
 Errno DiskChanger::RemoveDriveSymlink(int drv) {
     if (!ValidDrive(drv)) {
-        verr.SetError(EINVAL, "cannot delete symlink for invalid drive %d", drv);
+        failure_.Set(EINVAL, "cannot delete symlink for invalid drive %d", drv);
         return EINVAL;
     }
     std::string path = DriveSymlinkPath(drv);
@@ -294,9 +294,9 @@ Errno DiskChanger::RemoveDriveSymlink(int drv) {
     // Anything but a symlink at a drive's path is someone's data (a volume the storage daemon
     // wrote while the link was missing, say), never ours to delete.
     if (lstat(path.c_str(), &st) == 0 && !S_ISLNK(st.st_mode)) {
-        verr.SetError(EEXIST, "will not delete %s for drive %d: it is not a symbolic link",
+        failure_.Set(EEXIST, "will not delete %s for drive %d: it is not a symbolic link",
                       path.c_str(), drv);
-        vlog.Warning("WARNING! %s", verr.GetErrorMsg());
+        vlog.Warning("WARNING! %s", failure_.message());
         return EEXIST;
     }
     return UnlinkDriveFile(path, "symlink", drv);
@@ -310,27 +310,27 @@ Errno DiskChanger::UnlinkDriveFile(const std::string& path, const char* what, in
     int err = errno;
     if (err == ENOENT)
         return 0;
-    verr.SetErrorWithErrno(err, "error %d deleting %s for drive %d", err, what, drv);
+    failure_.SetWithErrno(err, "error %d deleting %s for drive %d", err, what, drv);
     return err;
 }
 
 Errno DiskChanger::CreateDriveSymlink(int drv) {
     if (!ValidDrive(drv)) {
-        verr.SetError(EINVAL, "cannot create symlink for invalid drive %d", drv);
+        failure_.Set(EINVAL, "cannot create symlink for invalid drive %d", drv);
         return EINVAL;
     }
     std::string target;
     if (drive[drv].vs > 0)
         target = SlotVolumeFile(drive[drv].vs);
     if (target.empty()) {
-        verr.SetError(ENOENT, "cannot create symlink for unloaded drive %d", drv);
+        failure_.Set(ENOENT, "cannot create symlink for unloaded drive %d", drv);
         return ENOENT;
     }
     std::string path = DriveSymlinkPath(drv);
     char buf[4096];
     ssize_t len = readlink(path.c_str(), buf, sizeof(buf));
     if (len >= (ssize_t)sizeof(buf)) {
-        verr.SetError(ENAMETOOLONG, "symlink target too long on readlink for drive %d", drv);
+        failure_.Set(ENAMETOOLONG, "symlink target too long on readlink for drive %d", drv);
         return ENAMETOOLONG;
     }
     if (len > 0) {
@@ -343,7 +343,7 @@ Errno DiskChanger::CreateDriveSymlink(int drv) {
     }
     if (symlink(target.c_str(), path.c_str()) != 0) {
         int err = errno;
-        verr.SetErrorWithErrno(err, "error %d creating symlink for drive %d", err, drv);
+        failure_.SetWithErrno(err, "error %d creating symlink for drive %d", err, drv);
         return err;
     }
     vlog.Info("created symlink for drive %d -> %s", drv, target.c_str());
@@ -354,11 +354,11 @@ Errno DiskChanger::WriteDriveState(int drv, const std::string& line) {
     bool open_failed = false;
     int err = ReplaceFile(DriveStatePath(drv), line, open_failed);
     if (err != 0 && open_failed) {
-        verr.SetErrorWithErrno(err, "failed opening state file for drive %d", drv);
+        failure_.SetWithErrno(err, "failed opening state file for drive %d", drv);
         return err;
     }
     if (err != 0) {
-        verr.SetErrorWithErrno(err, "error %d writing state file for drive %d", err, drv);
+        failure_.SetWithErrno(err, "error %d writing state file for drive %d", err, drv);
         return err;
     }
     vlog.Info("wrote state file for drive %d", drv);
@@ -367,7 +367,7 @@ Errno DiskChanger::WriteDriveState(int drv, const std::string& line) {
 
 Errno DiskChanger::SaveDriveState(int drv) {
     if (!ValidDrive(drv)) {
-        verr.SetError(EINVAL, "cannot save state of invalid drive %d", drv);
+        failure_.Set(EINVAL, "cannot save state of invalid drive %d", drv);
         return EINVAL;
     }
     // A state file left behind would bring the volume back into the drive next run, so a
@@ -377,7 +377,7 @@ Errno DiskChanger::SaveDriveState(int drv) {
     int slot = drive[drv].vs;
     const MagazineState* mag = SlotMagazine(slot);
     if (!mag) {
-        verr.SetError(ENOENT, "cannot save state of drive %d: slot %d holds no volume", drv, slot);
+        failure_.Set(ENOENT, "cannot save state of drive %d: slot %d holds no volume", drv, slot);
         return ENOENT;
     }
     std::string line;
@@ -430,7 +430,7 @@ bool DiskChanger::ReadMagazineField(const std::string& line, std::string& config
 
 Errno DiskChanger::RestoreDriveState(int drv) {
     if (!ValidDrive(drv)) {
-        verr.SetError(EINVAL, "cannot restore state of invalid drive %d", drv);
+        failure_.Set(EINVAL, "cannot restore state of invalid drive %d", drv);
         return EINVAL;
     }
     drive[drv].clear();
@@ -443,7 +443,7 @@ Errno DiskChanger::RestoreDriveState(int drv) {
     }
     FilePtr fs = OpenForRead(path.c_str());
     if (!fs) {
-        verr.SetError(EACCES, "drive %d state file is not readable", drv);
+        failure_.Set(EACCES, "drive %d state file is not readable", drv);
         return EACCES;
     }
     std::string line;
@@ -451,7 +451,7 @@ Errno DiskChanger::RestoreDriveState(int drv) {
     fs.reset();
     if (read_err != 0) {
         DiscardDriveState(drv);
-        verr.SetErrorWithErrno(read_err, "error %d reading state file for drive %d", read_err, drv);
+        failure_.SetWithErrno(read_err, "error %d reading state file for drive %d", read_err, drv);
         return read_err;
     }
     // The label is the rest of the line as it stands: file names may hold commas, quotes and
@@ -464,7 +464,7 @@ Errno DiskChanger::RestoreDriveState(int drv) {
         label = line.substr(pos);
     valid = valid && !label.empty();
     if (!valid) {
-        verr.SetError(EINVAL, "deleting corrupt state file for drive %d", drv);
+        failure_.Set(EINVAL, "deleting corrupt state file for drive %d", drv);
         DiscardDriveState(drv);
         return EINVAL;
     }
@@ -479,7 +479,7 @@ Errno DiskChanger::RestoreDriveState(int drv) {
     Errno err = CreateDriveSymlink(drv);
     if (err != 0) {
         drive[drv].vs = -1;
-        vlog.Error("ERROR! %s", verr.GetErrorMsg());
+        vlog.Error("ERROR! %s", failure_.message());
         return err;
     }
     vslot[slot].drv = drv;
@@ -494,13 +494,13 @@ Errno DiskChanger::Initialize() {
     departed.clear();
     created.clear();
     emptied_drives.clear();
-    verr.clear();
+    failure_.clear();
     dconf.restore(conf_.work_dir);
     needs_update = false;
     InitializeMagazines();
     InitializeVirtSlots();
     if (InitializeDrives() != 0)
-        return verr.GetError();
+        return failure_.code();
     return 0;
 }
 
@@ -694,8 +694,8 @@ Errno DiskChanger::InitializeDrives() {
     DirPtr dir(opendir(conf_.work_dir.c_str()));
     if (!dir) {
         int err = errno;
-        verr.SetErrorWithErrno(err, "error %d accessing work directory", err);
-        vlog.Error("ERROR! %s", verr.GetErrorMsg());
+        failure_.SetWithErrno(err, "error %d accessing work directory", err);
+        vlog.Error("ERROR! %s", failure_.message());
         return err;
     }
     int highest = -1;
@@ -719,33 +719,33 @@ Errno DiskChanger::InitializeDrives() {
         d.drv = n;
         drive.push_back(d);
         if (RestoreDriveState(n) != 0)
-            vlog.Error("ERROR! %s", verr.GetErrorMsg());
+            vlog.Error("ERROR! %s", failure_.message());
     }
     return 0;
 }
 
 Errno DiskChanger::LogFailure(Errno err) {
-    vlog.Error("ERROR! %s", verr.GetErrorMsg());
+    vlog.Error("ERROR! %s", failure_.message());
     return err;
 }
 
 bool DiskChanger::LogRefusal() {
-    vlog.Error("ERROR! %s", verr.GetErrorMsg());
+    vlog.Error("ERROR! %s", failure_.message());
     return false;
 }
 
 bool DiskChanger::CheckDriveBound(int drv) {
     if (drv <= MAX_DRIVE_NUMBER)
         return true;
-    verr.SetError(EINVAL, "invalid drive number %d: drives 0 to %d are supported", drv,
+    failure_.Set(EINVAL, "invalid drive number %d: drives 0 to %d are supported", drv,
                   MAX_DRIVE_NUMBER);
-    vlog.Error("ERROR! %s", verr.GetErrorMsg());
+    vlog.Error("ERROR! %s", failure_.message());
     return false;
 }
 
 Errno DiskChanger::AcceptDrive(int drv) {
     if (drv < 0) {
-        verr.SetError(EINVAL, "invalid drive number %d", drv);
+        failure_.Set(EINVAL, "invalid drive number %d", drv);
         return LogFailure(EINVAL);
     }
     if (!CheckDriveBound(drv))
@@ -759,25 +759,25 @@ Errno DiskChanger::LoadDrive(int drv, int slot) {
     if (err != 0)
         return err;
     if (slot < 1 || slot > NumSlots()) {
-        verr.SetError(EINVAL, "cannot load drive %d from invalid slot %d", drv, slot);
+        failure_.Set(EINVAL, "cannot load drive %d from invalid slot %d", drv, slot);
         return LogFailure(EINVAL);
     }
     int held = drive[drv].vs;
     if (held == slot)
         return 0;
     if (held >= 0) {
-        verr.SetError(EBUSY, "drive %d already loaded from slot %d", drv, held);
+        failure_.Set(EBUSY, "drive %d already loaded from slot %d", drv, held);
         return LogFailure(EBUSY);
     }
     if (vslot[slot].drv >= 0) {
-        verr.SetError(EINVAL, "requested slot %d already loaded in drive %d", slot,
+        failure_.Set(EINVAL, "requested slot %d already loaded in drive %d", slot,
                       vslot[slot].drv);
         return LogFailure(ENOENT);
     }
     if (vslot[slot].empty()) {
         // Bareos goes on to its next volume, instead of failing the job, only when a failed
         // load says it in the words of mtx; Bacula fails the job on every failed load.
-        verr.SetError(EINVAL,
+        failure_.Set(EINVAL,
                       "cannot load drive %d from empty slot %d (Source Element Address %d is "
                       "Empty)",
                       drv, slot, slot);
@@ -821,12 +821,12 @@ Errno DiskChanger::UnloadDrive(int drv) {
 
 bool DiskChanger::CreateVolumes(int bay, int count, int start, const char* label_prefix) {
     if (bay < 0 || bay >= NumMagazines()) {
-        verr.SetError(EINVAL, "invalid magazine");
+        failure_.Set(EINVAL, "invalid magazine");
         return LogRefusal();
     }
     MagazineState& mag = magazine[bay];
     if (mag.empty()) {
-        verr.SetError(ENOENT, "magazine %d is not mounted%s%s", bay,
+        failure_.Set(ENOENT, "magazine %d is not mounted%s%s", bay,
                       mag.not_mounted_reason.empty() ? "" : ": ", mag.not_mounted_reason.c_str());
         return LogRefusal();
     }
@@ -834,7 +834,7 @@ bool DiskChanger::CreateVolumes(int bay, int count, int start, const char* label
     std::string prefix = VolumePrefix(conf_.storage_name, bay, label_prefix, derived);
     int total = count < 1 ? 1 : count;
     if (total > MAX_SLOT_NUMBER - mag.num_slots) {
-        verr.SetError(EINVAL,
+        failure_.Set(EINVAL,
                       "cannot create %d volumes on magazine %d: a magazine holds at most %d", total,
                       bay, MAX_SLOT_NUMBER);
         return LogRefusal();
@@ -845,7 +845,7 @@ bool DiskChanger::CreateVolumes(int bay, int count, int start, const char* label
     for (const MagazineState& m : magazine)
         held += m.empty() ? 0 : m.num_slots;
     if (total > MAX_SLOT_NUMBER - held) {
-        verr.SetError(EINVAL,
+        failure_.Set(EINVAL,
                       "cannot create %d volumes on magazine %d: the changer presents at most %d "
                       "slots, and its magazines hold %lld volumes",
                       total, bay, MAX_SLOT_NUMBER, held);
@@ -855,7 +855,7 @@ bool DiskChanger::CreateVolumes(int bay, int count, int start, const char* label
     // A label is a file name in the magazine and a barcode for Bacula, which skips a volume whose
     // barcode is no volume name: checked for every label before a single file is made.
     if (const std::string* bad = FirstInvalidLabel(labels)) {
-        verr.SetError(EINVAL,
+        failure_.Set(EINVAL,
                       "invalid volume label '%s': Bacula accepts only letters, digits, ':', '.', "
                       "'-' and '_', at most 127 of them%s",
                       tPrintable(*bad).c_str(),
@@ -868,7 +868,7 @@ bool DiskChanger::CreateVolumes(int bay, int count, int start, const char* label
         fprintf(stdout, "creating label '%s'\n", labels[i].c_str());
         if (!mag.CreateVolume(labels[i])) {
             // Copied before the save, whose own failure must not replace the cause.
-            verr = mag.verr;
+            failure_ = mag.failure;
             if (i > 0)
                 mag.save(conf_.work_dir);
             return false;

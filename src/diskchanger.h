@@ -4,7 +4,7 @@
 #define TROVADEX_DISKCHANGER_H
 
 #include "changerstate.h"
-#include "errhandler.h"
+#include "failure.h"
 #include "text.h"
 
 class TrovadexConfig;
@@ -19,7 +19,7 @@ class DiskChanger {
 public:
     bool needs_update;
     bool needs_label;
-    ErrorHandler verr;
+    Failure failure_;
     DynamicConfig dconf;
     MagazineStateArray magazine;
     DriveStateArray drive;
@@ -39,17 +39,17 @@ public:
     virtual ~DiskChanger() {}
 
     // Rebuilds magazines, slots and drives from the configuration and the work directory; fails
-    // only when the work directory cannot be listed (verr holds the message).
+    // only when the work directory cannot be listed (failure_ holds the message).
     Errno Initialize();
-    // Loads slot into drive drv (symlink, then state file); a failure sets verr and logs
+    // Loads slot into drive drv (symlink, then state file); a failure sets failure_ and logs
     // "ERROR! %s".
     Errno LoadDrive(int drv, int slot);
     // Empties drive drv (symlink and state file removed), also a success for an empty drive; a
-    // failure sets verr and is logged.
+    // failure sets failure_ and is logged.
     Errno UnloadDrive(int drv);
     // Creates count empty volume files on mounted magazine bay, labelled with label_prefix (or
     // the default prefix when it is empty) and a number from start (negative: after the highest
-    // in use); prints one "creating label" line per volume. False with verr set.
+    // in use); prints one "creating label" line per volume. False with failure_ set.
     bool CreateVolumes(int bay, int count, int start, const char* label_prefix);
 
     // Number of drive records.
@@ -58,8 +58,8 @@ public:
     int NumSlots() const { return vslot.empty() ? 0 : (int)vslot.size() - 1; }
     // Number of configured magazines.
     int NumMagazines() const { return (int)magazine.size(); }
-    // Message of the last failure.
-    const char* GetErrorMsg() const { return verr.GetErrorMsg(); }
+    // The last failure.
+    const Failure& failure() const { return failure_; }
     // Whether an "update slots" or a "label barcodes" is wanted after the command.
     bool NeedsUpdate() const { return needs_update; }
     bool NeedsLabel() const { return needs_label; }
@@ -79,23 +79,23 @@ public:
     // Directory of magazine mag; empty text when not mounted or invalid. Owned by the changer.
     const char* GetMagazineMountpoint(int mag) const;
     // Label of the slot's volume (empty text for an empty slot), owned by the changer. Null,
-    // with verr code -1 and an error logged, for a slot outside 1..NumSlots().
+    // with failure_ code -1 and an error logged, for a slot outside 1..NumSlots().
     const char* GetVolumeLabel(int slot);
 
 protected:
     // Appends empty drives up to and including need (at most MAX_DRIVE_NUMBER).
     void SetMaxDrive(int need);
-    // Points the drive symlink <work_dir>/N at the loaded volume's checked file; verr set on
+    // Points the drive symlink <work_dir>/N at the loaded volume's checked file; failure_ set on
     // failure (EEXIST when a wrong link cannot be replaced).
     Errno CreateDriveSymlink(int drv);
     // Removes the drive symlink, also a success when it is absent; EEXIST (logged as a warning)
-    // for anything at that path that is not a symlink; verr set on failure.
+    // for anything at that path that is not a symlink; failure_ set on failure.
     Errno RemoveDriveSymlink(int drv);
     // Replaces the drive state file atomically for a loaded drive, deletes it for an empty one;
-    // verr set on failure.
+    // failure_ set on failure.
     Errno SaveDriveState(int drv);
     // Re-establishes drive drv from its state file by the volume label, repairing or removing
-    // the state file and symlink; verr set on failure.
+    // the state file and symlink; failure_ set on failure.
     Errno RestoreDriveState(int drv);
     // Builds, restores and mounts one magazine record per configured magazine.
     void InitializeMagazines();
@@ -121,7 +121,7 @@ private:
     // points at, free of links that a disk could swap); empty for an empty or invalid slot.
     std::string SlotLabel(int slot) const;
     std::string SlotVolumeFile(int slot) const;
-    // Refuses a drive number beyond MAX_DRIVE_NUMBER: false with verr set and logged.
+    // Refuses a drive number beyond MAX_DRIVE_NUMBER: false with failure_ set and logged.
     bool CheckDriveBound(int drv);
     // Success when drv may be a drive of this changer (which then has it), else EINVAL, logged.
     Errno AcceptDrive(int drv);
@@ -142,15 +142,15 @@ private:
     void CheckLabels(const MagazineState& mag);
     // Logs that the magazine's volume count changed and asks for an update.
     void WarnCountChanged(const MagazineState& mag);
-    // Writes line to the drive's state file through a temporary file and a rename; verr set on
+    // Writes line to the drive's state file through a temporary file and a rename; failure_ set on
     // failure.
     Errno WriteDriveState(int drv, const std::string& line);
     // Deletes path, the drive's "symlink" or "state file" (what), also a success when it is
-    // absent; verr set on failure.
+    // absent; failure_ set on failure.
     Errno UnlinkDriveFile(const std::string& path, const char* what, int drv);
     // Deletes the drive's state file and symlink, ignoring the outcome.
     void DiscardDriveState(int drv);
-    // Logs the verr message as "ERROR! %s" and returns err, or false.
+    // Logs the failure_ message as "ERROR! %s" and returns err, or false.
     Errno LogFailure(Errno err);
     bool LogRefusal();
 

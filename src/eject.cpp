@@ -261,8 +261,8 @@ private:
 bool Ejection::Rebuild() {
     if (changer_.Initialize() == 0)
         return true;
-    vlog.Error("%s", changer_.GetErrorMsg());
-    fprintf(stderr, "%s\n", changer_.GetErrorMsg());
+    vlog.Error("%s", changer_.failure().message());
+    fprintf(stderr, "%s\n", changer_.failure().message());
     return false;
 }
 

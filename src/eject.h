@@ -6,7 +6,7 @@
 #include <sys/types.h>
 
 #include "cmdline.h"
-#include "errhandler.h"
+#include "failure.h"
 #include "util.h"
 
 class TrovadexConfig;

@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "errhandler.h"
+#include "failure.h"
 #include "text.h"
 
 // Which directory a magazine is at the moment: its file system, its inode and the mount it is

@@ -5,7 +5,7 @@
 
 #include <ctime>
 
-#include "errhandler.h"
+#include "failure.h"
 #include "text.h"
 
 // Most "label barcodes" a record keeps, and most volume names they name together. Past either

@@ -126,8 +126,8 @@ int ExecuteCommand(RunContext& run) {
     if (run.cmdl.force && WriteEjected(run.conf.work_dir, {}) == 0)
         vlog.Info("refresh --force: no magazine counts as ejected any more");
     if (run.changer.Initialize() != 0) {
-        vlog.Error("%s", run.changer.GetErrorMsg());
-        fprintf(stderr, "%s\n", run.changer.GetErrorMsg());
+        vlog.Error("%s", run.changer.failure().message());
+        fprintf(stderr, "%s\n", run.changer.failure().message());
         return 1;
     }
     int rc = RunCommand(run);

@@ -407,14 +407,14 @@ TEST_F(MagazineStateFileTest, InvalidMagazineNumberIsAnError) {
     MagazineState mag = MountedMagazine(-1, "/mnt/x", "/mnt/x", 1, 1);
     EXPECT_EQ(mag.save(work_.path()), EINVAL);
     std::string msg = std::string("cannot save state of invalid magazine -1: ") + strerror(EINVAL);
-    EXPECT_EQ(mag.verr.GetError(), EINVAL);
-    EXPECT_EQ(mag.verr.GetErrorMsg(), msg);
+    EXPECT_EQ(mag.failure.code(), EINVAL);
+    EXPECT_EQ(mag.failure.message(), msg);
     EXPECT_TRUE(HasLine(log_.Lines(), "ERROR! " + msg));
 
     mag.prev_num_slots = 4;
     mag.prev_start_slot = 9;
     EXPECT_EQ(mag.restore(work_.path()), EINVAL);
-    EXPECT_EQ(mag.verr.GetErrorMsg(),
+    EXPECT_EQ(mag.failure.message(),
               std::string("cannot restore state of invalid magazine -1: ") + strerror(EINVAL));
     EXPECT_EQ(mag.prev_num_slots, 4);
     EXPECT_EQ(mag.prev_start_slot, 9);
@@ -426,7 +426,7 @@ TEST_F(MagazineStateFileTest, SaveOpenFailureIsReported) {
     EXPECT_EQ(mag.save(work_ / "missing"), ENOENT);
     std::string msg =
         std::string("cannot open magazine 2 state file for writing: ") + strerror(ENOENT);
-    EXPECT_EQ(mag.verr.GetErrorMsg(), msg);
+    EXPECT_EQ(mag.failure.message(), msg);
     EXPECT_TRUE(HasLine(log_.Lines(), "ERROR! " + msg)) << Join(log_.Lines());
 }
 
@@ -437,12 +437,12 @@ TEST_F(MagazineStateFileTest, FailedWriteLeavesNoStateFile) {
         ForbidFileGrowth();
         MagazineState mag = MountedMagazine(0, "/mnt/m0", "/mnt/m0", 13, 24);
         int rc = mag.save(work_.path());
-        fprintf(out, "verr=%d %s\n", mag.verr.GetError(), mag.verr.GetErrorMsg());
+        fprintf(out, "failure=%d %s\n", mag.failure.code(), mag.failure.message());
         return rc;
     });
     EXPECT_EQ(res.status, EFBIG);
     std::string msg = std::string("cannot write to magazine 0 state file: ") + strerror(EFBIG);
-    EXPECT_TRUE(HasLine(res.lines, "verr=" + std::to_string(EFBIG) + " " + msg)) << Join(res.lines);
+    EXPECT_TRUE(HasLine(res.lines, "failure=" + std::to_string(EFBIG) + " " + msg)) << Join(res.lines);
     EXPECT_TRUE(HasLine(res.lines, "ERROR! " + msg)) << Join(res.lines);
     // Neither a torn file nor the previous assignment, which Bacula may no longer have.
     EXPECT_TRUE(ListDir(work_.path()).empty()) << Join(ListDir(work_.path()));
@@ -590,8 +590,8 @@ TEST_F(MagazineStateFileTest, UnopenableFileIsAnErrorAndKept) {
     EXPECT_EQ(mag.restore(work_.path()), ENXIO);
     std::string msg =
         std::string("cannot open magazine 0 state file for reading: ") + strerror(ENXIO);
-    EXPECT_EQ(mag.verr.GetError(), ENXIO);
-    EXPECT_EQ(mag.verr.GetErrorMsg(), msg);
+    EXPECT_EQ(mag.failure.code(), ENXIO);
+    EXPECT_EQ(mag.failure.message(), msg);
     EXPECT_TRUE(HasLine(log_.Lines(), "ERROR! " + msg)) << Join(log_.Lines());
     EXPECT_TRUE(FileExists(path));
     EXPECT_EQ(mag.prev_start_slot, 0);
@@ -604,7 +604,7 @@ TEST_F(MagazineStateFileTest, UnreadableFileIsAnErrorAndKept) {
     mag.SetBay(0, "/mnt/m0");
     EXPECT_EQ(mag.restore(work_.path()), EISDIR);
     std::string msg = std::string("error reading magazine 0 state file: ") + strerror(EISDIR);
-    EXPECT_EQ(mag.verr.GetErrorMsg(), msg);
+    EXPECT_EQ(mag.failure.message(), msg);
     EXPECT_TRUE(HasLine(log_.Lines(), "ERROR! " + msg)) << Join(log_.Lines());
     EXPECT_TRUE(FileExists(path));
 }
@@ -748,8 +748,8 @@ TEST_F(MagazineStateUpgradeTest, MovedVolumeKeepsItsDataAndExistingOneIsUntouche
     std::string left = dir[0];
     EXPECT_TRUE(left == "drive0" || left == "drive1") << left;
     EXPECT_EQ(ReadFile(top / "vol1"), left == "drive0" ? "other data" : "volume data");
-    EXPECT_EQ(mag.verr.GetError(), EINVAL);
-    EXPECT_EQ(std::string(mag.verr.GetErrorMsg()), "unable to rename '" + left + "' on magazine 4");
+    EXPECT_EQ(mag.failure.code(), EINVAL);
+    EXPECT_EQ(std::string(mag.failure.message()), "unable to rename '" + left + "' on magazine 4");
 }
 
 // ---- mounting and volume queries
@@ -889,13 +889,13 @@ TEST_F(MagazineStateMountTest, EmptyDirectoryIsMountedWithoutVolumes) {
 TEST_F(MagazineStateMountTest, MissingDirectoryIsNotMountedSilently) {
     TempDir dir;
     MagazineState mag = MountedMagazine(0, dir / "gone", dir / "gone", 3, 4);
-    mag.verr.SetError(5, "old");
+    mag.failure.Set(5, "old");
     EXPECT_EQ(mag.Mount(), MountResult::kNotPresent);
     EXPECT_TRUE(mag.mountpoint.empty());
     EXPECT_TRUE(mag.mslot.empty());
     EXPECT_EQ(mag.num_slots, 0);
     EXPECT_EQ(mag.start_slot, 0);
-    EXPECT_EQ(mag.verr.GetError(), 0);
+    EXPECT_EQ(mag.failure.code(), 0);
     EXPECT_TRUE(mag.empty());
     EXPECT_TRUE(log_.Lines().empty()) << Join(log_.Lines());
 }
@@ -938,8 +938,8 @@ TEST_F(MagazineStateMountTest, DirectoryWithoutAccess) {
                 mag.SetBay(0, dir.c_str());
                 bool no_write_access = mag.Mount() == MountResult::kNoWriteAccess;
                 fprintf(out, "no write access=%d err=%d mp='%s' n=%d\n", no_write_access,
-                        mag.verr.GetError(), mag.mountpoint.c_str(), mag.num_slots);
-                fprintf(out, "msg=%s\n", mag.verr.GetErrorMsg());
+                        mag.failure.code(), mag.mountpoint.c_str(), mag.num_slots);
+                fprintf(out, "msg=%s\n", mag.failure.message());
                 return 0;
             },
             true);
@@ -1029,8 +1029,8 @@ TEST_F(MagazineStateVolumeTest, ExistingNameIsRefusedAndUntouched) {
     for (const char* label : {"b", "dl"}) {
         SCOPED_TRACE(label);
         EXPECT_FALSE(mag.CreateVolume(label));
-        EXPECT_EQ(mag.verr.GetError(), EEXIST);
-        EXPECT_EQ(std::string(mag.verr.GetErrorMsg()),
+        EXPECT_EQ(mag.failure.code(), EEXIST);
+        EXPECT_EQ(std::string(mag.failure.message()),
                   std::string("volume ") + label + " already exists on magazine 3");
     }
     EXPECT_EQ(ReadFile(dir / "b"), "labelled volume");
@@ -1050,7 +1050,7 @@ TEST_F(MagazineStateVolumeTest, RefusesLabelsThatAreNotPlainNames) {
     for (const char* label : {"../outside", "sub/inside", ".", "..", ""}) {
         SCOPED_TRACE(label);
         EXPECT_FALSE(mag.CreateVolume(label));
-        EXPECT_EQ(mag.verr.GetError(), EINVAL);
+        EXPECT_EQ(mag.failure.code(), EINVAL);
     }
     EXPECT_EQ(ListDir(top.path()), Names{"mag"});
     EXPECT_EQ(ListDir(dir), Names{"sub"});
@@ -1080,7 +1080,7 @@ TEST_F(MagazineStateVolumeTest, SystemErrorsAreReported) {
         mag.mountpoint = row.mountpoint;
         mag.real_dir = row.mountpoint;
         EXPECT_FALSE(mag.CreateVolume("vol"));
-        EXPECT_EQ(std::string(mag.verr.GetErrorMsg()), row.msg);
+        EXPECT_EQ(std::string(mag.failure.message()), row.msg);
         EXPECT_TRUE(mag.mslot.empty());
         Names lines = log_.Lines();
         Names added(lines.begin() + before, lines.end());

@@ -36,6 +36,8 @@ public:
     using DiskChanger::RestoreDriveState;
     using DiskChanger::SaveDriveState;
     using DiskChanger::SetMaxDrive;
+    // So that each case sees only its own failure.
+    void ClearFailure() { failure_.clear(); }
 };
 
 // A work directory and magazine directories under a temporary directory, a configuration
@@ -103,7 +105,7 @@ protected:
     // Initialises chg from a cleared log and checks that it succeeds.
     void Init(TestChanger& chg) {
         ClearLog();
-        ASSERT_EQ(chg.Initialize(), 0) << chg.GetErrorMsg();
+        ASSERT_EQ(chg.Initialize(), 0) << chg.failure().message();
     }
 
     std::string DriveStateFile(int drv) const {
@@ -177,7 +179,7 @@ TEST_F(DiskChangerTest, QueriesOutsideTheirRange) {
     EXPECT_EQ(std::string(chg.GetMagazineMountpoint(-1)), "");
     EXPECT_EQ(std::string(chg.GetVolumeLabel(2)), "b");
     EXPECT_EQ(std::string(chg.GetVolumeLabel(3)), "");
-    EXPECT_EQ(chg.verr.GetError(), 0);
+    EXPECT_EQ(chg.failure().code(), 0);
 
     struct BadSlot {
         int slot;
@@ -190,10 +192,10 @@ TEST_F(DiskChangerTest, QueriesOutsideTheirRange) {
     };
     for (const BadSlot& b : bad) {
         ClearLog();
-        chg.verr.clear();
+        chg.ClearFailure();
         EXPECT_EQ(chg.GetVolumeLabel(b.slot), nullptr) << b.msg;
-        EXPECT_EQ(chg.verr.GetError(), -1) << b.msg;
-        EXPECT_EQ(std::string(chg.GetErrorMsg()), b.msg);
+        EXPECT_EQ(chg.failure().code(), -1) << b.msg;
+        EXPECT_EQ(std::string(chg.failure().message()), b.msg);
         EXPECT_EQ(Log(), std::vector<std::string>{"ERROR! " + b.msg});
     }
 }
@@ -243,7 +245,7 @@ TEST_F(DiskChangerTest, MagazineNamesWithCommasQuotesAndBlanksSurviveRestarts) {
     TestChanger chg(conf);
     Init(chg);
     ASSERT_EQ(chg.GetMagazineStartSlot(1), 2);
-    ASSERT_EQ(chg.LoadDrive(0, 3), 0) << chg.GetErrorMsg();
+    ASSERT_EQ(chg.LoadDrive(0, 3), 0) << chg.failure().message();
     EXPECT_EQ(ReadFile(work_ + "/bay_state-1"), odd + ",2,2," + DigestField({"v1", "v2"}) + "\n");
     Init(chg);
     EXPECT_FALSE(chg.NeedsUpdate()) << LogText();
@@ -272,19 +274,19 @@ TEST_F(DiskChangerTest, InitializeFailsWithoutWorkDirectory) {
     TestChanger chg(conf);
     ClearLog();
     EXPECT_EQ(chg.Initialize(), ENOENT);
-    EXPECT_EQ(chg.verr.GetError(), ENOENT);
-    EXPECT_EQ(std::string(chg.GetErrorMsg()),
+    EXPECT_EQ(chg.failure().code(), ENOENT);
+    EXPECT_EQ(std::string(chg.failure().message()),
               "error 2 accessing work directory: " + std::string(strerror(ENOENT)));
     EXPECT_EQ(chg.NumDrives(), 0);
     EXPECT_EQ(chg.GetSlotDrive(1), -1);
-    EXPECT_TRUE(Logged("ERROR! " + std::string(chg.GetErrorMsg()))) << LogText();
+    EXPECT_TRUE(Logged("ERROR! " + std::string(chg.failure().message()))) << LogText();
 }
 
 TEST_F(DiskChangerTest, LoadRefusalsInOrder) {
     std::string m0 = AddMagazine("m0", {"a", "b", "c"});
     TestChanger chg(conf);
     Init(chg);
-    ASSERT_EQ(chg.LoadDrive(1, 2), 0) << chg.GetErrorMsg();
+    ASSERT_EQ(chg.LoadDrive(1, 2), 0) << chg.failure().message();
     struct Case {
         int drv, slot;
         int result, code;
@@ -299,10 +301,10 @@ TEST_F(DiskChangerTest, LoadRefusalsInOrder) {
     for (const Case& c : cases) {
         SCOPED_TRACE("load drive " + std::to_string(c.drv) + " slot " + std::to_string(c.slot));
         ClearLog();
-        chg.verr.clear();
+        chg.ClearFailure();
         EXPECT_EQ(chg.LoadDrive(c.drv, c.slot), c.result);
-        EXPECT_EQ(chg.verr.GetError(), c.code);
-        EXPECT_EQ(std::string(chg.GetErrorMsg()), c.msg);
+        EXPECT_EQ(chg.failure().code(), c.code);
+        EXPECT_EQ(std::string(chg.failure().message()), c.msg);
         std::vector<std::string> want;
         if (!c.msg.empty())
             want.push_back("ERROR! " + c.msg);
@@ -321,7 +323,7 @@ TEST_F(DiskChangerTest, LoadCreatesMissingDrivesAndPersists) {
     TestChanger chg(conf);
     Init(chg);
     ClearLog();
-    ASSERT_EQ(chg.LoadDrive(3, 1), 0) << chg.GetErrorMsg();
+    ASSERT_EQ(chg.LoadDrive(3, 1), 0) << chg.failure().message();
     ASSERT_EQ(chg.NumDrives(), 4);
     for (int d = 0; d < 3; ++d)
         EXPECT_TRUE(chg.DriveEmpty(d)) << d;
@@ -346,7 +348,7 @@ TEST_F(DiskChangerTest, LoadReplacesAStaleSymlink) {
     Init(chg);
     ASSERT_EQ(symlink((m0 + "/b").c_str(), DriveLink(0).c_str()), 0);
     ClearLog();
-    ASSERT_EQ(chg.LoadDrive(0, 1), 0) << chg.GetErrorMsg();
+    ASSERT_EQ(chg.LoadDrive(0, 1), 0) << chg.failure().message();
     EXPECT_EQ(ReadLink(DriveLink(0)), m0 + "/a");
     EXPECT_TRUE(Logged("deleted symlink for drive 0")) << LogText();
 }
@@ -359,8 +361,8 @@ TEST_F(DiskChangerTest, LoadRefusesARegularFileInPlaceOfTheSymlink) {
     ClearLog();
     EXPECT_EQ(chg.LoadDrive(0, 1), EEXIST);
     std::string msg = "error 17 creating symlink for drive 0: " + std::string(strerror(EEXIST));
-    EXPECT_EQ(std::string(chg.GetErrorMsg()), msg);
-    EXPECT_EQ(chg.verr.GetError(), EEXIST);
+    EXPECT_EQ(std::string(chg.failure().message()), msg);
+    EXPECT_EQ(chg.failure().code(), EEXIST);
     EXPECT_EQ(Log(), std::vector<std::string>{"ERROR! " + msg});
     EXPECT_TRUE(chg.DriveEmpty(0));
     EXPECT_EQ(chg.GetSlotDrive(1), -1);
@@ -378,7 +380,7 @@ TEST_F(DiskChangerTest, LoadUndoesTheSymlinkWhenTheStateFileCannotBeWritten) {
     ClearLog();
     EXPECT_EQ(chg.LoadDrive(0, 1), EISDIR);
     std::string msg = "error 21 writing state file for drive 0: " + std::string(strerror(EISDIR));
-    EXPECT_EQ(std::string(chg.GetErrorMsg()), msg);
+    EXPECT_EQ(std::string(chg.failure().message()), msg);
     EXPECT_TRUE(Logged("ERROR! " + msg)) << LogText();
     EXPECT_TRUE(chg.DriveEmpty(0));
     EXPECT_EQ(chg.GetSlotDrive(1), -1);
@@ -399,7 +401,7 @@ TEST_F(DiskChangerTest, FullDiskNeverTearsTheDriveStateFile) {
     } unmount{work_};
     TestChanger chg(conf);
     Init(chg);
-    ASSERT_EQ(chg.LoadDrive(0, 1), 0) << chg.GetErrorMsg();
+    ASSERT_EQ(chg.LoadDrive(0, 1), 0) << chg.failure().message();
     int fd = open((work_ + "/filler").c_str(), O_WRONLY | O_CREAT, 0600);
     ASSERT_GE(fd, 0);
     const std::string chunk(4096, 'x');
@@ -410,7 +412,7 @@ TEST_F(DiskChangerTest, FullDiskNeverTearsTheDriveStateFile) {
     chg.vslot[1].drv = -1;
     ClearLog();
     EXPECT_EQ(chg.SaveDriveState(0), ENOSPC);
-    EXPECT_EQ(std::string(chg.GetErrorMsg()),
+    EXPECT_EQ(std::string(chg.failure().message()),
               "error 28 writing state file for drive 0: " + std::string(strerror(ENOSPC)));
     EXPECT_EQ(ReadFile(DriveStateFile(0)), m0 + ",a\n") << "the previous state survives";
     EXPECT_EQ(ListDir(work_),
@@ -422,9 +424,9 @@ TEST_F(DiskChangerTest, UnloadRemovesLinkAndStateFile) {
     std::string m0 = AddMagazine("m0", {"a", "b"});
     TestChanger chg(conf);
     Init(chg);
-    ASSERT_EQ(chg.LoadDrive(0, 2), 0) << chg.GetErrorMsg();
+    ASSERT_EQ(chg.LoadDrive(0, 2), 0) << chg.failure().message();
     ClearLog();
-    ASSERT_EQ(chg.UnloadDrive(0), 0) << chg.GetErrorMsg();
+    ASSERT_EQ(chg.UnloadDrive(0), 0) << chg.failure().message();
     EXPECT_TRUE(chg.DriveEmpty(0));
     EXPECT_EQ(chg.GetSlotDrive(2), -1);
     EXPECT_FALSE(FileExists(DriveLink(0)));
@@ -456,10 +458,10 @@ TEST_F(DiskChangerTest, UnloadOfEmptyOrUnknownDrives) {
     for (const Case& c : cases) {
         SCOPED_TRACE("unload drive " + std::to_string(c.drv));
         ClearLog();
-        chg.verr.clear();
+        chg.ClearFailure();
         EXPECT_EQ(chg.UnloadDrive(c.drv), c.result);
         EXPECT_EQ(chg.NumDrives(), c.drives_after);
-        EXPECT_EQ(std::string(chg.GetErrorMsg()), c.msg);
+        EXPECT_EQ(std::string(chg.failure().message()), c.msg);
         std::vector<std::string> want;
         if (!c.msg.empty())
             want.push_back("ERROR! " + c.msg);
@@ -487,14 +489,14 @@ TEST_F(DiskChangerTest, UnloadFailures) {
         SCOPED_TRACE(c.name);
         TestChanger chg(conf);
         Init(chg);
-        ASSERT_EQ(chg.LoadDrive(0, 1), 0) << chg.GetErrorMsg();
+        ASSERT_EQ(chg.LoadDrive(0, 1), 0) << chg.failure().message();
         std::string blocked = c.block_link ? DriveLink(0) : DriveStateFile(0);
         unlink(blocked.c_str());
         MakeDir(blocked);
         WriteFile(blocked + "/x", "");
         ClearLog();
         EXPECT_EQ(chg.UnloadDrive(0), c.code);
-        EXPECT_EQ(std::string(chg.GetErrorMsg()), c.msg);
+        EXPECT_EQ(std::string(chg.failure().message()), c.msg);
         EXPECT_TRUE(Logged("ERROR! " + c.msg)) << LogText();
         EXPECT_EQ(chg.DriveEmpty(0), !c.still_loaded);
         if (c.block_link) {
@@ -529,10 +531,10 @@ TEST_F(DiskChangerTest, SaveAndSymlinkRejectInvalidDrives) {
         {[&] { return chg.SaveDriveState(0); }, 0, ""},
     };
     for (const Case& c : cases) {
-        chg.verr.clear();
+        chg.ClearFailure();
         ClearLog();
         EXPECT_EQ(c.call(), c.result) << c.msg;
-        EXPECT_EQ(std::string(chg.GetErrorMsg()), c.msg);
+        EXPECT_EQ(std::string(chg.failure().message()), c.msg);
         EXPECT_EQ(Log(), std::vector<std::string>{}) << c.msg;
     }
     EXPECT_EQ(chg.NumDrives(), 1);
@@ -597,7 +599,7 @@ TEST_F(DiskChangerTest, CreateVolumesLabels) {
         Init(chg);
         ClearLog();
         std::string out;
-        ASSERT_TRUE(CreateCaptured(chg, 1, c.count, c.start, c.prefix, &out)) << chg.GetErrorMsg();
+        ASSERT_TRUE(CreateCaptured(chg, 1, c.count, c.start, c.prefix, &out)) << chg.failure().message();
         std::string want_out;
         for (const std::string& label : c.created)
             want_out += "creating label '" + label + "'\n";
@@ -659,12 +661,12 @@ TEST_F(DiskChangerTest, CreateVolumesRefusals) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.msg);
         ClearLog();
-        chg.verr.clear();
+        chg.ClearFailure();
         chg.needs_update = false;
         std::string out;
         EXPECT_FALSE(CreateCaptured(chg, c.bay, c.count, -1, c.prefix, &out));
         EXPECT_EQ(out, "");
-        EXPECT_EQ(std::string(chg.GetErrorMsg()), c.msg);
+        EXPECT_EQ(std::string(chg.failure().message()), c.msg);
         EXPECT_EQ(Log(), std::vector<std::string>{"ERROR! " + c.msg});
         EXPECT_FALSE(chg.NeedsUpdate());
         EXPECT_FALSE(chg.NeedsLabel());
@@ -682,8 +684,8 @@ TEST_F(DiskChangerTest, CreateVolumesThirdOfFiveFails) {
     std::string out;
     EXPECT_FALSE(CreateCaptured(chg, 0, 5, -1, "p", &out));
     EXPECT_EQ(out, "creating label 'p0000'\ncreating label 'p0001'\ncreating label 'p0002'\n");
-    EXPECT_EQ(chg.verr.GetError(), EEXIST);
-    EXPECT_EQ(std::string(chg.GetErrorMsg()), "volume p0002 already exists on magazine 0");
+    EXPECT_EQ(chg.failure().code(), EEXIST);
+    EXPECT_EQ(std::string(chg.failure().message()), "volume p0002 already exists on magazine 0");
     EXPECT_EQ(ListDir(m0), (std::vector<std::string>{"p0000", "p0001", "p0002"}));
     EXPECT_FALSE(chg.NeedsUpdate());
     EXPECT_FALSE(chg.NeedsLabel());

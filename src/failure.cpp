@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "errhandler.h"
+#include "failure.h"
 
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+
+#include "loghandler.h"
 
 namespace {
 
@@ -22,22 +24,26 @@ std::string FormatMessage(const char* fmt, va_list ap) {
 
 }  // namespace
 
-void ErrorHandler::SetError(int errnum, const char* fmt, ...) {
+void Failure::Set(Errno errnum, const char* fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
     std::string text = FormatMessage(fmt, ap);
     va_end(ap);
-    err = errnum;
-    msg.swap(text);
+    code_ = errnum;
+    message_.swap(text);
 }
 
-void ErrorHandler::SetErrorWithErrno(int errnum, const char* fmt, ...) {
+void Failure::SetWithErrno(Errno errnum, const char* fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
     std::string text = FormatMessage(fmt, ap);
     va_end(ap);
     text += ": ";
     text += strerror(errnum);
-    err = errnum;
-    msg.swap(text);
+    code_ = errnum;
+    message_.swap(text);
+}
+
+void LogFailure(const Failure& failure) {
+    vlog.Error("ERROR! %s", failure.message());
 }
