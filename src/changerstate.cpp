@@ -678,7 +678,7 @@ void MagazineState::RestoreDriveFile(const std::string& drive_name, int num) {
     if (!fs) {
         int e = errno;
         failure.SetWithErrno(e, "failed to find loaded%d file when updating magazine %d", num,
-                               mag_bay);
+                             mag_bay);
         vlog.Error("ERROR! %s", failure.message());
         return;
     }
@@ -938,14 +938,14 @@ bool MagazineState::VolumeExists(const std::string& label) {
 bool MagazineState::CreateVolume(const std::string& label) {
     if (mountpoint.empty() || real_dir.empty()) {
         failure.Set(ENODEV, "magazine %d is not mounted%s%s", mag_bay,
-                      not_mounted_reason.empty() ? "" : ": ", not_mounted_reason.c_str());
-        vlog.Error("MagazineState::CreateVolume: %s", failure.message());
+                    not_mounted_reason.empty() ? "" : ": ", not_mounted_reason.c_str());
+        vlog.Error(TEXT_VOLUME_NOT_CREATED, failure.message());
         return false;
     }
     if (!IsPlainFileName(label) || HasControlByte(label.c_str())) {
-        failure.Set(EINVAL, "invalid volume label '%s' for magazine %d",
-                      tPrintable(label).c_str(), mag_bay);
-        vlog.Error("MagazineState::CreateVolume: %s", failure.message());
+        failure.Set(EINVAL, "invalid volume label '%s' for magazine %d", tPrintable(label).c_str(),
+                    mag_bay);
+        vlog.Error(TEXT_VOLUME_NOT_CREATED, failure.message());
         return false;
     }
     std::string path = EntryPath(real_dir, label.c_str());
@@ -957,8 +957,8 @@ bool MagazineState::CreateVolume(const std::string& label) {
     }
     if (lstat_err != ENOENT) {
         failure.SetWithErrno(lstat_err, "error %d accessing volumes on magazine %d", lstat_err,
-                               mag_bay);
-        vlog.Error("MagazineState::CreateVolume: %s", failure.message());
+                             mag_bay);
+        vlog.Error(TEXT_VOLUME_NOT_CREATED, failure.message());
         return false;
     }
     // O_EXCL: a file or symbolic link that appeared since the test is never truncated or
@@ -979,7 +979,7 @@ bool MagazineState::CreateVolume(const std::string& label) {
     }
     if (e) {
         failure.SetWithErrno(e, "error %d creating volume on magazine %d", e, mag_bay);
-        vlog.Error("MagazineState::CreateVolume: %s", failure.message());
+        vlog.Error(TEXT_VOLUME_NOT_CREATED, failure.message());
         return false;
     }
     MagazineSlot ms;

@@ -147,8 +147,8 @@ public:
     bool LabelsChanged() const { return prev_digest_known && prev_label_digest != label_digest; }
 
     // Replaces <work_dir>/bay_state-N atomically, or deletes it when the magazine is not mounted
-    // or holds no volumes; a failure sets failure and is logged (a failed write also deletes the old
-    // file, so that no stale assignment survives).
+    // or holds no volumes; a failure sets failure and is logged (a failed write also deletes the
+    // old file, so that no stale assignment survives).
     Errno save(const std::string& work_dir);
     // Reads the previous assignment from <work_dir>/bay_state-N; damaged files are deleted with
     // a warning. EINVAL for an invalid number, the errno value of a file that cannot be opened or

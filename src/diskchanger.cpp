@@ -295,7 +295,7 @@ Errno DiskChanger::RemoveDriveSymlink(int drv) {
     // wrote while the link was missing, say), never ours to delete.
     if (lstat(path.c_str(), &st) == 0 && !S_ISLNK(st.st_mode)) {
         failure_.Set(EEXIST, "will not delete %s for drive %d: it is not a symbolic link",
-                      path.c_str(), drv);
+                     path.c_str(), drv);
         vlog.Warning("WARNING! %s", failure_.message());
         return EEXIST;
     }
@@ -738,7 +738,7 @@ bool DiskChanger::CheckDriveBound(int drv) {
     if (drv <= MAX_DRIVE_NUMBER)
         return true;
     failure_.Set(EINVAL, "invalid drive number %d: drives 0 to %d are supported", drv,
-                  MAX_DRIVE_NUMBER);
+                 MAX_DRIVE_NUMBER);
     vlog.Error("ERROR! %s", failure_.message());
     return false;
 }
@@ -770,17 +770,16 @@ Errno DiskChanger::LoadDrive(int drv, int slot) {
         return LogFailure(EBUSY);
     }
     if (vslot[slot].drv >= 0) {
-        failure_.Set(EINVAL, "requested slot %d already loaded in drive %d", slot,
-                      vslot[slot].drv);
+        failure_.Set(EINVAL, "requested slot %d already loaded in drive %d", slot, vslot[slot].drv);
         return LogFailure(ENOENT);
     }
     if (vslot[slot].empty()) {
         // Bareos goes on to its next volume, instead of failing the job, only when a failed
         // load says it in the words of mtx; Bacula fails the job on every failed load.
         failure_.Set(EINVAL,
-                      "cannot load drive %d from empty slot %d (Source Element Address %d is "
-                      "Empty)",
-                      drv, slot, slot);
+                     "cannot load drive %d from empty slot %d (Source Element Address %d is "
+                     "Empty)",
+                     drv, slot, slot);
         return LogFailure(ENOENT);
     }
     drive[drv].vs = slot;
@@ -827,16 +826,15 @@ bool DiskChanger::CreateVolumes(int bay, int count, int start, const char* label
     MagazineState& mag = magazine[bay];
     if (mag.empty()) {
         failure_.Set(ENOENT, "magazine %d is not mounted%s%s", bay,
-                      mag.not_mounted_reason.empty() ? "" : ": ", mag.not_mounted_reason.c_str());
+                     mag.not_mounted_reason.empty() ? "" : ": ", mag.not_mounted_reason.c_str());
         return LogRefusal();
     }
     bool derived = false;
     std::string prefix = VolumePrefix(conf_.storage_name, bay, label_prefix, derived);
     int total = count < 1 ? 1 : count;
     if (total > MAX_SLOT_NUMBER - mag.num_slots) {
-        failure_.Set(EINVAL,
-                      "cannot create %d volumes on magazine %d: a magazine holds at most %d", total,
-                      bay, MAX_SLOT_NUMBER);
+        failure_.Set(EINVAL, "cannot create %d volumes on magazine %d: a magazine holds at most %d",
+                     total, bay, MAX_SLOT_NUMBER);
         return LogRefusal();
     }
     // The bound holds for the whole changer: a magazine grown past the room left would be left
@@ -846,9 +844,9 @@ bool DiskChanger::CreateVolumes(int bay, int count, int start, const char* label
         held += m.empty() ? 0 : m.num_slots;
     if (total > MAX_SLOT_NUMBER - held) {
         failure_.Set(EINVAL,
-                      "cannot create %d volumes on magazine %d: the changer presents at most %d "
-                      "slots, and its magazines hold %lld volumes",
-                      total, bay, MAX_SLOT_NUMBER, held);
+                     "cannot create %d volumes on magazine %d: the changer presents at most %d "
+                     "slots, and its magazines hold %lld volumes",
+                     total, bay, MAX_SLOT_NUMBER, held);
         return LogRefusal();
     }
     std::vector<std::string> labels = PlanLabels(mag, prefix, start, total);
@@ -856,12 +854,12 @@ bool DiskChanger::CreateVolumes(int bay, int count, int start, const char* label
     // barcode is no volume name: checked for every label before a single file is made.
     if (const std::string* bad = FirstInvalidLabel(labels)) {
         failure_.Set(EINVAL,
-                      "invalid volume label '%s': Bacula accepts only letters, digits, ':', '.', "
-                      "'-' and '_', at most 127 of them%s",
-                      tPrintable(*bad).c_str(),
-                      derived ? " (the prefix comes from the storage resource name; give one "
-                                "with -l)"
-                              : "");
+                     "invalid volume label '%s': Bacula accepts only letters, digits, ':', '.', "
+                     "'-' and '_', at most 127 of them%s",
+                     tPrintable(*bad).c_str(),
+                     derived ? " (the prefix comes from the storage resource name; give one "
+                               "with -l)"
+                             : "");
         return LogRefusal();
     }
     for (size_t i = 0; i < labels.size(); ++i) {

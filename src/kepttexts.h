@@ -17,5 +17,10 @@
 #define TEXT_UNKNOWN_COMMAND "'%s' is not a recognized command"
 // Standard error when the configured user's rights cannot be taken, without a line end.
 #define TEXT_RUN_AS_FAILED "Error %d attempting to run as user '%s'"
+// Logged when a volume cannot be created: the reason. It names the function that logged it once.
+#define TEXT_VOLUME_NOT_CREATED "MagazineState::CreateVolume: %s"
+// Begins each line the lookup of a magazine by file-system UUID logs, after "ERROR! " for a
+// failure. It names the function that logged them once.
+#define TEXT_UUID_LOOKUP "GetMountpointFromUUID: "
 
 #endif

@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 
+#include "kepttexts.h"
 #include "loghandler.h"
 #include "util.h"
 
@@ -121,7 +122,7 @@ const UtilLinux* Libs() {
     static const UtilLinux libs;
     if (libs.error.empty())
         return &libs;
-    LogHandler_write(3, "ERROR! GetMountpointFromUUID: %s", libs.error.c_str());
+    LogHandler_write(3, "ERROR! " TEXT_UUID_LOOKUP "%s", libs.error.c_str());
     return nullptr;
 }
 
@@ -179,15 +180,16 @@ bool NoReadPermission(const char* path) {
 
 void LogNotFound(UuidResult rc, const char* uuid, const UuidDevices& found) {
     if (rc.status == UuidStatus::kUnknown) {
-        LogHandler_write(7, "GetMountpointFromUUID: no file system with UUID %s", uuid);
+        LogHandler_write(7, TEXT_UUID_LOOKUP "no file system with UUID %s", uuid);
     } else if (rc.err == EACCES) {
         LogHandler_write(3,
-                         "ERROR! GetMountpointFromUUID: no read access to %s to look for UUID "
+                         "ERROR! " TEXT_UUID_LOOKUP
+                         "no read access to %s to look for UUID "
                          "%s: without udev's links in %s the lookup needs read access to the "
                          "block devices",
                          found.denied.c_str(), uuid, kByUuidDir);
     } else {
-        LogHandler_write(3, "ERROR! GetMountpointFromUUID: cannot list the block devices: %s",
+        LogHandler_write(3, "ERROR! " TEXT_UUID_LOOKUP "cannot list the block devices: %s",
                          strerror(rc.err));
     }
 }
@@ -195,18 +197,19 @@ void LogNotFound(UuidResult rc, const char* uuid, const UuidDevices& found) {
 void LogMountResult(UuidResult rc, const char* uuid, const UuidDevices& found, const char* mountp,
                     size_t mountp_sz) {
     if (rc.status == UuidStatus::kFound) {
-        LogHandler_write(7, "GetMountpointFromUUID: UUID %s is %s, mounted on %s", uuid,
+        LogHandler_write(7, TEXT_UUID_LOOKUP "UUID %s is %s, mounted on %s", uuid,
                          found.name.c_str(), mountp);
     } else if (rc.status == UuidStatus::kNotMounted) {
-        LogHandler_write(7, "GetMountpointFromUUID: UUID %s is %s, which is not mounted", uuid,
+        LogHandler_write(7, TEXT_UUID_LOOKUP "UUID %s is %s, which is not mounted", uuid,
                          found.name.c_str());
     } else if (rc.err == ENAMETOOLONG) {
         LogHandler_write(3,
-                         "ERROR! GetMountpointFromUUID: the mount point of UUID %s is longer "
+                         "ERROR! " TEXT_UUID_LOOKUP
+                         "the mount point of UUID %s is longer "
                          "than %zu bytes",
                          uuid, mountp_sz - 1);
     } else {
-        LogHandler_write(3, "ERROR! GetMountpointFromUUID: cannot read %s: %s", kMountTable,
+        LogHandler_write(3, "ERROR! " TEXT_UUID_LOOKUP "cannot read %s: %s", kMountTable,
                          strerror(rc.err));
     }
 }

@@ -219,7 +219,7 @@ private:
 
 #define SKIP_UNLESS_MOUNTING()                                                                  \
     do {                                                                                        \
-        if (!testsupport::IsRoot() || !testsupport::UsingPrivateMounts())                          \
+        if (!testsupport::IsRoot() || !testsupport::UsingPrivateMounts())                       \
             GTEST_SKIP() << "needs root in a mount namespace of its own to mount file systems"; \
     } while (0)
 

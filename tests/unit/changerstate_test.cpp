@@ -442,7 +442,8 @@ TEST_F(MagazineStateFileTest, FailedWriteLeavesNoStateFile) {
     });
     EXPECT_EQ(res.status, EFBIG);
     std::string msg = std::string("cannot write to magazine 0 state file: ") + strerror(EFBIG);
-    EXPECT_TRUE(HasLine(res.lines, "failure=" + std::to_string(EFBIG) + " " + msg)) << Join(res.lines);
+    EXPECT_TRUE(HasLine(res.lines, "failure=" + std::to_string(EFBIG) + " " + msg))
+        << Join(res.lines);
     EXPECT_TRUE(HasLine(res.lines, "ERROR! " + msg)) << Join(res.lines);
     // Neither a torn file nor the previous assignment, which Bacula may no longer have.
     EXPECT_TRUE(ListDir(work_.path()).empty()) << Join(ListDir(work_.path()));

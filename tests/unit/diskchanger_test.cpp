@@ -599,7 +599,8 @@ TEST_F(DiskChangerTest, CreateVolumesLabels) {
         Init(chg);
         ClearLog();
         std::string out;
-        ASSERT_TRUE(CreateCaptured(chg, 1, c.count, c.start, c.prefix, &out)) << chg.failure().message();
+        ASSERT_TRUE(CreateCaptured(chg, 1, c.count, c.start, c.prefix, &out))
+            << chg.failure().message();
         std::string want_out;
         for (const std::string& label : c.created)
             want_out += "creating label '" + label + "'\n";

@@ -34,7 +34,8 @@ TEST(FailureTest, SetWithErrnoAppendsTextOfGivenCode) {
         errno = EIO;
         failure.SetWithErrno(errnum, "cannot open directory '%s'", "/mnt/m");
         EXPECT_EQ(failure.code(), errnum);
-        EXPECT_EQ(failure.message(), std::string("cannot open directory '/mnt/m': ") + strerror(errnum))
+        EXPECT_EQ(failure.message(),
+                  std::string("cannot open directory '/mnt/m': ") + strerror(errnum))
             << "errnum " << errnum;
     }
 }
