@@ -43,34 +43,40 @@ long long NowMs() {
     return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
-// Waits up to timeout_sec seconds for events on fd, or for its peer to have gone. 1 when ready,
-// 0 on time-out, -1 with errno on error.
-int WaitReady(int fd, short events, int timeout_sec) {
+// How a wait for a pipe of the console ended.
+enum class Readiness {
+    kReady,     // the events came, or the peer has gone
+    kTimedOut,  // the time ran out first
+    kFailed,    // poll failed, with errno set
+};
+
+// Waits up to timeout_sec seconds for events on fd, or for its peer to have gone.
+Readiness WaitReady(int fd, short events, int timeout_sec) {
     long long deadline = NowMs() + static_cast<long long>(timeout_sec) * 1000;
     for (;;) {
         long long left = deadline - NowMs();
         struct pollfd pfd = {fd, events, 0};
         int rc = poll(&pfd, 1, left > 0 ? static_cast<int>(left) : 0);
         if (rc >= 0) {
-            return rc > 0 ? 1 : 0;
+            return rc > 0 ? Readiness::kReady : Readiness::kTimedOut;
         }
         if (errno != EINTR) {
-            return -1;
+            return Readiness::kFailed;
         }
     }
 }
 
 // Waits for the input pipe to take more data; 0, or the errno value after logging it.
 Errno WaitWritable(int fd) {
-    int rc = WaitReady(fd, POLLOUT, bconsole_input_timeout);
-    if (rc > 0) {
+    Readiness ready = WaitReady(fd, POLLOUT, bconsole_input_timeout);
+    if (ready == Readiness::kReady) {
         return 0;
     }
-    if (rc == 0) {
+    if (ready == Readiness::kTimedOut) {
         vlog.Error("timeout waiting to send command to bconsole");
         return ETIMEDOUT;
     }
-    int e = errno;
+    Errno e = errno;
     vlog.Error("errno=%d waiting to send command to bconsole", e);
     return e;
 }
@@ -79,7 +85,7 @@ Errno WaitWritable(int fd) {
 // is preceded by a bounded wait, so a console that stops reading cannot hold the run forever,
 // even with a command larger than the pipe holds. 0, or the errno value after logging it.
 Errno SendCommand(int fd, const char* bcmd) {
-    int rc = WaitWritable(fd);
+    Errno rc = WaitWritable(fd);
     if (rc != 0) {
         return rc;
     }
@@ -112,44 +118,45 @@ Errno SendCommand(int fd, const char* bcmd) {
 }
 
 // Reads the console's output to end of file into out. Each piece is taken as text, so a zero
-// byte cuts its piece. False when the console stayed silent too long; a failed read ends the
-// reading with its errno in read_err.
-bool ReadOutput(int fd, std::string& out, int& read_err) {
+// byte cuts its piece. 0 at end of file; ETIMEDOUT when the console stayed silent too long
+// (neither poll nor read of a pipe fails so); else the errno value that ended the reading.
+Errno ReadOutput(int fd, std::string& out) {
     char buf[4096];
     for (;;) {
-        int rc = WaitReady(fd, POLLIN, bconsole_output_timeout);
-        if (rc == 0) {
-            return false;
+        Readiness ready = WaitReady(fd, POLLIN, bconsole_output_timeout);
+        if (ready == Readiness::kTimedOut) {
+            return ETIMEDOUT;
         }
-        if (rc < 0) {
-            read_err = errno;
-            return true;
+        if (ready == Readiness::kFailed) {
+            return errno;
         }
         ssize_t n = read(fd, buf, sizeof(buf) - 1);
         if (n < 0 && errno == EINTR) {
             continue;
         }
         if (n < 0) {
-            read_err = errno;
-            return true;
+            return errno;
         }
         if (n == 0) {
-            return true;
+            return 0;
         }
         buf[n] = '\0';
         out.append(buf);
     }
 }
 
-// Reaps the console, waiting at most bconsole_output_timeout seconds. False on time-out.
-bool ReapChild(ChildProcess& child, int& status, int& wait_err) {
+// Reaps the console, waiting at most bconsole_output_timeout seconds, its wait status in
+// status: 0; ETIMEDOUT on time-out (which waitpid never gives); else the errno value of waitpid.
+Errno ReapChild(ChildProcess& child, int& status) {
     long long deadline = NowMs() + static_cast<long long>(bconsole_output_timeout) * 1000;
     for (;;) {
-        if (child.TryWait(&status, &wait_err)) {
-            return true;
+        bool ended = false;
+        Errno e = child.TryWait(ended, status);
+        if (ended || e != 0) {
+            return e;
         }
         if (NowMs() >= deadline) {
-            return false;
+            return ETIMEDOUT;
         }
         // The console normally exits right after closing its output: poll briefly.
         struct timespec nap = {0, 10 * 1000 * 1000};
@@ -157,7 +164,7 @@ bool ReapChild(ChildProcess& child, int& status, int& wait_err) {
     }
 }
 
-ConsoleResult Failed(int e) {
+ConsoleResult Failed(Errno e) {
     return {ConsoleOutcome::kFailed, e};
 }
 
@@ -171,8 +178,8 @@ ConsoleResult KillStuckConsole(ChildProcess& child, const char* msg) {
 // Collects the console's output into output and reaps it: how the console ended, before its
 // answer is checked.
 ConsoleResult FinishConsole(ChildProcess& child, UniqueFd& out_fd, std::string& output) {
-    int read_err = 0;
-    if (!ReadOutput(out_fd.get(), output, read_err)) {
+    Errno read_err = ReadOutput(out_fd.get(), output);
+    if (read_err == ETIMEDOUT) {
         return KillStuckConsole(child, "timeout reading bconsole stdout");
     }
     if (read_err != 0) {
@@ -180,8 +187,8 @@ ConsoleResult FinishConsole(ChildProcess& child, UniqueFd& out_fd, std::string& 
         out_fd.reset();
     }
     int status = 0;
-    int wait_err = 0;
-    if (!ReapChild(child, status, wait_err)) {
+    Errno wait_err = ReapChild(child, status);
+    if (wait_err == ETIMEDOUT) {
         return KillStuckConsole(child, "timeout waiting for bconsole to exit");
     }
     if (wait_err != 0) {
@@ -206,34 +213,33 @@ ConsoleResult FinishConsole(ChildProcess& child, UniqueFd& out_fd, std::string& 
 
 // One pipe for the console's standard output and standard error, so that what it says about a
 // failure reaches the log: a follow-up in the background has /dev/null as its own standard
-// error. False with errno when the pipe cannot be made.
-bool MakeOutputPipe(UniqueFd& read_end, UniqueFd& write_end) {
+// error. 0, or the errno value when the pipe cannot be made.
+Errno MakeOutputPipe(UniqueFd& read_end, UniqueFd& write_end) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) {
-        return false;
+        return errno;
     }
     read_end.reset(fds[0]);
     // Kept above 2: ChildProcess takes a descriptor equal to the stream's own number as
     // "inherited".
     write_end.reset(fcntl(fds[1], F_DUPFD_CLOEXEC, 3));
-    int e = errno;
+    Errno e = write_end.valid() ? 0 : errno;
     close(fds[1]);
-    errno = e;
-    return write_end.valid();
+    return e;
 }
 
 // Starts the console with its input on a pipe and its standard output and standard error on
-// out_fd; false with the errno value in e.
-bool StartConsole(const std::string& cmdline, UniqueFd& out_fd, ChildProcess& child, int& e) {
+// out_fd: 0, or the errno value.
+Errno StartConsole(const std::string& cmdline, UniqueFd& out_fd, ChildProcess& child) {
     UniqueFd out_write;
-    if (!MakeOutputPipe(out_fd, out_write)) {
-        e = errno;
-        return false;
+    Errno e = MakeOutputPipe(out_fd, out_write);
+    if (e != 0) {
+        return e;
     }
     // Only the console keeps the write end (out_write closes on return), or the reading of
     // out_fd would never see its end.
     ChildStream out = ChildStream::Fd(out_write.get());
-    return ChildProcess::Start(cmdline.c_str(), {ChildStream::Pipe(), out, out}, &child, &e);
+    return ChildProcess::Start(cmdline.c_str(), {ChildStream::Pipe(), out, out}, child);
 }
 
 // Starts the console by its command line, sends bcmd and collects what it says into output: how
@@ -242,8 +248,8 @@ ConsoleResult RunConsole(const std::string& cmdline, const char* bcmd, std::stri
     vlog.Debug("running '%s'", cmdline.c_str());
     UniqueFd out_fd;
     ChildProcess child;
-    int e = 0;
-    if (!StartConsole(cmdline, out_fd, child, e)) {
+    Errno e = StartConsole(cmdline, out_fd, child);
+    if (e != 0) {
         vlog.Error("bconsole run failed errno=%d", e);
         return Failed(e);
     }
@@ -264,13 +270,18 @@ ConsoleResult RunConsole(const std::string& cmdline, const char* bcmd, std::stri
     return finished;
 }
 
-// The line of text that starts at pos, without its line end and trailing blanks; pos moves on.
-std::string NextLine(const std::string& text, size_t& pos) {
-    size_t lf = text.find('\n', pos);
-    size_t end = lf == std::string::npos ? text.size() : lf + 1;
-    std::string line = text.substr(pos, end - pos);
-    pos = end;
-    return tStripRight(tRemoveEOL(line));
+// The lines of an answer, each without its line end and trailing blanks.
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t lf = text.find('\n', pos);
+        size_t end = lf == std::string::npos ? text.size() : lf + 1;
+        std::string line = text.substr(pos, end - pos);
+        pos = end;
+        lines.push_back(tStripRight(tRemoveEOL(line)));
+    }
+    return lines;
 }
 
 bool StartsWith(const std::string& line, const char* head) {
@@ -302,9 +313,7 @@ std::string BconsoleCommandLine(const TrovadexConfig& conf) {
 }
 
 bool UpdateSlotsCarriedOut(const std::string& output) {
-    size_t pos = 0;
-    while (pos < output.size()) {
-        std::string line = NextLine(output, pos);
+    for (const std::string& line : Lines(output)) {
         if (StartsWith(line, "Catalog record for Volume \"") ||
             StartsWith(line, "No VolName for Slot=") ||
             (StartsWith(line, "Volume \"") &&
@@ -316,9 +325,7 @@ bool UpdateSlotsCarriedOut(const std::string& output) {
 
 bool LabelBarcodesCarriedOut(const std::string& output) {
     bool created = false;
-    size_t pos = 0;
-    while (pos < output.size()) {
-        std::string line = NextLine(output, pos);
+    for (const std::string& line : Lines(output)) {
         if (StartsWith(line, "Label command failed for Volume "))
             return false;
         created |= StartsWith(line, "Catalog record for Volume \"") &&
@@ -451,9 +458,7 @@ std::string LabelLineVolume(const std::string& line, std::string& failed) {
 std::vector<std::string> VolumesLabelled(const std::string& output,
                                          const std::vector<std::string>& names) {
     std::vector<std::string> done, failed;
-    size_t pos = 0;
-    while (pos < output.size()) {
-        std::string line = NextLine(output, pos);
+    for (const std::string& line : Lines(output)) {
         std::string bad;
         std::string volume = LabelLineVolume(line, bad);
         if (!volume.empty())
@@ -472,9 +477,7 @@ std::vector<std::string> VolumesLabelled(const std::string& output,
 
 bool LabelBarcodesAnswered(const std::string& output) {
     bool answered = false;
-    size_t pos = 0;
-    while (pos < output.size()) {
-        std::string line = NextLine(output, pos);
+    for (const std::string& line : Lines(output)) {
         std::string failed;
         if (!LabelLineVolume(line, failed).empty() ||
             StartsWith(line, "No Volumes found to label, or no barcodes."))
@@ -529,9 +532,7 @@ std::string ReleaseCommand(const std::string& storage, int drive) {
 }
 
 bool ReleaseCarriedOut(const std::string& output) {
-    size_t pos = 0;
-    while (pos < output.size()) {
-        std::string line = NextLine(output, pos);
+    for (const std::string& line : Lines(output)) {
         // The storage daemon's replies about a device are numbered 3000 to 3998; 3999 is a device
         // it does not know.
         if (line.size() > 13 && line[0] == '3' && isdigit((unsigned char)line[1]) &&
@@ -565,9 +566,7 @@ namespace {
 // record ... not found.", Bareos "cats/sql_get.cc:N ...".
 size_t VolumesUpdated(const std::string& output) {
     size_t done = 0;
-    size_t pos = 0;
-    while (pos < output.size()) {
-        std::string line = NextLine(output, pos);
+    for (const std::string& line : Lines(output)) {
         bool not_in_catalog =
             (StartsWith(line, "sql_get.c:") || StartsWith(line, "cats/sql_get.cc:")) &&
             line.find("not found.") != std::string::npos;

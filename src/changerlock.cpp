@@ -73,7 +73,7 @@ private:
     struct itimerval old_timer_;
 };
 
-int TryFlock(int fd) {
+Errno TryFlock(int fd) {
     for (;;) {
         if (flock(fd, LOCK_EX | LOCK_NB) == 0)
             return 0;
@@ -84,8 +84,8 @@ int TryFlock(int fd) {
 
 // Takes the lock of fd: one try for wait_sec 0 (EAGAIN when busy), else waiting until deadline
 // (ETIMEDOUT, also at once for a deadline already past; EINTR for a signal of the caller's).
-int TakeFlock(int fd, time_t wait_sec, time_t deadline) {
-    int e = TryFlock(fd);
+Errno TakeFlock(int fd, time_t wait_sec, time_t deadline) {
+    Errno e = TryFlock(fd);
     if (e != EAGAIN || wait_sec == 0)
         return e;
     if (time(nullptr) >= deadline)
@@ -157,13 +157,13 @@ int OpenLockFd(const std::string& path, int flags) {
 
 // Puts a fresh lock file of the owner's in place of path, by rename, so that a descriptor that
 // someone opened while the old file let them keeps no hold on the new one. 0 or the errno.
-int ReplaceLockFile(const std::string& path, LockOwner owner) {
+Errno ReplaceLockFile(const std::string& path, LockOwner owner) {
     std::string tmp = path + ".new";
     unlink(tmp.c_str());
     int fd = OpenLockFd(tmp, O_CREAT | O_EXCL);
     if (fd < 0)
         return errno;
-    int e = 0;
+    Errno e = 0;
     if (fchown(fd, owner.uid, owner.gid) != 0 || fchmod(fd, LOCK_MODE) != 0)
         e = errno;
     close(fd);
@@ -194,7 +194,7 @@ int CreateLockFile(const std::string& path, LockOwner owner) {
     return fd;
 }
 
-std::string SystemProblem(const std::string& path, const char* what, int e) {
+std::string SystemProblem(const std::string& path, const char* what, Errno e) {
     char line[64];
     snprintf(line, sizeof(line), " (errno=%d)", e);
     return std::string("cannot ") + what + " lock file " + path + line;
@@ -234,7 +234,7 @@ int OpenUsable(const std::string& path, LockOwner owner, std::string* problem) {
             *problem = Remedy(fault);
             return -1;
         }
-        int e = ReplaceLockFile(path, owner);
+        Errno e = ReplaceLockFile(path, owner);
         if (e != 0) {
             *problem = fault + "; " + SystemProblem(path, "replace", e);
             return -1;
@@ -284,14 +284,14 @@ ChangerLock ChangerLock::Open(const std::string& work_dir, const char* name, Loc
     return ChangerLock(UniqueFd(fd), path);
 }
 
-int ChangerLock::Lock(time_t wait_sec) {
+Errno ChangerLock::Lock(time_t wait_sec) {
     if (!IsOpen())
         return EBADF;
     if (held_)
         return EDEADLK;
     time_t deadline = time(nullptr) + wait_sec;
     for (;;) {
-        int e = TakeFlock(fd_.get(), wait_sec, deadline);
+        Errno e = TakeFlock(fd_.get(), wait_sec, deadline);
         if (e != 0)
             return e;
         if (StillInPlace(fd_.get(), path_))

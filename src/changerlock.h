@@ -9,6 +9,7 @@
 #include <ctime>
 #include <string>
 
+#include "failure.h"
 #include "util.h"
 
 // Serialises the runs of the changer: every state file is read and written under it.
@@ -57,7 +58,7 @@ public:
     // Takes the lock: wait_sec 0 tries once (EAGAIN when another holds it); otherwise waits
     // until the current second plus wait_sec (ETIMEDOUT; EINTR when a signal of the caller's
     // ends the wait). 0 when taken, else the errno value; EDEADLK when held already.
-    int Lock(time_t wait_sec);
+    Errno Lock(time_t wait_sec);
 
     // Releases the lock if this process holds it, for every process that shares it.
     void Unlock();

@@ -97,11 +97,11 @@ struct StreamPlan {
 
 const char* const STREAM_NAME[3] = {"stdin", "stdout", "stderr"};
 
-// Fills plan for stream n; false with errno when a pipe fails.
-bool PrepareStream(int n, const ChildStream& stream, StreamPlan& plan) {
+// Fills plan for stream n: 0, or the errno value of a failed pipe.
+Errno PrepareStream(int n, const ChildStream& stream, StreamPlan& plan) {
     if (stream.kind == ChildStream::kInherit ||
         (stream.kind == ChildStream::kFd && stream.fd == n)) {
-        return true;
+        return 0;
     }
     if (stream.kind == ChildStream::kFd) {
         if (n > 0) {
@@ -110,18 +110,18 @@ bool PrepareStream(int n, const ChildStream& stream, StreamPlan& plan) {
             fsync(stream.fd);
         }
         plan.caller_fd = stream.fd;
-        return true;
+        return 0;
     }
     int fds[2];
     // Close-on-exec on both ends: the child's end is duplicated onto its stream before the exec,
     // and no program started later inherits the parent's end.
     if (pipe2(fds, O_CLOEXEC) != 0) {
-        return false;
+        return errno;
     }
     plan.parent_end.reset(n == 0 ? fds[1] : fds[0]);
     plan.child_end.reset(n == 0 ? fds[0] : fds[1]);
     vlog.Debug("popen: child %s uses pipe (%d -> %d)", STREAM_NAME[n], fds[0], fds[1]);
-    return true;
+    return 0;
 }
 
 // Puts the planned descriptors on the child's streams 0 to 2. Every source is first moved above
@@ -224,24 +224,22 @@ void FinishParent(StreamPlan plan[3], pid_t pid, UniqueFd pipes[3]) {
 
 }  // namespace
 
-bool ChildProcess::Start(const char* command, const ChildStream (&streams)[3], ChildProcess* child,
-                         int* errno_value) {
+Errno ChildProcess::Start(const char* command, const ChildStream (&streams)[3],
+                          ChildProcess& child) {
     if (command == nullptr || *command == '\0') {
-        *errno_value = EINVAL;
-        return false;
+        return EINVAL;
     }
     ArgVector av;
     if (strlen(command) >= MAX_CMDLINE || !SplitWords(command, av)) {
         vlog.Debug("popen: invalid cmdline args for child");
-        *errno_value = EINVAL;
-        return false;
+        return EINVAL;
     }
     // The plan's pipe ends close on every return that does not hand them to the child object.
     StreamPlan plan[3];
     for (int n = 0; n < 3; ++n) {
-        if (!PrepareStream(n, streams[n], plan[n])) {
-            *errno_value = errno;
-            return false;
+        Errno e = PrepareStream(n, streams[n], plan[n]);
+        if (e != 0) {
+            return e;
         }
     }
     vlog.Debug("popen: forking now");
@@ -257,14 +255,13 @@ bool ChildProcess::Start(const char* command, const ChildStream (&streams)[3], C
         }
     }
     if (pid < 0) {
-        *errno_value = fork_err;
-        return false;
+        return fork_err;
     }
     ChildProcess started;
     started.pid_ = pid;
     FinishParent(plan, pid, started.pipes_);
-    *child = std::move(started);
-    return true;
+    child = std::move(started);
+    return 0;
 }
 
 ChildProcess::ChildProcess(ChildProcess&& b) noexcept
@@ -288,19 +285,19 @@ ChildProcess::~ChildProcess() {
     Kill();
 }
 
-bool ChildProcess::TryWait(int* status, int* errno_value) {
+Errno ChildProcess::TryWait(bool& ended, int& status) {
+    ended = false;
     if (pid_ <= 0) {
-        *errno_value = ECHILD;
-        return true;
+        return ECHILD;
     }
-    pid_t rc = waitpid(pid_, status, WNOHANG);
-    int e = rc < 0 ? errno : 0;
+    pid_t rc = waitpid(pid_, &status, WNOHANG);
+    Errno e = rc < 0 ? errno : 0;
     if (rc == 0 || e == EINTR) {
-        return false;
+        return 0;
     }
-    *errno_value = e;
+    ended = e == 0;
     pid_ = -1;
-    return true;
+    return e;
 }
 
 void ChildProcess::Kill() {

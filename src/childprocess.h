@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include "failure.h"
 #include "util.h"
 
 // How the child gets one of its standard streams (0, 1 or 2).
@@ -38,12 +39,11 @@ public:
     // Starts command, split into at most 48 words (blanks separate them; a word may be quoted
     // with ' or ", a backslash in quotes taking the next character as it is), with streams 0 to
     // 2 as given. Signals stay blocked across the fork until the child has given every signal its
-    // default action; the child gets no descriptor above 2. True with the running child in
-    // *child (whose pipe ends are close-on-exec); false with the errno value in *errno_value
-    // (EINVAL for a command line of no word, more than 48 words or 4095 characters or more),
-    // no pipe end left open and *child untouched. A program that cannot be run exits 127.
-    static bool Start(const char* command, const ChildStream (&streams)[3], ChildProcess* child,
-                      int* errno_value);
+    // default action; the child gets no descriptor above 2. 0 with the running child in child
+    // (whose pipe ends are close-on-exec); else the errno value (EINVAL for a command line of no
+    // word, more than 48 words or 4095 characters or more), no pipe end left open and child
+    // untouched. A program that cannot be run exits 127.
+    static Errno Start(const char* command, const ChildStream (&streams)[3], ChildProcess& child);
 
     // The child's pid; -1 when none is owned.
     pid_t pid() const { return pid_; }
@@ -52,11 +52,11 @@ public:
     // has no pipe or it was taken already.
     UniqueFd TakePipe(int n) { return UniqueFd(pipes_[n].release()); }
 
-    // Reaps the child if it has ended, without blocking. True when it has (its wait status in
-    // *status, 0 in *errno_value) or when waitpid fails (its errno value in *errno_value; ECHILD
-    // when none is owned); the child is then no longer owned. False while it runs or when the
-    // call was interrupted.
-    bool TryWait(int* status, int* errno_value);
+    // Reaps the child if it has ended, without blocking: 0 with ended set when it has (its wait
+    // status in status) and cleared while it runs or when the call was interrupted; else the
+    // errno value of waitpid (ECHILD when none is owned). The child is no longer owned once it
+    // has ended or the wait failed.
+    Errno TryWait(bool& ended, int& status);
 
     // Kills the child with SIGKILL and reaps it; nothing when none is owned. errno is kept.
     void Kill();

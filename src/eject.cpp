@@ -34,7 +34,8 @@ const int CONSOLE_WAIT_SEC = 60;
 
 // Reads exactly len bytes from fd: false on end of file or error.
 bool ReadFull(int fd, void* buf, size_t len) {
-    return ReadUpTo(fd, static_cast<char*>(buf), len) == static_cast<ssize_t>(len);
+    size_t done = 0;
+    return ReadUpTo(fd, static_cast<char*>(buf), len, done) == 0 && done == len;
 }
 
 // The directory of magazine mag as root finds it, without symbolic links: 0, or the errno value.

@@ -24,11 +24,11 @@ const int kMaxIncludeDepth = 8;
 const size_t kMaxFileSize = 16 << 20;
 
 // The whole content of a small file (of /proc, or a daemon's configuration), up to
-// kMaxFileSize; false with errno set when it cannot be read. Plain reads: the streams of the
+// kMaxFileSize: 0, or the errno value when it cannot be read. Plain reads: the streams of the
 // C++ library would cost every run of the program their start-up, not only check's.
-bool ReadProcFile(const std::string& path, std::string& text) {
+Errno ReadProcFile(const std::string& path, std::string& text) {
     UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-    return fd.valid() && ReadToEnd(fd.get(), text, kMaxFileSize);
+    return fd.valid() ? ReadToEnd(fd.get(), text, kMaxFileSize) : errno;
 }
 
 // The fields of text that end with sep (or with the text), without their separators.
@@ -94,7 +94,7 @@ void GroupIds(const std::string& value, std::vector<gid_t>& groups) {
 // zombie, which has none any more, or a status that cannot be read.
 bool ReadCredentials(const std::string& dir, Credentials& creds) {
     std::string text;
-    if (!ReadProcFile(dir + "/status", text))
+    if (ReadProcFile(dir + "/status", text) != 0)
         return false;
     bool uid = false, gid = false;
     for (const std::string& line : LinesOf(text)) {
@@ -117,7 +117,7 @@ bool ReadCredentials(const std::string& dir, Credentials& creds) {
 // The arguments of /proc/PID/cmdline.
 std::vector<std::string> CommandLineOf(const std::string& dir) {
     std::string text;
-    if (!ReadProcFile(dir + "/cmdline", text))
+    if (ReadProcFile(dir + "/cmdline", text) != 0)
         return std::vector<std::string>();
     return FieldsOf(text, '\0');
 }
@@ -140,7 +140,7 @@ std::string ConfigArgument(const std::vector<std::string>& args) {
 // The value of NAME in the NUL-separated environment of the process, or empty.
 std::string EnvironmentValue(const std::string& dir, const std::string& name) {
     std::string text;
-    if (!ReadProcFile(dir + "/environ", text))
+    if (ReadProcFile(dir + "/environ", text) != 0)
         return std::string();
     std::string prefix = name + "=";
     size_t pos = 0;
@@ -276,8 +276,8 @@ std::string IncludeOf(const std::string& line, const std::string& file) {
 
 bool SearchFile(ChangerSearch& s, const std::string& file, int depth) {
     std::string text;
-    if (!ReadProcFile(file, text)) {
-        int e = errno;
+    Errno e = ReadProcFile(file, text);
+    if (e != 0) {
         if (s.why.empty())
             s.why = "cannot read " + file + ": " + strerror(e);
         return false;

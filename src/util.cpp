@@ -17,30 +17,49 @@
 namespace {
 
 // A lookup that finds no entry may leave errno at 0; the caller still needs a failure code.
-int LookupFailure() {
-    int e = errno;
+Errno LookupFailure() {
+    Errno e = errno;
     return e != 0 ? e : ENOENT;
 }
 
-}  // namespace
-
-namespace {
+// Room for the groups of nearly every account, so that getgrouplist runs once: each call asks
+// every group database again (libnss_systemd's too, where nsswitch.conf names it).
+const size_t USUAL_GROUP_COUNT = 64;
 
 // The supplementary groups of a process the storage daemon would run as uname: the user's
 // primary group, every group that lists the user, and the chosen group. initgroups alone adds
 // only the listed ones and the chosen one, which leaves out the primary group that gives access
 // to files such as /etc/bacula/bconsole.conf. 0 or the errno.
-int SupplementaryGroups(const char* uname, gid_t primary, gid_t chosen,
-                        std::vector<gid_t>& groups) {
-    int count = 0;
-    getgrouplist(uname, primary, nullptr, &count);
-    groups.assign((size_t)count + 1, 0);
-    if (getgrouplist(uname, primary, groups.data(), &count) < 0)
-        return EINVAL;
+Errno SupplementaryGroups(const char* uname, gid_t primary, gid_t chosen,
+                          std::vector<gid_t>& groups) {
+    groups.assign(USUAL_GROUP_COUNT, 0);
+    int count = (int)groups.size();
+    if (getgrouplist(uname, primary, groups.data(), &count) < 0) {
+        // Too small: count now says how many there are.
+        groups.assign((size_t)count + 1, 0);
+        if (getgrouplist(uname, primary, groups.data(), &count) < 0)
+            return EINVAL;
+    }
     groups.resize((size_t)count);
     if (std::find(groups.begin(), groups.end(), chosen) == groups.end())
         groups.push_back(chosen);
     return 0;
+}
+
+// The credentials of the account uname, whose user id is uid and primary group primary, with
+// group gname (empty: the primary one): 0, or the errno value of a failed lookup.
+Errno AccountCredentials(const char* uname, uid_t uid, gid_t primary, const char* gname,
+                         Credentials& creds) {
+    creds.uid = uid;
+    creds.gid = primary;
+    if (gname != nullptr && *gname != '\0') {
+        errno = 0;
+        struct group* gr = getgrnam(gname);
+        if (gr == nullptr)
+            return LookupFailure();
+        creds.gid = gr->gr_gid;
+    }
+    return SupplementaryGroups(uname, primary, creds.gid, creds.groups);
 }
 
 // Names the target user in the environment, as a login would, for the console and for anything
@@ -53,25 +72,15 @@ void SetUserEnvironment(const std::string& name, const std::string& home) {
 
 }  // namespace
 
-int RunCredentials(const char* uname, const char* gname, Credentials& creds) {
+Errno RunCredentials(const char* uname, const char* gname, Credentials& creds) {
     errno = 0;
     struct passwd* pw = getpwnam(uname);
     if (pw == nullptr)
         return LookupFailure();
-    creds.uid = pw->pw_uid;
-    gid_t primary = pw->pw_gid;
-    creds.gid = primary;
-    if (gname != nullptr && *gname != '\0') {
-        errno = 0;
-        struct group* gr = getgrnam(gname);
-        if (gr == nullptr)
-            return LookupFailure();
-        creds.gid = gr->gr_gid;
-    }
-    return SupplementaryGroups(uname, primary, creds.gid, creds.groups);
+    return AccountCredentials(uname, pw->pw_uid, pw->pw_gid, gname, creds);
 }
 
-int SwitchCredentials(const Credentials& creds) {
+Errno SwitchCredentials(const Credentials& creds) {
     // Groups first, while the process still has root's rights to change them.
     if (setgroups(creds.groups.size(), creds.groups.data()) != 0)
         return errno;
@@ -82,7 +91,7 @@ int SwitchCredentials(const Credentials& creds) {
     return 0;
 }
 
-int drop_privs(const char* uname, const char* gname) {
+Errno drop_privs(const char* uname, const char* gname) {
     if (uname == nullptr || *uname == '\0') {
         return 0;
     }
@@ -99,11 +108,13 @@ int drop_privs(const char* uname, const char* gname) {
     // Copied: the group lookups below may reuse the buffer pw points into.
     std::string name = pw->pw_name;
     std::string home = pw->pw_dir;
-    if (pw->pw_uid == 0) {
+    uid_t uid = pw->pw_uid;
+    gid_t primary = pw->pw_gid;
+    if (uid == 0) {
         return 0;
     }
     Credentials creds;
-    int e = RunCredentials(name.c_str(), gname, creds);
+    Errno e = AccountCredentials(name.c_str(), uid, primary, gname, creds);
     if (e == 0)
         e = SwitchCredentials(creds);
     if (e != 0)
@@ -118,7 +129,7 @@ void UniqueFd::reset(int fd) {
     fd_ = fd;
 }
 
-int UniqueFd::Close() {
+Errno UniqueFd::Close() {
     int fd = release();
     // Linux releases the descriptor even when close() fails, so it is never retried.
     if (fd >= 0 && close(fd) != 0)
@@ -166,20 +177,20 @@ FILE* OpenLogFile(const char* path) {
     return fs;
 }
 
-int ReadFirstLine(FILE* fs, std::string& line) {
+Errno ReadFirstLine(FILE* fs, std::string& line) {
     errno = 0;
     if (tGetLine(line, fs) != nullptr || feof(fs))
         return 0;
-    int e = errno;
+    Errno e = errno;
     return e ? e : EIO;
 }
 
-int WriteAll(int fd, const char* data, size_t len) {
+Errno WriteAll(int fd, const char* data, size_t len) {
     size_t done = 0;
     while (done < len) {
         ssize_t n = write(fd, data + done, len - done);
         if (n < 0) {
-            int e = errno;
+            Errno e = errno;
             if (e == EINTR)
                 continue;
             return e;
@@ -191,31 +202,32 @@ int WriteAll(int fd, const char* data, size_t len) {
     return 0;
 }
 
-ssize_t ReadUpTo(int fd, char* buf, size_t len) {
-    size_t done = 0;
+Errno ReadUpTo(int fd, char* buf, size_t len, size_t& done) {
+    done = 0;
     while (done < len) {
         ssize_t n = read(fd, buf + done, len - done);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
-            return -1;
+            return errno;
         if (n == 0)
             break;
         done += (size_t)n;
     }
-    return (ssize_t)done;
+    return 0;
 }
 
-bool ReadToEnd(int fd, std::string& text, size_t max) {
+Errno ReadToEnd(int fd, std::string& text, size_t max) {
     text.clear();
     char buf[4096];
     for (;;) {
-        ssize_t n = ReadUpTo(fd, buf, sizeof buf);
-        if (n < 0)
-            return false;
-        text.append(buf, (size_t)n);
-        if ((size_t)n < sizeof buf || text.size() >= max)
-            return true;
+        size_t n = 0;
+        Errno e = ReadUpTo(fd, buf, sizeof buf, n);
+        if (e != 0)
+            return e;
+        text.append(buf, n);
+        if (n < sizeof buf || text.size() >= max)
+            return 0;
     }
 }
 
@@ -235,8 +247,9 @@ bool HoldsText(const std::string& path, const std::string& text) {
     }
     // One byte more than expected tells a file that grew since the stat.
     std::string buf(text.size() + 1, '\0');
-    ssize_t n = ReadUpTo(fd.get(), &buf[0], buf.size());
-    return n == (ssize_t)text.size() && buf.compare(0, text.size(), text) == 0;
+    size_t n = 0;
+    return ReadUpTo(fd.get(), &buf[0], buf.size(), n) == 0 && n == text.size() &&
+           buf.compare(0, text.size(), text) == 0;
 }
 
 }  // namespace
@@ -258,18 +271,18 @@ bool IsReplaceTempName(const std::string& name, std::string& base) {
     return true;
 }
 
-int ReplaceFile(const std::string& path, const std::string& text, bool& open_failed) {
-    open_failed = false;
+Errno ReplaceFile(const std::string& path, const std::string& text, bool& create_failed) {
+    create_failed = false;
     if (HoldsText(path, text))
         return 0;
     std::string tmpl = path + TEMP_INFIX + std::string(TEMP_RANDOM_LEN, 'X');
-    open_failed = true;
+    create_failed = true;
     UniqueFd fd(mkostemp(&tmpl[0], O_CLOEXEC));
     if (!fd.valid())
         return errno;
-    open_failed = false;
+    create_failed = false;
     // mkostemp creates 0600; a state file gets what umask 027 gives a new file.
-    int e = fchmod(fd.get(), 0640) == 0 ? 0 : errno;
+    Errno e = fchmod(fd.get(), 0640) == 0 ? 0 : errno;
     if (!e)
         e = WriteAll(fd.get(), text.data(), text.size());
     // The data must be on disk before the new name is, or a power cut could leave an empty file
@@ -278,7 +291,7 @@ int ReplaceFile(const std::string& path, const std::string& text, bool& open_fai
     if (!e && fsync(fd.get()) != 0)
         e = errno;
     // A full disk may only show at close.
-    int close_err = fd.Close();
+    Errno close_err = fd.Close();
     if (!e)
         e = close_err;
     if (!e && rename(tmpl.c_str(), path.c_str()) != 0)
@@ -286,6 +299,11 @@ int ReplaceFile(const std::string& path, const std::string& text, bool& open_fai
     if (e)
         unlink(tmpl.c_str());
     return e;
+}
+
+Errno ReplaceFile(const std::string& path, const std::string& text) {
+    bool create_failed = false;
+    return ReplaceFile(path, text, create_failed);
 }
 
 std::string DirectoryOf(const std::string& path) {

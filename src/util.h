@@ -14,13 +14,14 @@
 #include <memory>
 #include <vector>
 
+#include "failure.h"
 #include "text.h"
 
 // Switches a process whose effective user is root to user uname, with group gname (or the
 // user's primary group when gname is empty) as its group and the user's primary group and
 // memberships as supplementary groups; HOME, USER and LOGNAME then name the user. 0 when the run
-// may go on, else a non-zero error code (errno).
-int drop_privs(const char* uname, const char* gname);
+// may go on, else the errno value of the lookup or switch that failed.
+Errno drop_privs(const char* uname, const char* gname);
 
 // The user, group and supplementary groups a process runs with.
 struct Credentials {
@@ -31,11 +32,11 @@ struct Credentials {
 
 // The credentials drop_privs gives a process that root starts for user uname and group gname
 // (empty: the user's primary group) in creds: 0, or the errno value of a failed lookup.
-int RunCredentials(const char* uname, const char* gname, Credentials& creds);
+Errno RunCredentials(const char* uname, const char* gname, Credentials& creds);
 
 // Makes creds the credentials of this process, whose effective user must be root: supplementary
 // groups, then group, then user. 0, or the errno value of the step that failed.
-int SwitchCredentials(const Credentials& creds);
+Errno SwitchCredentials(const Credentials& creds);
 
 // Owns one file descriptor (-1 for none) and closes it on destruction unless released.
 class UniqueFd {
@@ -63,7 +64,7 @@ public:
     void reset(int fd = -1);
     // Closes the owned descriptor for one that carried written data: 0 (also when none is
     // owned), or the errno value of close(). The descriptor is gone either way.
-    int Close();
+    Errno Close();
 
 private:
     int fd_;
@@ -119,14 +120,15 @@ FilePtr OpenForRead(const char* path);
 
 // Reads the first line of fs into line (empty for an empty file): 0, or the errno value of a
 // read error (EIO when the stream gave none).
-int ReadFirstLine(FILE* fs, std::string& line);
+Errno ReadFirstLine(FILE* fs, std::string& line);
 
-// Reads up to len bytes from fd into buf, retrying on EINTR and short reads: the number read
-// (less than len only at end of file), -1 with errno set on error.
-ssize_t ReadUpTo(int fd, char* buf, size_t len);
+// Reads up to len bytes from fd into buf, retrying on EINTR and short reads, the number read in
+// done (less than len only at end of file): 0, or the errno value of a failed read.
+Errno ReadUpTo(int fd, char* buf, size_t len, size_t& done);
 
-// Reads fd to its end, or until text holds at least max bytes: false with errno set on error.
-bool ReadToEnd(int fd, std::string& text, size_t max);
+// Reads fd to its end, or until text holds at least max bytes: 0, or the errno value of a failed
+// read.
+Errno ReadToEnd(int fd, std::string& text, size_t max);
 
 // Opens the log file path for appending, close-on-exec and never through a symbolic link in its
 // place; a file it creates gets mode 0640 whatever the umask, so that no one else can alter or
@@ -135,15 +137,17 @@ FILE* OpenLogFile(const char* path);
 
 // Writes all len bytes of data to fd, retrying on EINTR and short writes: 0, or the errno value
 // (ENOSPC when write() makes no progress).
-int WriteAll(int fd, const char* data, size_t len);
+Errno WriteAll(int fd, const char* data, size_t len);
 
 // Replaces path by a file holding text, with mode 0640. The text goes to a temporary file in the
 // same directory that is synced, closed and renamed over path, so a crash or a full disk leaves
 // either the old file or the new one, never a torn one; the temporary file is removed on failure.
 // A regular file of mode 0640 that already holds exactly text is left alone (no write, no sync).
-// 0, or the errno value, with open_failed telling a failure to create the temporary file (true)
-// from a failure to write, close or rename it (false).
-int ReplaceFile(const std::string& path, const std::string& text, bool& open_failed);
+// 0, or the errno value, with create_failed telling a failure to create the temporary file
+// (true) from a failure to write, close or rename it (false).
+Errno ReplaceFile(const std::string& path, const std::string& text, bool& create_failed);
+// The same, for a caller that words every failure alike.
+Errno ReplaceFile(const std::string& path, const std::string& text);
 
 // True when name is one ReplaceFile gives its temporary files: a file name, ".tmp." and six
 // letters or digits; base receives the name of the file it was to replace.

@@ -70,12 +70,9 @@ void WriteAll(int fd, const std::string& text) {
 }
 
 // Starts command with the given streams; a child that owns no pid when it cannot start.
-ChildProcess Start(const std::string& command, ChildStream in, ChildStream out, ChildStream err,
-                   int* errno_value = nullptr) {
+ChildProcess Start(const std::string& command, ChildStream in, ChildStream out, ChildStream err) {
     ChildProcess child;
-    int e = 0;
-    if (!ChildProcess::Start(command.c_str(), {in, out, err}, &child, &e) && errno_value)
-        *errno_value = e;
+    ChildProcess::Start(command.c_str(), {in, out, err}, child);
     return child;
 }
 
@@ -165,10 +162,11 @@ TEST_F(ChildProcessTest, RefusesCommandLinesWithoutWordsOrWithTooMany) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
         LogCapture log(dir_ / "log");
-        int e = 0;
         int devnull = open("/dev/null", O_WRONLY);
-        ChildProcess child = Start(row.text, ChildStream::Inherit(), ChildStream::Fd(devnull),
-                                   ChildStream::Inherit(), &e);
+        ChildProcess child;
+        Errno e = ChildProcess::Start(
+            row.text.c_str(),
+            {ChildStream::Inherit(), ChildStream::Fd(devnull), ChildStream::Inherit()}, child);
         close(devnull);
         if (row.ok) {
             ASSERT_GT(child.pid(), 0);
@@ -181,10 +179,8 @@ TEST_F(ChildProcessTest, RefusesCommandLinesWithoutWordsOrWithTooMany) {
                   row.logged);
     }
     ChildProcess child;
-    int e = 0;
     ChildStream inherit = ChildStream::Inherit();
-    EXPECT_FALSE(ChildProcess::Start(nullptr, {inherit, inherit, inherit}, &child, &e));
-    EXPECT_EQ(e, EINVAL);
+    EXPECT_EQ(ChildProcess::Start(nullptr, {inherit, inherit, inherit}, child), EINVAL);
 }
 
 // Moves the process's own standard streams onto files for the scope, so that what a child
@@ -403,12 +399,13 @@ TEST_F(ChildProcessTest, TryWaitTellsARunningChildFromAnEndedOne) {
     ASSERT_GT(child.pid(), 0);
     UniqueFd in = child.TakePipe(0);
     int status = 0;
-    int e = -1;
-    EXPECT_FALSE(child.TryWait(&status, &e)) << "waits for its input";
+    bool ended = true;
+    EXPECT_EQ(child.TryWait(ended, status), 0);
+    EXPECT_FALSE(ended) << "waits for its input";
     in.reset();
-    bool ended = false;
-    for (int tries = 0; tries < 1000 && !ended; ++tries) {
-        ended = child.TryWait(&status, &e);
+    Errno e = 0;
+    for (int tries = 0; tries < 1000 && !ended && e == 0; ++tries) {
+        e = child.TryWait(ended, status);
         struct timespec nap = {0, 10 * 1000 * 1000};
         if (!ended)
             nanosleep(&nap, nullptr);
@@ -418,8 +415,8 @@ TEST_F(ChildProcessTest, TryWaitTellsARunningChildFromAnEndedOne) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << status;
     EXPECT_EQ(child.pid(), -1);
     // Nothing owned any more: the calls say so instead of waiting for another child.
-    EXPECT_TRUE(child.TryWait(&status, &e));
-    EXPECT_EQ(e, ECHILD);
+    EXPECT_EQ(child.TryWait(ended, status), ECHILD);
+    EXPECT_FALSE(ended);
 }
 
 }  // namespace
