@@ -112,22 +112,22 @@ void TrovadexConfig::DeriveDefaultPaths() {
 }
 
 bool TrovadexConfig::Read(const char* cfile) {
-    failure.clear();
+    failure_.clear();
     if (cfile == nullptr || *cfile == '\0')
-        return Refuse(failure, "config file not specified");
+        return Refuse(failure_, "config file not specified");
     if (access(cfile, R_OK) != 0) {
         int e = errno;
-        return Refuse(failure, "could not access config file %s: %s", cfile, strerror(e));
+        return Refuse(failure_, "could not access config file %s: %s", cfile, strerror(e));
     }
     IniFile ini = Keywords();
-    IniFile::Error err;
-    if (!ini.Read(cfile, &err)) {
+    Failure why;
+    if (!ini.Read(cfile, &why)) {
         // The reader's own reason follows the message, which says where.
-        if (err.line == 0) {
-            return Refuse(failure, TEXT_CONFIG_OPEN_FAILED, cfile, err.reason.c_str());
+        if (ini.error_line() == 0) {
+            return Refuse(failure_, TEXT_CONFIG_OPEN_FAILED, cfile, why.message());
         }
-        return Refuse(failure, "Parse error in %s at line %d: %s", cfile, err.line,
-                      err.reason.c_str());
+        return Refuse(failure_, "Parse error in %s at line %d: %s", cfile, ini.error_line(),
+                      why.message());
     }
     if (!ReadPaths(ini) || !ReadLogLevel(ini) || !ReadAccounts(ini))
         return false;
@@ -140,14 +140,14 @@ bool TrovadexConfig::ReadPaths(const IniFile& ini) {
     std::string name;
     if (StrippedValue(ini, KW_STORAGE, name)) {
         if (name.empty())
-            return Refuse(failure, nonempty, KW_STORAGE);
-        if (!CheckQuotable(KW_STORAGE, name, failure))
+            return Refuse(failure_, nonempty, KW_STORAGE);
+        if (!CheckQuotable(KW_STORAGE, name, failure_))
             return false;
         storage_name = name;
         DeriveDefaultPaths();
     }
-    return ReadNonEmpty(ini, KW_WORK_DIR, work_dir, nonempty, failure) &&
-           ReadNonEmpty(ini, KW_LOGFILE, logfile, nonempty, failure);
+    return ReadNonEmpty(ini, KW_WORK_DIR, work_dir, nonempty, failure_) &&
+           ReadNonEmpty(ini, KW_LOGFILE, logfile, nonempty, failure_);
 }
 
 bool TrovadexConfig::ReadLogLevel(const IniFile& ini) {
@@ -157,7 +157,7 @@ bool TrovadexConfig::ReadLogLevel(const IniFile& ini) {
     // The number strtoull reads ("5x" is 5, "abc" 0) narrowed to int, so "-1" is refused.
     log_level = static_cast<int>(strtoull(v[0].c_str(), nullptr, 10));
     if (static_cast<unsigned int>(log_level) > 7) {
-        return Refuse(failure,
+        return Refuse(failure_,
                       "config file keyword '%s' must specify a value between 0 and 7 inclusive",
                       KW_LOG_LEVEL);
     }
@@ -166,16 +166,16 @@ bool TrovadexConfig::ReadLogLevel(const IniFile& ini) {
 
 bool TrovadexConfig::ReadAccounts(const IniFile& ini) {
     const char* notempty = "keyword '%s' value cannot be empty";
-    if (!ReadNonEmpty(ini, KW_USER, user, notempty, failure) ||
-        !ReadNonEmpty(ini, KW_GROUP, group, notempty, failure)) {
+    if (!ReadNonEmpty(ini, KW_USER, user, notempty, failure_) ||
+        !ReadNonEmpty(ini, KW_GROUP, group, notempty, failure_)) {
         return false;
     }
     changer_user = user;
     changer_group = group;
     ReadMaybeEmpty(ini, KW_BCONSOLE, bconsole);
     ReadMaybeEmpty(ini, KW_BCONSOLE_CONFIG, bconsole_config);
-    return ReadNonEmpty(ini, KW_DEF_POOL, def_pool, notempty, failure) &&
-           CheckQuotable(KW_DEF_POOL, def_pool, failure);
+    return ReadNonEmpty(ini, KW_DEF_POOL, def_pool, notempty, failure_) &&
+           CheckQuotable(KW_DEF_POOL, def_pool, failure_);
 }
 
 bool TrovadexConfig::ReadMagazines(const IniFile& ini) {
@@ -185,11 +185,11 @@ bool TrovadexConfig::ReadMagazines(const IniFile& ini) {
     if (!v.empty() && !v[0].empty())
         magazine = v;
     if (magazine.empty())
-        return Refuse(failure, "config file keyword '%s' must appear at least once", KW_MAGAZINE);
+        return Refuse(failure_, "config file keyword '%s' must appear at least once", KW_MAGAZINE);
     for (std::string& m : magazine) {
         tStrip(m);
         if (m.empty()) {
-            return Refuse(failure, "config file keyword '%s' cannot be set to the empty string",
+            return Refuse(failure_, "config file keyword '%s' cannot be set to the empty string",
                           KW_MAGAZINE);
         }
     }
@@ -201,21 +201,21 @@ bool TrovadexConfig::Validate() {
     // plant them.
     std::string why = PathTrustProblem(work_dir, owners);
     if (!why.empty()) {
-        failure.Set(EPERM, "work directory %s not used: %s", work_dir.c_str(), why.c_str());
-        vlog.Error("ERROR! %s", failure.message());
-        fprintf(stderr, "ERROR! %s\n", failure.message());
+        failure_.Set(EPERM, "work directory %s not used: %s", work_dir.c_str(), why.c_str());
+        LogFailure(failure_);
+        fprintf(stderr, "ERROR! %s\n", failure_.message());
         return false;
     }
     if (access(work_dir.c_str(), W_OK) != 0) {
         int e = errno;
         if (e != ENOENT) {
-            return Refuse(failure, "could not access work directory '%s': %s", work_dir.c_str(),
+            return Refuse(failure_, "could not access work directory '%s': %s", work_dir.c_str(),
                           strerror(e));
         }
         UmaskGuard mask(027);
         if (mkdir(work_dir.c_str(), 0770) != 0) {
             e = errno;
-            return Refuse(failure, "could not create work directory '%s': %s", work_dir.c_str(),
+            return Refuse(failure_, "could not create work directory '%s': %s", work_dir.c_str(),
                           strerror(e));
         }
     }

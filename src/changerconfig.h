@@ -30,13 +30,11 @@ public:
     // changer_group, so that a run as root judges them as the storage daemon's runs do. The
     // run's own user until Read.
     DirOwners owners;
-    // The reason of the last failure of Read or Validate, as logged.
-    Failure failure;
 
     // Sets every default.
     TrovadexConfig();
 
-    // Reads cfile; false (with one Error line logged and failure set) when it cannot be read or a
+    // Reads cfile; false (with one Error line logged and failure() set) when it cannot be read or a
     // value breaks its rule.
     bool Read(const char* cfile);
     bool Read(const std::string& cfile) { return Read(cfile.c_str()); }
@@ -44,6 +42,8 @@ public:
     // file is unreadable; false only when the work directory cannot be used. A work directory on
     // a way that someone other than the owners could re-point is refused on standard error too.
     bool Validate();
+    // The reason of the last failure of Read or Validate, as logged.
+    const Failure& failure() const { return failure_; }
 
 private:
     // work_dir and logfile from the build's state and log directories and storage_name.
@@ -54,6 +54,8 @@ private:
     bool ReadLogLevel(const IniFile& ini);
     bool ReadAccounts(const IniFile& ini);
     bool ReadMagazines(const IniFile& ini);
+
+    Failure failure_;
 };
 
 // True when name may stand inside double quotes in a console command: no double quote, no

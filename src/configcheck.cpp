@@ -150,7 +150,7 @@ std::string Count(size_t n, const char* one, const char* many) {
 // Reads the configuration; false after reporting why it cannot be used.
 bool CheckConfiguration(CheckReport& report, const CommandLine& cmdl, TrovadexConfig& conf) {
     if (!conf.Read(cmdl.config_file)) {
-        report.Error("configuration %s: %s", cmdl.config_file.c_str(), conf.failure.message());
+        report.Error("configuration %s: %s", cmdl.config_file.c_str(), conf.failure().message());
         return false;
     }
     ApplyCommandLineOverrides(cmdl, conf);

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "inifile.h"
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstring>
 #include <utility>
@@ -208,10 +209,10 @@ private:
 
 }  // namespace
 
-// Reads the lines of one stream; each step stops at the first error, with err filled.
+// Reads the lines of one stream; each step stops at the first error, with its failure recorded.
 class IniFile::Parser {
 public:
-    Parser(IniFile& ini, FILE* fs, Error* err) : ini_(ini), lexer_(fs), err_(err) {}
+    Parser(IniFile& ini, FILE* fs, Failure* failure) : ini_(ini), lexer_(fs), failure_(failure) {}
 
     bool Run() {
         for (;;) {
@@ -243,28 +244,28 @@ public:
     }
 
 private:
-    // The next token into tok_ and text_; false, with err filled, when it is an error.
+    // The next token into tok_ and text_; false, with the failure recorded, when it is an error.
     bool Next() {
         tok_ = lexer_.Next(text_);
         if (tok_ == Tok::kTooLong)
             return Fail("syntax error on line %d", line_);
         if (tok_ == Tok::kBadInput) {
-            err_->line = 0;
-            err_->reason = "file i/o error";
+            failure_->Set(EIO, "file i/o error");
             return false;
         }
         return true;
     }
 
-    // Fills err with the reason (cut at 4095 bytes) and the current line; returns false.
+    // Records the reason of a syntax error (cut at 4095 bytes) and the current line; returns
+    // false.
     __attribute__((format(printf, 2, 3))) bool Fail(const char* fmt, ...) {
         char buf[4096];
         va_list ap;
         va_start(ap, fmt);
         vsnprintf(buf, sizeof(buf), fmt, ap);
         va_end(ap);
-        err_->line = line_;
-        err_->reason = buf;
+        ini_.error_line_ = line_;
+        failure_->Set(0, "%s", buf);
         return false;
     }
 
@@ -360,7 +361,7 @@ private:
 
     IniFile& ini_;
     Lexer lexer_;
-    Error* err_;
+    Failure* failure_;
     int line_ = 1;
     Tok tok_ = Tok::kEnd;
     std::string text_;
@@ -385,23 +386,25 @@ const std::vector<std::string>& IniFile::Values(const char* name) const {
     return kw == nullptr ? kNone : kw->values;
 }
 
-bool IniFile::Read(FILE* fs, Error* err) {
+bool IniFile::Read(FILE* fs, Failure* failure) {
+    error_line_ = 0;
     if (fs == nullptr || ferror(fs)) {
-        *err = Error{0, "bad file stream"};
+        failure->Set(EBADF, "bad file stream");
         return false;
     }
-    return Parser(*this, fs, err).Run();
+    return Parser(*this, fs, failure).Run();
 }
 
-bool IniFile::Read(const char* path, Error* err) {
+bool IniFile::Read(const char* path, Failure* failure) {
+    error_line_ = 0;
     if (path == nullptr || *path == '\0') {
-        *err = Error{0, "filename is empty or null"};
+        failure->Set(EINVAL, "filename is empty or null");
         return false;
     }
     FilePtr f(fopen(path, "re"));
     if (!f) {
-        *err = Error{0, std::string(path) + " not found"};
+        failure->Set(errno, "%s not found", path);
         return false;
     }
-    return Read(f.get(), err);
+    return Read(f.get(), failure);
 }

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "failure.h"
 #include "text.h"
 
 class IniFile {
@@ -23,13 +24,6 @@ public:
         kList,    // one element per line, in file order
     };
 
-    // Why Read failed. line is the line of a syntax error, 0 when the file itself could not be
-    // read; reason is the text logged, as "unknown keyword 'foo' on line 3" or "file i/o error".
-    struct Error {
-        int line = 0;
-        std::string reason;
-    };
-
     // Registers a keyword. Names compare with blanks and tabs removed and case folded, so
     // "Log Level" and "loglevel" are one keyword; a name must be registered once.
     void AddKeyword(const char* name, Kind kind);
@@ -39,10 +33,15 @@ public:
     const std::vector<std::string>& Values(const char* name) const;
 
     // Reads the keyword lines of a stream (owned by the caller) or of a file into the values,
-    // after those of earlier reads. False with err filled on the first error; values read
-    // before it stay.
-    bool Read(FILE* fs, Error* err);
-    bool Read(const char* path, Error* err);
+    // after those of earlier reads. False on the first error, with its reason in failure (as
+    // "unknown keyword 'foo' on line 3" or "file i/o error"; code 0 for a syntax error, else the
+    // errno value of the cause) and its line in error_line(); values read before it stay.
+    bool Read(FILE* fs, Failure* failure);
+    bool Read(const char* path, Failure* failure);
+
+    // The line of the syntax error that ended the last Read; 0 when it succeeded or the input
+    // itself could not be read.
+    int error_line() const { return error_line_; }
 
 private:
     struct Keyword {
@@ -56,6 +55,7 @@ private:
     Keyword* Find(const std::string& name);
 
     std::vector<Keyword> keywords_;
+    int error_line_ = 0;
 };
 
 #endif

@@ -34,10 +34,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!f)
         return 0;
     IniFile ini = MakeKeywords();
-    IniFile::Error err;
+    Failure err;
     bool ok = ini.Read(f.get(), &err);
     // A failure has a reason and a line that is 0 or was reached; a single value stays single.
-    if (!ok && (err.reason.empty() || err.line < 0 || static_cast<size_t>(err.line) > size + 1))
+    if (!ok && (*err.message() == '\0' || ini.error_line() < 0 ||
+                static_cast<size_t>(ini.error_line()) > size + 1))
         __builtin_trap();
     for (const char* kw : kSingles) {
         if (ini.Values(kw).size() > 1)

@@ -109,7 +109,7 @@ TEST_F(ChangerConfig, MissingAndUnreadableFiles) {
     EXPECT_TRUE(
         Contains(log, "]: could not open config file  " + tmp / "dir" + ": file i/o error\n"))
         << log;
-    EXPECT_EQ(c.failure.message(),
+    EXPECT_EQ(c.failure().message(),
               "could not open config file  " + tmp / "dir" + ": file i/o error");
 }
 
@@ -119,7 +119,7 @@ TEST_F(ChangerConfig, FailedParseLeavesTheSettingsUntouched) {
     EXPECT_FALSE(c.Read(cfg));
     EXPECT_TRUE(c.magazine.empty());
     EXPECT_EQ(c.user, "bacula");
-    EXPECT_EQ(c.failure.message(),
+    EXPECT_EQ(c.failure().message(),
               "Parse error in " + cfg + " at line 3: unknown keyword 'bogus' on line 3");
 }
 
@@ -142,7 +142,7 @@ TEST_F(ChangerConfig, LogLevelIsANumberFromZeroToSeven) {
         if (k.level >= 0)
             EXPECT_EQ(c.log_level, k.level);
         else
-            EXPECT_EQ(c.failure.message(), std::string(refused));
+            EXPECT_EQ(c.failure().message(), std::string(refused));
     }
 }
 
@@ -169,7 +169,7 @@ TEST_F(ChangerConfig, MagazinesAreRequiredAndNotEmpty) {
         if (k.error == nullptr)
             EXPECT_EQ(c.magazine, k.magazines);
         else
-            EXPECT_EQ(c.failure.message(), std::string(k.error));
+            EXPECT_EQ(c.failure().message(), std::string(k.error));
     }
 }
 

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <memory>
 #include <string>
 #include <vector>
@@ -30,17 +31,18 @@ FilePtr StreamOf(const std::string& text) {
 }
 
 // Read's outcome as one number: 0 success, -1 a failure without a line, else the line.
-int Outcome(bool ok, const IniFile::Error& err) {
-    return ok ? 0 : err.line == 0 ? -1 : err.line;
+int Outcome(bool ok, const IniFile& ini) {
+    return ok ? 0 : ini.error_line() == 0 ? -1 : ini.error_line();
 }
 
-int ReadText(IniFile& ini, const std::string& text, IniFile::Error& err) {
+int ReadText(IniFile& ini, const std::string& text, Failure& err) {
     FilePtr f = StreamOf(text);
     if (!f) {
         ADD_FAILURE() << "tmpfile failed";
         return -99;
     }
-    return Outcome(ini.Read(f.get(), &err), err);
+    bool ok = ini.Read(f.get(), &err);
+    return Outcome(ok, ini);
 }
 
 // The keywords most reader cases use, "work dir" read as "old" beforehand.
@@ -49,8 +51,8 @@ void Register(IniFile& ini) {
     ini.AddKeyword("work dir", IniFile::Kind::kSingle);
     ini.AddKeyword("magazine", IniFile::Kind::kList);
     ini.AddKeyword("name", IniFile::Kind::kSingle);
-    IniFile::Error err;
-    ASSERT_EQ(ReadText(ini, "work dir = old\n", err), 0) << err.reason;
+    Failure err;
+    ASSERT_EQ(ReadText(ini, "work dir = old\n", err), 0) << std::string(err.message());
 }
 
 TEST(IniFile, KeywordNamesIgnoreCaseAndBlanks) {
@@ -58,8 +60,9 @@ TEST(IniFile, KeywordNamesIgnoreCaseAndBlanks) {
          {"work dir = /x", "workdir=/x", "WORK DIR = /x", "W ork\tDIR =/x"}) {
         IniFile ini;
         ini.AddKeyword("Work Dir", IniFile::Kind::kSingle);
-        IniFile::Error err;
-        ASSERT_EQ(ReadText(ini, spelling, err), 0) << spelling << ": " << err.reason;
+        Failure err;
+        ASSERT_EQ(ReadText(ini, spelling, err), 0)
+            << spelling << ": " << std::string(err.message());
         for (const char* name : {"work dir", "workdir", "WORK DIR", " w\tork  DIR "}) {
             EXPECT_EQ(ini.Values(name), Strings{"/x"}) << spelling << ", " << name;
         }
@@ -86,9 +89,9 @@ void CheckReadCases(const std::vector<ReadCase>& cases) {
     for (const ReadCase& c : cases) {
         IniFile ini;
         Register(ini);
-        IniFile::Error err;
+        Failure err;
         EXPECT_EQ(ReadText(ini, c.text, err), c.result) << c.what;
-        EXPECT_EQ(err.reason, c.err) << c.what;
+        EXPECT_EQ(std::string(err.message()), c.err) << c.what;
         if (c.key != nullptr) {
             EXPECT_EQ(ini.Values(c.key), c.values) << c.what << " (key " << c.key << ")";
         }
@@ -165,7 +168,7 @@ TEST(IniRead, ListKeywordsCollectOneElementPerLine) {
     // A later read adds to the lists of an earlier one.
     IniFile ini;
     Register(ini);
-    IniFile::Error err;
+    Failure err;
     EXPECT_EQ(ReadText(ini, "magazine = /x\n", err), 0);
     EXPECT_EQ(ReadText(ini, "magazine = /a\n", err), 0);
     EXPECT_EQ(ini.Values("magazine"), (Strings{"/x", "/a"}));
@@ -404,38 +407,40 @@ TEST(IniRead, InputPastTheReadLimitIsAnIoError) {
     for (const Case& c : cases) {
         IniFile ini;
         Register(ini);
-        IniFile::Error err;
+        Failure err;
         EXPECT_EQ(ReadText(ini, c.text, err), c.result) << c.what;
-        EXPECT_EQ(err.reason, c.result == 0 ? "" : "file i/o error") << c.what;
+        EXPECT_EQ(std::string(err.message()), c.result == 0 ? "" : "file i/o error") << c.what;
     }
 }
 
 TEST(IniRead, ValuesBeforeAnErrorStay) {
     IniFile ini;
     Register(ini);
-    IniFile::Error err;
+    Failure err;
     EXPECT_EQ(ReadText(ini, "name = a\nmagazine = /m\n\nbogus = 1\n", err), 4);
     EXPECT_EQ(ini.Values("name"), Strings{"a"});
     EXPECT_EQ(ini.Values("magazine"), Strings{"/m"});
-    EXPECT_EQ(err.reason, "unknown keyword 'bogus' on line 4");
+    EXPECT_EQ(std::string(err.message()), "unknown keyword 'bogus' on line 4");
+    EXPECT_EQ(err.code(), 0) << "a syntax error has no errno value";
 }
 
 TEST(IniRead, StreamProblems) {
     IniFile ini;
     Register(ini);
-    IniFile::Error err;
+    Failure err;
     EXPECT_FALSE(ini.Read((FILE*)nullptr, &err));
-    EXPECT_EQ(err.line, 0);
-    EXPECT_EQ(err.reason, "bad file stream");
+    EXPECT_EQ(ini.error_line(), 0);
+    EXPECT_EQ(std::string(err.message()), "bad file stream");
+    EXPECT_EQ(err.code(), EBADF);
 
     testsupport::TempDir dir;
     FilePtr wr(fopen((dir / "w").c_str(), "w"));
     ASSERT_TRUE(wr);
     EXPECT_EQ(getc(wr.get()), EOF);
     ASSERT_TRUE(ferror(wr.get()));
-    err = {};
+    err.clear();
     EXPECT_FALSE(ini.Read(wr.get(), &err));
-    EXPECT_EQ(err.reason, "bad file stream");
+    EXPECT_EQ(std::string(err.message()), "bad file stream");
 
     FilePtr done = StreamOf("name = x\n");
     while (getc(done.get()) != EOF) {
@@ -449,25 +454,27 @@ TEST(IniRead, ByFileName) {
     testsupport::WriteFile(dir / "ok.conf", "Name = from file\nmagazine = /m\n");
     IniFile ini;
     Register(ini);
-    IniFile::Error err;
-    EXPECT_TRUE(ini.Read((dir / "ok.conf").c_str(), &err)) << err.reason;
+    Failure err;
+    EXPECT_TRUE(ini.Read((dir / "ok.conf").c_str(), &err)) << std::string(err.message());
     EXPECT_EQ(ini.Values("name"), Strings{"from file"});
 
     std::string missing = dir / "missing.conf";
     struct Case {
         const char* name;
         std::string expected_err;
+        int code;
     } cases[] = {
-        {nullptr, "filename is empty or null"},
-        {"", "filename is empty or null"},
-        {missing.c_str(), missing + " not found"},
-        {dir.path().c_str(), "file i/o error"},
+        {nullptr, "filename is empty or null", EINVAL},
+        {"", "filename is empty or null", EINVAL},
+        {missing.c_str(), missing + " not found", ENOENT},
+        {dir.path().c_str(), "file i/o error", EIO},
     };
     for (const Case& c : cases) {
-        err = {};
+        err.clear();
         EXPECT_FALSE(ini.Read(c.name, &err)) << c.expected_err;
-        EXPECT_EQ(err.line, 0) << c.expected_err;
-        EXPECT_EQ(err.reason, c.expected_err);
+        EXPECT_EQ(ini.error_line(), 0) << c.expected_err;
+        EXPECT_EQ(std::string(err.message()), c.expected_err);
+        EXPECT_EQ(err.code(), c.code) << c.expected_err;
     }
 }
 
