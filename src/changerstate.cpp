@@ -503,8 +503,7 @@ Errno MagazineState::SaveLabels(const std::string& work_dir) {
         line += ms.label;
     }
     line += '\n';
-    bool open_failed = false;
-    int e = ReplaceFile(path, line, open_failed);
+    Errno e = ReplaceFile(path, line);
     if (e) {
         vlog.Warning("WARNING! cannot write magazine %d labels file (errno=%d)", mag_bay, e);
         return e;

@@ -301,8 +301,7 @@ Errno WritePending(const std::string& work_dir, const PendingFollowUp& p) {
         }
         return 0;
     }
-    bool open_failed = false;
-    int e = ReplaceFile(path, FormatRecord(p), open_failed);
+    Errno e = ReplaceFile(path, FormatRecord(p));
     if (e != 0) {
         vlog.Error("ERROR! cannot write console_pending file (errno=%d)", e);
         return e;

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "failure.h"
+
 // What a UUID lookup, or a step of it, found.
 enum class UuidStatus {
     kFound,        // the devices, or the mount point
@@ -20,7 +22,7 @@ enum class UuidStatus {
 // The answer of a UUID lookup or of a step of it.
 struct UuidResult {
     UuidStatus status;
-    int err;  // the errno value of a kSystemError, else 0
+    Errno err;  // the errno value of a kSystemError, else 0
 
     bool operator==(const UuidResult& other) const {
         return status == other.status && err == other.err;

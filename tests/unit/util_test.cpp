@@ -5,7 +5,9 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -237,6 +239,45 @@ int StatusInChild(const std::function<int()>& fn) {
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The groups are asked for with room for the usual few; a user in more must still get them all.
+TEST_F(DropPrivsTest, UserInMoreGroupsThanUsualGetsThemAll) {
+    const int many = 100;
+    gid_t first = 61000;
+    while (first < 65000) {
+        bool free = true;
+        for (int i = 0; i < many && free; ++i)
+            free = getgrgid(first + i) == nullptr;
+        if (free)
+            break;
+        first += many;
+    }
+    std::string groups = ReadFile("/etc/group");
+    for (int i = 0; i < many; ++i) {
+        groups +=
+            "tvdxmany" + std::to_string(i) + ":x:" + std::to_string(first + i) + ":" + user_ + "\n";
+    }
+    TempDir dir;
+    WriteFile(dir / "group", groups);
+    // The longer group file only in the child's own mount namespace.
+    int status = StatusInChild([&] {
+        if (unshare(CLONE_NEWNS) != 0 ||
+            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount((dir / "group").c_str(), "/etc/group", nullptr, MS_BIND, nullptr) != 0)
+            return 99;
+        if (drop_privs(user_.c_str(), "") != 0)
+            return 98;
+        std::vector<gid_t> list(1024);
+        int n = getgroups((int)list.size(), list.data());
+        int found = 0;
+        for (int i = 0; i < n; ++i)
+            found += list[i] >= first && list[i] < first + many;
+        return found == many && Has(list, Gid(extra_)) ? 0 : 1;
+    });
+    if (status == 99)
+        GTEST_SKIP() << "no private mount namespace for a longer group file";
+    EXPECT_EQ(status, 0) << "98: drop_privs failed; 1: groups left out";
 }
 
 TEST(UtilFilesTest, ReplaceFileCreatesAndReplacesWithMode0640) {
