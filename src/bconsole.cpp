@@ -159,7 +159,7 @@ Errno ReapChild(ChildProcess& child, int& status) {
             return ETIMEDOUT;
         }
         // The console normally exits right after closing its output: poll briefly.
-        struct timespec nap = {0, 10 * 1000 * 1000};
+        struct timespec nap = {0, 10L * 1000 * 1000};
         nanosleep(&nap, nullptr);
     }
 }
