@@ -140,19 +140,21 @@ std::string Remedy(const std::string& fault) {
     return fault + "; a run as root repairs it";
 }
 
-// Opens path as a lock file, without following a link and never as a standard descriptor (a
-// message written there would land in the file). -1 with errno set on failure.
-int OpenLockFd(const std::string& path, int flags) {
-    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | flags,
-                  LOCK_MODE);
-    if (fd >= 0 && fd < 3) {
-        int high = fcntl(fd, F_DUPFD_CLOEXEC, 3);
-        int e = errno;
-        close(fd);
-        errno = e;
-        fd = high;
+// Opens path as a lock file into fd, without following a link and never as a standard
+// descriptor (a message written there would land in the file): 0, or the errno value with fd
+// empty.
+Errno OpenLockFd(const std::string& path, int flags, UniqueFd& fd) {
+    fd.reset(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | flags,
+                  LOCK_MODE));
+    if (!fd.valid())
+        return errno;
+    if (fd.get() < 3) {
+        UniqueFd high(fcntl(fd.get(), F_DUPFD_CLOEXEC, 3));
+        Errno e = high.valid() ? 0 : errno;
+        fd = std::move(high);
+        return e;
     }
-    return fd;
+    return 0;
 }
 
 // Puts a fresh lock file of the owner's in place of path, by rename, so that a descriptor that
@@ -160,13 +162,13 @@ int OpenLockFd(const std::string& path, int flags) {
 Errno ReplaceLockFile(const std::string& path, LockOwner owner) {
     std::string tmp = path + ".new";
     unlink(tmp.c_str());
-    int fd = OpenLockFd(tmp, O_CREAT | O_EXCL);
-    if (fd < 0)
-        return errno;
-    Errno e = 0;
-    if (fchown(fd, owner.uid, owner.gid) != 0 || fchmod(fd, LOCK_MODE) != 0)
+    UniqueFd fd;
+    Errno e = OpenLockFd(tmp, O_CREAT | O_EXCL, fd);
+    if (e != 0)
+        return e;
+    if (fchown(fd.get(), owner.uid, owner.gid) != 0 || fchmod(fd.get(), LOCK_MODE) != 0)
         e = errno;
-    close(fd);
+    fd.reset();
     if (e == 0 && rename(tmp.c_str(), path.c_str()) != 0)
         e = errno;
     if (e != 0)
@@ -174,24 +176,22 @@ Errno ReplaceLockFile(const std::string& path, LockOwner owner) {
     return e;
 }
 
-// Creates the lock file; one made by root belongs to the owner. The descriptor, or -1 with
-// errno set (EEXIST when the file is there already).
-int CreateLockFile(const std::string& path, LockOwner owner) {
-    int fd = OpenLockFd(path, O_CREAT | O_EXCL);
-    if (fd < 0)
-        return -1;
+// Creates the lock file, its descriptor in fd; one made by root belongs to the owner. 0, or the
+// errno value with fd empty (EEXIST when the file is there already).
+Errno CreateLockFile(const std::string& path, LockOwner owner, UniqueFd& fd) {
+    Errno e = OpenLockFd(path, O_CREAT | O_EXCL, fd);
+    if (e != 0)
+        return e;
     // Whatever the umask: the owner needs nothing more, and nobody else anything.
-    int rc = fchmod(fd, LOCK_MODE);
+    int rc = fchmod(fd.get(), LOCK_MODE);
     if (rc == 0 && geteuid() == 0)
-        rc = fchown(fd, owner.uid, owner.gid);
+        rc = fchown(fd.get(), owner.uid, owner.gid);
     if (rc != 0) {
-        int e = errno;
-        close(fd);
+        e = errno;
+        fd.reset();
         unlink(path.c_str());
-        errno = e;
-        return -1;
     }
-    return fd;
+    return e;
 }
 
 std::string SystemProblem(const std::string& path, const char* what, Errno e) {
@@ -200,44 +200,43 @@ std::string SystemProblem(const std::string& path, const char* what, Errno e) {
     return std::string("cannot ") + what + " lock file " + path + line;
 }
 
-// Opens the usable lock file at path, repairing it when this is a root run. -1 with the reason
-// in *problem.
-int OpenUsable(const std::string& path, LockOwner owner, std::string* problem) {
+// Opens the usable lock file at path into fd, repairing it when this is a root run: false with
+// fd empty and, unless the file could only be looked at, the reason in *problem.
+bool OpenUsable(const std::string& path, LockOwner owner, UniqueFd& fd, std::string* problem) {
     for (int attempt = 0; attempt < 3; ++attempt) {
-        int fd = CreateLockFile(path, owner);
-        if (fd >= 0)
-            return fd;
-        if (errno != EEXIST) {
-            *problem = SystemProblem(path, "create", errno);
-            return -1;
+        Errno e = CreateLockFile(path, owner, fd);
+        if (e == 0)
+            return true;
+        if (e != EEXIST) {
+            *problem = SystemProblem(path, "create", e);
+            return false;
         }
         struct stat st;
-        fd = OpenLockFd(path, 0);
-        if (fd < 0 && errno == ENOENT)
+        e = OpenLockFd(path, 0, fd);
+        if (e == ENOENT)
             continue;  // removed meanwhile: create it again
-        if (fd < 0 && errno != ELOOP && errno != EACCES) {
-            *problem = SystemProblem(path, "open", errno);
-            return -1;
+        if (e != 0 && e != ELOOP && e != EACCES) {
+            *problem = SystemProblem(path, "open", e);
+            return false;
         }
-        if ((fd < 0 || fstat(fd, &st) != 0) && lstat(path.c_str(), &st) != 0)
+        if ((!fd.valid() || fstat(fd.get(), &st) != 0) && lstat(path.c_str(), &st) != 0)
             continue;
         std::string fault = Fault(path, st, owner);
         if (fault.empty())
-            return fd;
-        if (fd >= 0)
-            close(fd);
+            return fd.valid();
+        fd.reset();
         if (geteuid() != 0) {
             *problem = Remedy(fault);
-            return -1;
+            return false;
         }
-        Errno e = ReplaceLockFile(path, owner);
+        e = ReplaceLockFile(path, owner);
         if (e != 0) {
             *problem = fault + "; " + SystemProblem(path, "replace", e);
-            return -1;
+            return false;
         }
     }
     *problem = SystemProblem(path, "open", EAGAIN);
-    return -1;
+    return false;
 }
 
 // True when path still names the file of fd: a root run may have replaced a faulty file while
@@ -274,10 +273,10 @@ ChangerLock ChangerLock::Open(const std::string& work_dir, const char* name, Loc
                               std::string* problem) {
     std::string path = work_dir + "/" + name;
     problem->clear();
-    int fd = OpenUsable(path, owner, problem);
-    if (fd < 0)
+    UniqueFd fd;
+    if (!OpenUsable(path, owner, fd, problem))
         return ChangerLock();
-    return ChangerLock(UniqueFd(fd), path);
+    return ChangerLock(std::move(fd), path);
 }
 
 Errno ChangerLock::Lock(time_t wait_sec) {
@@ -293,10 +292,11 @@ Errno ChangerLock::Lock(time_t wait_sec) {
         if (StillInPlace(fd_.get(), path_))
             break;
         // The file this run waited on was replaced: the lock that counts is the new file's.
-        int fd = OpenLockFd(path_, 0);
-        if (fd < 0)
-            return errno;
-        fd_.reset(fd);
+        UniqueFd fd;
+        e = OpenLockFd(path_, 0, fd);
+        if (e != 0)
+            return e;
+        fd_ = std::move(fd);
     }
     held_ = true;
     return 0;
