@@ -503,7 +503,8 @@ Errno MagazineState::SaveLabels(const std::string& work_dir) {
         line += ms.label;
     }
     line += '\n';
-    Errno e = ReplaceFile(path, line);
+    bool open_failed = false;
+    int e = ReplaceFile(path, line, open_failed);
     if (e) {
         vlog.Warning("WARNING! cannot write magazine %d labels file (errno=%d)", mag_bay, e);
         return e;

@@ -124,7 +124,8 @@ Errno WriteEjected(const std::string& work_dir, const std::vector<EjectedMagazin
         tFormat(line, "%" PRIu64 " %" PRIu64 " %" PRIu64 "\t", m.id.dev, m.id.ino, m.id.mnt_id);
         text += line + m.config_string + "\n";
     }
-    Errno e = ReplaceFile(path, text);
+    bool open_failed = false;
+    int e = ReplaceFile(path, text, open_failed);
     if (e != 0)
         vlog.Error("ERROR! cannot write %s (errno=%d)", path.c_str(), e);
     return e;
