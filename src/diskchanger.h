@@ -82,7 +82,7 @@ public:
     const char* GetVolumeLabel(int slot);
 
 protected:
-    // The steps below word a failure in failure() and return false, without logging it unless
+    // The bool steps below word a failure in failure() and return false, without logging it unless
     // said. ClearFailure empties the record, for a caller that runs them one by one.
     void ClearFailure() { failure_.clear(); }
     // Appends empty drives up to and including need (at most MAX_DRIVE_NUMBER).
