@@ -123,9 +123,10 @@ int ExecuteCommand(RunContext& run) {
     if (!cmd_lock.IsOpen())
         return 1;
     // The operator's way to have ejected magazines that are still there count again.
-    if (run.cmdl.force && WriteEjected(run.conf.work_dir, {}) == 0)
+    Failure failure;
+    if (run.cmdl.force && WriteEjected(run.conf.work_dir, {}, &failure))
         vlog.Info("refresh --force: no magazine counts as ejected any more");
-    if (run.changer.Initialize() != 0) {
+    if (!run.changer.Initialize()) {
         vlog.Error("%s", run.changer.failure().message());
         fprintf(stderr, "%s\n", run.changer.failure().message());
         return 1;
