@@ -371,7 +371,7 @@ void DynamicConfig::save(const std::string& work_dir) {
     std::string line;
     tFormat(line, "max_used_slot=%d\n", max_slot);
     bool open_failed = false;
-    int e = ReplaceFile(DynamicConfPath(work_dir), line, open_failed);
+    Errno e = ReplaceFile(DynamicConfPath(work_dir), line, open_failed);
     if (e) {
         if (open_failed) {
             vlog.Error("ERROR! cannot open dynamic.conf file for writing (errno=%d)", e);
@@ -399,7 +399,7 @@ void DynamicConfig::restore(const std::string& work_dir) {
         return;
     }
     std::string line;
-    int e = ReadFirstLine(fs.get(), line);
+    Errno e = ReadFirstLine(fs.get(), line);
     fs.reset();
     if (e) {
         vlog.Error("ERROR! i/o error reading dynamic.conf file (errno=%d)", e);
@@ -472,7 +472,7 @@ bool MagazineState::save(const std::string& work_dir) {
     tFormat(line, "%s,%d,%d,%016llx\n", config_string.c_str(), num_slots, start_slot,
             (unsigned long long)label_digest);
     bool open_failed = false;
-    int e = ReplaceFile(path, line, open_failed);
+    Errno e = ReplaceFile(path, line, open_failed);
     if (e) {
         // The file differs from what this run assigned and reports to Bacula: kept, it would
         // hand the next run an assignment Bacula no longer has, while without it the next run
@@ -506,8 +506,7 @@ void MagazineState::SaveLabels(const std::string& work_dir) {
         line += ms.label;
     }
     line += '\n';
-    bool open_failed = false;
-    int e = ReplaceFile(path, line, open_failed);
+    Errno e = ReplaceFile(path, line);
     if (e)
         vlog.Warning("WARNING! cannot write magazine %d labels file (errno=%d)", mag_bay, e);
 }
@@ -560,7 +559,7 @@ bool MagazineState::restore(const std::string& work_dir) {
         return LogFailed();
     }
     std::string line;
-    int e = ReadFirstLine(fs.get(), line);
+    Errno e = ReadFirstLine(fs.get(), line);
     fs.reset();
     if (e) {
         failure_.SetWithErrno(e, "error reading magazine %d state file", mag_bay);

@@ -358,7 +358,7 @@ bool DiskChanger::CreateDriveSymlink(int drv) {
 
 bool DiskChanger::WriteDriveState(int drv, const std::string& line) {
     bool open_failed = false;
-    int err = ReplaceFile(DriveStatePath(drv), line, open_failed);
+    Errno err = ReplaceFile(DriveStatePath(drv), line, open_failed);
     if (err != 0 && open_failed) {
         failure_.SetWithErrno(err, "failed opening state file for drive %d", drv);
         return false;
@@ -453,7 +453,7 @@ bool DiskChanger::RestoreDriveState(int drv) {
         return false;
     }
     std::string line;
-    int read_err = ReadFirstLine(fs.get(), line);
+    Errno read_err = ReadFirstLine(fs.get(), line);
     fs.reset();
     if (read_err != 0) {
         DiscardDriveState(drv);

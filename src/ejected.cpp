@@ -126,8 +126,7 @@ bool WriteEjected(const std::string& work_dir, const std::vector<EjectedMagazine
         tFormat(line, "%" PRIu64 " %" PRIu64 " %" PRIu64 "\t", m.id.dev, m.id.ino, m.id.mnt_id);
         text += line + m.config_string + "\n";
     }
-    bool open_failed = false;
-    int e = ReplaceFile(path, text, open_failed);
+    Errno e = ReplaceFile(path, text);
     if (e != 0) {
         failure->Set(e, "cannot write %s (errno=%d)", path.c_str(), e);
         LogFailure(*failure);
