@@ -3,7 +3,7 @@
 #ifndef TROVADEX_CONFIGCHECK_H
 #define TROVADEX_CONFIGCHECK_H
 
-#include "cmdline.h"
+#include "request.h"
 
 // Reads the configuration named on the command line and writes one line per finding to
 // standard output: the configuration, the user and group, the work and log directories, every

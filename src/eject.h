@@ -5,8 +5,8 @@
 
 #include <sys/types.h>
 
-#include "cmdline.h"
 #include "failure.h"
+#include "request.h"
 #include "util.h"
 
 class TrovadexConfig;

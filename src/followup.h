@@ -4,7 +4,7 @@
 #define TROVADEX_FOLLOWUP_H
 
 #include "changerlock.h"
-#include "commands.h"
+#include "request.h"
 
 // Sends the console commands the run owes Bacula (an update slots, label barcodes, volumes out
 // of the changer) together with those earlier runs recorded, or records them for the run that

@@ -316,3 +316,14 @@ Errno WritePending(const std::string& work_dir, const PendingFollowUp& p) {
                     p.releases.size());
     return 0;
 }
+
+Errno AddToPending(const std::string& work_dir, const PendingFollowUp& owed, PendingOrder order) {
+    PendingFollowUp recorded = ReadPending(work_dir);
+    if (order == PendingOrder::kBeforeRecorded) {
+        PendingFollowUp p = owed;
+        p.Merge(recorded);
+        return WritePending(work_dir, p);
+    }
+    recorded.Merge(owed);
+    return WritePending(work_dir, recorded);
+}

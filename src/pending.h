@@ -67,4 +67,17 @@ PendingFollowUp ReadPending(const std::string& work_dir);
 // logged. Callers hold the command lock.
 Errno WritePending(const std::string& work_dir, const PendingFollowUp& p);
 
+// Where commands added to the record go among those it holds already, which decides the order of
+// its lines.
+enum class PendingOrder {
+    kAfterRecorded,   // what the record holds first, then the added commands
+    kBeforeRecorded,  // the added commands first, then what the record holds
+};
+
+// Adds owed to the record in work_dir: reads it (deleting a damaged one as ReadPending does),
+// merges the two in order and writes the result back as WritePending does. A failure is logged.
+// Callers hold the command lock.
+Errno AddToPending(const std::string& work_dir, const PendingFollowUp& owed,
+                   PendingOrder order = PendingOrder::kAfterRecorded);
+
 #endif
