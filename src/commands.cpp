@@ -11,6 +11,7 @@
 #include "diskchanger.h"
 #include "eject.h"
 #include "failure.h"
+#include "kepttexts.h"
 #include "loghandler.h"
 #include "watch.h"
 
@@ -80,7 +81,7 @@ int RunSlots(RunContext& run) {
 int ReportDriveChange(RunContext& run, int rc, const std::string& what) {
     if (rc != 0) {
         fprintf(stderr, "%s\n", run.changer.failure().message());
-        vlog.Error("  ERROR %s", what.c_str());
+        vlog.Error(TEXT_DRIVE_CHANGE_FAILED, what.c_str());
         return STATUS_FAILED;
     }
     vlog.Info("  SUCCESS %s", what.c_str());
@@ -166,7 +167,7 @@ int RunCreateVolumes(RunContext& run) {
     if (!run.changer.CreateVolumes(cmdl.mag_bay, cmdl.count, cmdl.slot,
                                    cmdl.label_prefix.c_str())) {
         fprintf(stderr, "%s\n", run.changer.failure().message());
-        vlog.Error("  ERROR: %s", run.changer.failure().message());
+        vlog.Error(TEXT_CREATEVOLS_FAILED, run.changer.failure().message());
         return STATUS_CREATEVOLS_FAILED;
     }
     printf("Created %d volume files on magazine %d\n", cmdl.count, cmdl.mag_bay);

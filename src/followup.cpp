@@ -268,7 +268,8 @@ VolumeSlots RecordedSlotsNow(const RunContext& run) {
     return slots;
 }
 
-// Leaves this run's commands for the run whose follow-up holds the console, or the next one.
+// Leaves this run's commands for the run whose follow-up holds the console, or the next one. A
+// record that cannot be written is logged; the run goes on.
 void DeferFollowUp(const RunContext& run, const PendingFollowUp& own, const char* why) {
     AddToPending(run.conf.work_dir, own);
     TellOperator(run, why, own,
@@ -292,7 +293,8 @@ void Detach(const ChangerLock& cmd_lock, const ChangerLock& con_lock) {
 }
 
 // Hands the console commands to a detached child so that this run can end and the storage
-// daemon can release its lock; the child owns both locks from here on.
+// daemon can release its lock; the child owns both locks from here on. Without a child the
+// failure is logged and the commands recorded for a later run; the run goes on.
 void FollowUpInBackground(const RunContext& run, ChangerLock& cmd_lock, ChangerLock& con_lock,
                           const PendingFollowUp& todo) {
     fflush(stdout);

@@ -291,21 +291,21 @@ PendingFollowUp ReadPending(const std::string& work_dir) {
     return p;
 }
 
-Errno WritePending(const std::string& work_dir, const PendingFollowUp& p) {
+void WritePending(const std::string& work_dir, const PendingFollowUp& p) {
     std::string path = PendingPath(work_dir);
     if (p.empty()) {
         if (unlink(path.c_str()) != 0 && errno != ENOENT) {
             int e = errno;
             vlog.Error("ERROR! cannot delete console_pending file (errno=%d)", e);
-            return e;
+            return;
         }
-        return 0;
+        return;
     }
     bool open_failed = false;
     int e = ReplaceFile(path, FormatRecord(p), open_failed);
     if (e != 0) {
         vlog.Error("ERROR! cannot write console_pending file (errno=%d)", e);
-        return e;
+        return;
     }
     vlog.Notice(
         "recorded console commands for a later run: update slots %s, label barcodes %s, %zu "
@@ -314,16 +314,16 @@ Errno WritePending(const std::string& work_dir, const PendingFollowUp& p) {
     if (!p.releases.empty())
         vlog.Notice("recorded console commands for a later run: release of %zu drives",
                     p.releases.size());
-    return 0;
 }
 
-Errno AddToPending(const std::string& work_dir, const PendingFollowUp& owed, PendingOrder order) {
+void AddToPending(const std::string& work_dir, const PendingFollowUp& owed, PendingOrder order) {
     PendingFollowUp recorded = ReadPending(work_dir);
     if (order == PendingOrder::kBeforeRecorded) {
         PendingFollowUp p = owed;
         p.Merge(recorded);
-        return WritePending(work_dir, p);
+        WritePending(work_dir, p);
+        return;
     }
     recorded.Merge(owed);
-    return WritePending(work_dir, recorded);
+    WritePending(work_dir, recorded);
 }

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "changerconfig.h"
+#include "kepttexts.h"
 #include "loghandler.h"
 
 LockOwner ChangerLockOwner(const TrovadexConfig& conf) {
@@ -59,7 +60,7 @@ ChangerLock OpenRunLock(const char* name, const TrovadexConfig& conf) {
 bool TakeCommandLock(ChangerLock& cmd_lock) {
     int e = cmd_lock.Lock(COMMAND_LOCK_WAIT);
     if (e != 0)
-        ReportError("ERROR! failed to lock named mutex errno=%d", e);
+        ReportError(TEXT_COMMAND_LOCK_FAILED, e);
     return e == 0;
 }
 

@@ -227,7 +227,7 @@ public:
 
     // Watches what shows each magazine come, go or change its volumes, as looks (in the order of
     // configured) found them; drops the watches no longer needed. A directory that cannot be
-    // watched is logged.
+    // watched is logged and the watch goes on without it.
     void Arm(const std::vector<std::string>& configured, const std::vector<MagazineLook>& looks) {
         std::map<int, std::vector<int>> contents;
         std::set<int> used;
@@ -299,7 +299,8 @@ private:
 };
 
 // Opens the configured log anew when it is no longer the file the watch writes: logrotate moves
-// it away weekly, and a watch runs for longer than that.
+// it away weekly, and a watch runs for longer than that. When it cannot be opened, the failure is
+// logged and the watch goes on with the log it has.
 void FollowMovedLog(const TrovadexConfig& conf) {
     if (conf.logfile.empty())
         return;
