@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: GPL-3.0-or-later
-# Builds trovadex and runs every suite: a regular build, then the same suites under
-# AddressSanitizer and UndefinedBehaviorSanitizer. The end-to-end suite runs on Debian's Bacula 9.6
-# and on the Bacula and Bareos builds of scripts/hosts.sh. Installs what is missing when run as root.
+# Checks formatting and clang-tidy (scripts/lint.sh), then builds trovadex and runs every suite: a
+# regular build, then the same suites under AddressSanitizer and UndefinedBehaviorSanitizer. The
+# end-to-end suite runs on Debian's Bacula 9.6 and on the Bacula and Bareos builds of
+# scripts/hosts.sh. Installs what is missing when run as root.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 top=$PWD
 jobs=$(nproc 2>/dev/null || echo 2)
 
-packages=(build-essential cmake g++ clang-14 libclang-rt-14-dev googletest libgtest-dev libgmock-dev
+packages=(build-essential cmake g++ clang-14 libclang-rt-14-dev clang-format-14 clang-tidy-14
+          googletest libgtest-dev libgmock-dev
           libbenchmark-dev pkg-config libblkid-dev libmount-dev e2fsprogs dosfstools util-linux
           mandoc groff-base dpkg-dev file lintian systemd sqlite3 bacula-director bacula-director-sqlite3 bacula-sd bacula-fd
           bacula-console postgresql)
@@ -26,6 +28,10 @@ if [ ${#missing[@]} -gt 0 ]; then
         echo "missing packages (run as root to install them): ${missing[*]}" >&2
     fi
 fi
+
+# Formatting and clang-tidy first: a slip there fails the run before the long suites.
+echo "== lint"
+"$top/scripts/lint.sh"
 
 # The other backup servers of the end-to-end suite, built once per machine (a failed build
 # ends the run here); the suite must find every one of them.

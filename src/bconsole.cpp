@@ -152,7 +152,7 @@ bool ReapChild(ChildProcess& child, int& status, int& wait_err) {
             return false;
         }
         // The console normally exits right after closing its output: poll briefly.
-        struct timespec nap = {0, 10 * 1000 * 1000};
+        struct timespec nap = {0, 10L * 1000 * 1000};
         nanosleep(&nap, nullptr);
     }
 }

@@ -219,13 +219,9 @@ int OpenUsable(const std::string& path, LockOwner owner, std::string* problem) {
             *problem = SystemProblem(path, "open", errno);
             return -1;
         }
-        std::string fault;
-        if (fd >= 0 && fstat(fd, &st) == 0)
-            fault = Fault(path, st, owner);
-        else if (lstat(path.c_str(), &st) == 0)
-            fault = Fault(path, st, owner);
-        else
+        if ((fd < 0 || fstat(fd, &st) != 0) && lstat(path.c_str(), &st) != 0)
             continue;
+        std::string fault = Fault(path, st, owner);
         if (fault.empty())
             return fd;
         if (fd >= 0)

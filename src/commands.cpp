@@ -51,7 +51,7 @@ public:
     }
 
 private:
-    static constexpr size_t CHUNK = 64 * 1024;
+    static constexpr size_t CHUNK = size_t{64} * 1024;
     std::string text_;
 };
 

@@ -278,6 +278,7 @@ std::vector<CheckIdentity> Identities(CheckReport& report, const CommandLine& cm
         }
         users = unsure;
     }
+    ids.reserve(users.size());
     for (const StorageDaemon& d : users)
         ids.push_back(DaemonIdentity(d, conf));
     if (ids.empty())

@@ -336,7 +336,7 @@ private:
         } else if (kw.kind == Kind::kList) {
             kw.values.push_back(std::move(value));
         } else {
-            kw.values.assign(1, std::move(value));
+            kw.values.assign(1, value);
         }
         return true;
     }

@@ -13,7 +13,7 @@ class IniFile {
 public:
     // Longest word, quoted string, run of blanks, keyword or value text that the reader accepts;
     // a longer one is a syntax error of its line.
-    static constexpr size_t MAX_TEXT_LEN = 64 * 1024;
+    static constexpr size_t MAX_TEXT_LEN = size_t{64} * 1024;
     // Most bytes that one Read takes from a stream; a larger input is a file i/o error.
     static constexpr unsigned long long MAX_READ_BYTES = 16ULL * 1024 * 1024;
 

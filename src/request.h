@@ -41,7 +41,7 @@ struct RunContext {
 };
 
 // Options that a command accepts besides -u and -g.
-enum CommandFlag : unsigned {
+enum CommandFlag : unsigned char {
     FLAG_LABEL = 1,  // -l, --label
     FLAG_POOL = 2,   // --pool
     FLAG_FORCE = 4,  // --force
@@ -70,7 +70,7 @@ struct Command {
     // changer, which waits on that same lock, so the follow-up goes to the background, and the
     // run tells nothing on standard error about what it still owes Bacula.
     bool storage_daemon;
-    unsigned flags;  // CommandFlag bits
+    unsigned char flags;  // CommandFlag bits
     // Run as root, the command may unmount a magazine: the start-up leaves root's rights to an
     // unmount helper before it switches to the configured user.
     bool unmounts;

@@ -111,7 +111,7 @@ bool EndsText(const std::string& special, const std::string& ws, char c) {
 
 }  // namespace
 
-char tParseStandard(std::string& word, const char* str, size_t& pos, std::string special,
+char tParseStandard(std::string& word, const char* str, size_t& pos, const std::string& special,
                     std::string ws) {
     if (ws.empty()) {
         ws = kBlankTab;

@@ -31,7 +31,7 @@ const char* tFormat(std::string& str, const char* fmt, ...) __attribute__((forma
 
 // One token of str from pos: 0 end, ' ' white space, '\n' line end, 'A' text, or a special byte.
 char tParseStandard(std::string& word, const char* str, size_t& pos,
-                    std::string special = std::string(), std::string ws = std::string());
+                    const std::string& special = std::string(), std::string ws = std::string());
 
 // One comma-separated field: 1 field, 2 line end, 0 nothing left, -1 unclosed quote.
 int tParseCSV(std::string& word, const std::string& str, size_t& pos);
