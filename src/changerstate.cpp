@@ -270,7 +270,7 @@ bool IsConversionFileName(const std::string& name) {
 
 // Renames from to to without ever replacing an existing to: 0 or the errno value (EEXIST when
 // to exists).
-int RenameNoReplace(const std::string& from, const std::string& to) {
+Errno RenameNoReplace(const std::string& from, const std::string& to) {
     if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
         return 0;
     int e = errno;
@@ -427,7 +427,7 @@ void MagazineState::clear() {
     not_mounted_reason.clear();
     mslot.clear();
     refused.clear();
-    failure.clear();
+    failure_.clear();
     ejected_dir.clear();
 }
 
@@ -446,11 +446,15 @@ void MagazineState::SetBay(int bay, const std::string& configured) {
     clear();
 }
 
-Errno MagazineState::save(const std::string& work_dir) {
+bool MagazineState::LogFailed() const {
+    LogFailure(failure_);
+    return false;
+}
+
+bool MagazineState::save(const std::string& work_dir) {
     if (mag_bay < 0) {
-        failure.SetWithErrno(EINVAL, "cannot save state of invalid magazine %d", mag_bay);
-        vlog.Error("ERROR! %s", failure.message());
-        return EINVAL;
+        failure_.SetWithErrno(EINVAL, "cannot save state of invalid magazine %d", mag_bay);
+        return LogFailed();
     }
     std::string path = BayStatePath(work_dir, mag_bay);
     // A magazine without slots (left out, or given new volumes before its first placement) has
@@ -460,7 +464,7 @@ Errno MagazineState::save(const std::string& work_dir) {
         // The labels of a magazine that is gone are kept for the run that tells Bacula.
         if (!mountpoint.empty())
             unlink(BayLabelsPath(work_dir, mag_bay).c_str());
-        return 0;
+        return true;
     }
     SaveLabels(work_dir);
     std::string line;
@@ -475,24 +479,23 @@ Errno MagazineState::save(const std::string& work_dir) {
         // places the magazine anew and asks for an update.
         unlink(path.c_str());
         if (open_failed) {
-            failure.SetWithErrno(e, "cannot open magazine %d state file for writing", mag_bay);
+            failure_.SetWithErrno(e, "cannot open magazine %d state file for writing", mag_bay);
         } else {
-            failure.SetWithErrno(e, "cannot write to magazine %d state file", mag_bay);
+            failure_.SetWithErrno(e, "cannot write to magazine %d state file", mag_bay);
         }
-        vlog.Error("ERROR! %s", failure.message());
-        return e;
+        return LogFailed();
     }
     vlog.Info("saved state of magazine %d", mag_bay);
-    return 0;
+    return true;
 }
 
-Errno MagazineState::SaveLabels(const std::string& work_dir) {
+void MagazineState::SaveLabels(const std::string& work_dir) {
     std::string path = BayLabelsPath(work_dir, mag_bay);
     bool same =
         prev_digest_known && prev_label_digest == label_digest && prev_num_slots == num_slots;
     struct stat st;
     if (same && stat(path.c_str(), &st) == 0)
-        return 0;
+        return;
     std::string line;
     for (const MagazineSlot& ms : mslot) {
         // Bacula knows no other names, and a valid one holds no blank.
@@ -505,11 +508,8 @@ Errno MagazineState::SaveLabels(const std::string& work_dir) {
     line += '\n';
     bool open_failed = false;
     int e = ReplaceFile(path, line, open_failed);
-    if (e) {
+    if (e)
         vlog.Warning("WARNING! cannot write magazine %d labels file (errno=%d)", mag_bay, e);
-        return e;
-    }
-    return 0;
 }
 
 std::vector<std::string> MagazineState::TakeDepartedLabels(const std::string& work_dir) {
@@ -539,11 +539,10 @@ std::vector<std::string> MagazineState::TakeDepartedLabels(const std::string& wo
     return labels;
 }
 
-Errno MagazineState::restore(const std::string& work_dir) {
+bool MagazineState::restore(const std::string& work_dir) {
     if (mag_bay < 0) {
-        failure.SetWithErrno(EINVAL, "cannot restore state of invalid magazine %d", mag_bay);
-        vlog.Error("ERROR! %s", failure.message());
-        return EINVAL;
+        failure_.SetWithErrno(EINVAL, "cannot restore state of invalid magazine %d", mag_bay);
+        return LogFailed();
     }
     clear();
     prev_num_slots = 0;
@@ -553,26 +552,24 @@ Errno MagazineState::restore(const std::string& work_dir) {
     std::string path = BayStatePath(work_dir, mag_bay);
     struct stat st;
     if (stat(path.c_str(), &st) != 0)
-        return 0;
+        return true;
     FilePtr fs = OpenForRead(path.c_str());
     if (!fs) {
         int e = errno;
-        failure.SetWithErrno(e, "cannot open magazine %d state file for reading", mag_bay);
-        vlog.Error("ERROR! %s", failure.message());
-        return e;
+        failure_.SetWithErrno(e, "cannot open magazine %d state file for reading", mag_bay);
+        return LogFailed();
     }
     std::string line;
     int e = ReadFirstLine(fs.get(), line);
     fs.reset();
     if (e) {
-        failure.SetWithErrno(e, "error reading magazine %d state file", mag_bay);
-        vlog.Error("ERROR! %s", failure.message());
-        return e;
+        failure_.SetWithErrno(e, "error reading magazine %d state file", mag_bay);
+        return LogFailed();
     }
     tRemoveEOL(line);
     tStrip(line);
     ParseStateLine(path, line);
-    return 0;
+    return true;
 }
 
 void MagazineState::DiscardStateFile(const std::string& path, const char* fmt) {
@@ -677,17 +674,17 @@ void MagazineState::RestoreDriveFile(const std::string& drive_name, int num) {
     FilePtr fs = OpenForRead(loaded.c_str());
     if (!fs) {
         int e = errno;
-        failure.SetWithErrno(e, "failed to find loaded%d file when updating magazine %d", num,
-                             mag_bay);
-        vlog.Error("ERROR! %s", failure.message());
+        failure_.SetWithErrno(e, "failed to find loaded%d file when updating magazine %d", num,
+                              mag_bay);
+        LogFailure(failure_);
         return;
     }
     std::string name;
     bool got_line = tGetLine(name, fs.get()) != nullptr;
     fs.reset();
     if (!got_line) {
-        failure.Set(-1, "loaded%d file empty when updating magazine %d", num, mag_bay);
-        vlog.Error("ERROR! %s", failure.message());
+        failure_.Set(EINVAL, "loaded%d file empty when updating magazine %d", num, mag_bay);
+        LogFailure(failure_);
         return;
     }
     tRemoveEOL(name);
@@ -697,8 +694,8 @@ void MagazineState::RestoreDriveFile(const std::string& drive_name, int num) {
     if (!IsPlainFileName(name) || IsConversionFileName(name) ||
         RenameNoReplace(EntryPath(real_dir, drive_name.c_str()),
                         EntryPath(real_dir, name.c_str())) != 0) {
-        failure.Set(EINVAL, "unable to rename 'drive%d' on magazine %d", num, mag_bay);
-        vlog.Error("ERROR! %s", failure.message());
+        failure_.Set(EINVAL, "unable to rename 'drive%d' on magazine %d", num, mag_bay);
+        LogFailure(failure_);
     }
 }
 
@@ -719,10 +716,9 @@ MountResult MagazineState::ResolveMountpoint() {
         return MountResult::kNotPresent;
     }
     if (found.status != UuidStatus::kFound) {
-        // The record keeps the negated errno value it always had.
-        failure.Set(-found.err, "system error determining mountpoint from UUID");
-        vlog.Error("ERROR! %s", failure.message());
-        not_mounted_reason = failure.message();
+        failure_.Set(found.err, "system error determining mountpoint from UUID");
+        LogFailure(failure_);
+        not_mounted_reason = failure_.message();
         return MountResult::kFailed;
     }
     buf[sizeof(buf) - 1] = '\0';
@@ -737,8 +733,8 @@ MountResult MagazineState::Unmount(MountResult result) {
 }
 
 MountResult MagazineState::Distrust(const std::string& why) {
-    failure.Set(EPERM, "magazine %d not used: %s", mag_bay, why.c_str());
-    vlog.Error("ERROR! %s", failure.message());
+    failure_.Set(EPERM, "magazine %d not used: %s", mag_bay, why.c_str());
+    LogFailure(failure_);
     not_mounted_reason = why;
     return Unmount(MountResult::kFailed);
 }
@@ -748,8 +744,8 @@ MountResult MagazineState::CheckMagazineDir(const DirOwners& owners) {
     MountResult result = ResolveMagazineDir(mountpoint, real_dir, why);
     if (result == MountResult::kFailed) {
         // The directory may be a disk's link onto the host's files: nothing there is ours.
-        failure.Set(EXDEV, "magazine %d not used: %s", mag_bay, why.c_str());
-        vlog.Error("ERROR! %s", failure.message());
+        failure_.Set(EXDEV, "magazine %d not used: %s", mag_bay, why.c_str());
+        LogFailure(failure_);
         not_mounted_reason = why;
         return Unmount(MountResult::kFailed);
     }
@@ -764,9 +760,9 @@ MountResult MagazineState::CheckMagazineDir(const DirOwners& owners) {
     if (access(real_dir.c_str(), W_OK) != 0) {
         // The reason tells a disk mounted read-only from a directory of the wrong owner.
         int e = errno;
-        failure.Set(0, "no write access to directory %s: %s", mountpoint.c_str(), strerror(e));
-        vlog.Error("%s", failure.message());
-        not_mounted_reason = failure.message();
+        failure_.Set(0, "no write access to directory %s: %s", mountpoint.c_str(), strerror(e));
+        vlog.Error("%s", failure_.message());
+        not_mounted_reason = failure_.message();
         return Unmount(MountResult::kNoWriteAccess);
     }
     return MountResult::kMounted;
@@ -794,12 +790,12 @@ MountResult MagazineState::Mount(const DirOwners& owners, bool convert_old_layou
     }
     if (!dir) {
         int e = errno;
-        failure.SetWithErrno(e, "cannot open directory '%s'", mountpoint.c_str());
-        vlog.Error("ERROR! %s", failure.message());
+        failure_.SetWithErrno(e, "cannot open directory '%s'", mountpoint.c_str());
+        LogFailure(failure_);
         if (e == ENOTDIR)
             tFormat(not_mounted_reason, "%s is not a directory", mountpoint.c_str());
         else
-            not_mounted_reason = failure.message();
+            not_mounted_reason = failure_.message();
         if (e == ENOENT || e == ENOTDIR || e == ELOOP)
             return Unmount(MountResult::kNotPresent);
         return Unmount(e == EACCES ? MountResult::kNoWriteAccess : MountResult::kFailed);
@@ -817,8 +813,6 @@ MountResult MagazineState::Mount(const DirOwners& owners, bool convert_old_layou
     // Filled in place: the labels move over instead of being copied twice per volume.
     mslot.resize(names.size());
     for (size_t k = 0; k < names.size(); ++k) {
-        mslot[k].mag_bay = mag_bay;
-        mslot[k].mag_slot = (int)k;
         auto link = links.find(names[k]);
         if (link != links.end())
             mslot[k].file = link->second;
@@ -931,21 +925,21 @@ std::string MagazineState::GetVolumeFile(int ms) const {
 }
 
 bool MagazineState::VolumeExists(const std::string& label) {
-    failure.Set(EEXIST, "volume %s already exists on magazine %d", label.c_str(), mag_bay);
+    failure_.Set(EEXIST, "volume %s already exists on magazine %d", label.c_str(), mag_bay);
     return false;
 }
 
 bool MagazineState::CreateVolume(const std::string& label) {
     if (mountpoint.empty() || real_dir.empty()) {
-        failure.Set(ENODEV, "magazine %d is not mounted%s%s", mag_bay,
-                    not_mounted_reason.empty() ? "" : ": ", not_mounted_reason.c_str());
-        vlog.Error(TEXT_VOLUME_NOT_CREATED, failure.message());
+        failure_.Set(ENODEV, "magazine %d is not mounted%s%s", mag_bay,
+                     not_mounted_reason.empty() ? "" : ": ", not_mounted_reason.c_str());
+        vlog.Error(TEXT_VOLUME_NOT_CREATED, failure_.message());
         return false;
     }
     if (!IsPlainFileName(label) || HasControlByte(label.c_str())) {
-        failure.Set(EINVAL, "invalid volume label '%s' for magazine %d", tPrintable(label).c_str(),
-                    mag_bay);
-        vlog.Error(TEXT_VOLUME_NOT_CREATED, failure.message());
+        failure_.Set(EINVAL, "invalid volume label '%s' for magazine %d", tPrintable(label).c_str(),
+                     mag_bay);
+        vlog.Error(TEXT_VOLUME_NOT_CREATED, failure_.message());
         return false;
     }
     std::string path = EntryPath(real_dir, label.c_str());
@@ -956,9 +950,9 @@ bool MagazineState::CreateVolume(const std::string& label) {
         return VolumeExists(label);
     }
     if (lstat_err != ENOENT) {
-        failure.SetWithErrno(lstat_err, "error %d accessing volumes on magazine %d", lstat_err,
-                             mag_bay);
-        vlog.Error(TEXT_VOLUME_NOT_CREATED, failure.message());
+        failure_.SetWithErrno(lstat_err, "error %d accessing volumes on magazine %d", lstat_err,
+                              mag_bay);
+        vlog.Error(TEXT_VOLUME_NOT_CREATED, failure_.message());
         return false;
     }
     // O_EXCL: a file or symbolic link that appeared since the test is never truncated or
@@ -978,13 +972,11 @@ bool MagazineState::CreateVolume(const std::string& label) {
         unlink(path.c_str());
     }
     if (e) {
-        failure.SetWithErrno(e, "error %d creating volume on magazine %d", e, mag_bay);
-        vlog.Error(TEXT_VOLUME_NOT_CREATED, failure.message());
+        failure_.SetWithErrno(e, "error %d creating volume on magazine %d", e, mag_bay);
+        vlog.Error(TEXT_VOLUME_NOT_CREATED, failure_.message());
         return false;
     }
     MagazineSlot ms;
-    ms.mag_bay = mag_bay;
-    ms.mag_slot = (int)mslot.size();
     ms.label = label;
     mslot.push_back(ms);
     ++num_slots;

@@ -24,8 +24,6 @@ const int MAX_DEPARTED_VOLUMES = 1000;
 
 // One volume file on a magazine.
 struct MagazineSlot {
-    int mag_bay = -1;
-    int mag_slot = -1;
     std::string label;
     // For a volume that is a symbolic link: the checked file it leads to, without links.
     // Empty for a regular file under its own name.
@@ -34,8 +32,7 @@ struct MagazineSlot {
 
 // One virtual slot.
 struct VirtualSlot {
-    int vs = 0;
-    int drv = -1;
+    int drive = -1;  // the drive holding the slot, or -1
     int mag_bay = -1;
     int mag_slot = -1;
 
@@ -44,8 +41,7 @@ struct VirtualSlot {
 
 // One virtual drive.
 struct DriveState {
-    int drv = -1;
-    int vs = -1;
+    int vs = -1;  // the slot the drive holds, or -1
 
     void clear() { vs = -1; }
     bool empty() const { return vs < 0; }
@@ -111,7 +107,6 @@ public:
     MagazineSlotArray mslot;
     // The names the last Mount refused as volumes, in byte order; each is logged once per mount.
     std::vector<RefusedName> refused;
-    Failure failure;
     // A digest of the labels in mslot whatever their order, kept up to date by Mount and
     // CreateVolume, so that a run can tell another set of volumes from the same count.
     uint64_t label_digest;
@@ -129,14 +124,13 @@ public:
           label_digest(0),
           prev_label_digest(0),
           prev_digest_known(false) {}
-    MagazineState(const MagazineState& b) = default;
-    MagazineState& operator=(const MagazineState& b) = default;
-    virtual ~MagazineState() {}
 
     // Clears the run's data; keeps mag_bay, config_string and the previous-run fields.
     void clear();
     // True when the magazine is not mounted.
     bool empty() const { return mountpoint.empty(); }
+    // The last failure; Mount and clear() empty it.
+    const Failure& failure() const { return failure_; }
     // Counts the mounted magazine as not mounted because an operator ejected it, keeping its
     // directory in ejected_dir.
     void MarkEjected();
@@ -147,17 +141,18 @@ public:
     bool LabelsChanged() const { return prev_digest_known && prev_label_digest != label_digest; }
 
     // Replaces <work_dir>/bay_state-N atomically, or deletes it when the magazine is not mounted
-    // or holds no volumes; a failure sets failure and is logged (a failed write also deletes the
-    // old file, so that no stale assignment survives).
-    Errno save(const std::string& work_dir);
+    // or holds no volumes; false on failure, recorded and logged (a failed write also deletes
+    // the old file, so that no stale assignment survives).
+    bool save(const std::string& work_dir);
     // Reads the previous assignment from <work_dir>/bay_state-N; damaged files are deleted with
-    // a warning. EINVAL for an invalid number, the errno value of a file that cannot be opened or
-    // read, each with failure set and logged.
-    Errno restore(const std::string& work_dir);
+    // a warning. False, recorded (code EINVAL for an invalid number, else the errno value of a
+    // file that cannot be opened or read) and logged, on failure.
+    bool restore(const std::string& work_dir);
     // Keeps the labels Bacula may know (valid volume names) in <work_dir>/bay_labels-N while the
     // magazine is mounted, so that the run that no longer finds it knows which volumes left;
-    // written only when the volumes changed or the file is missing. A failure is logged.
-    Errno SaveLabels(const std::string& work_dir);
+    // written only when the volumes changed or the file is missing. A failure is logged as a
+    // warning; the run goes on.
+    void SaveLabels(const std::string& work_dir);
     // The labels SaveLabels kept for this magazine in work_dir, at most MAX_DEPARTED_VOLUMES; the
     // file is removed, so that they are handed out once. Empty when there is none.
     std::vector<std::string> TakeDepartedLabels(const std::string& work_dir);
@@ -175,8 +170,8 @@ public:
     std::string GetVolumeFile(int ms) const;
 
     // Creates an empty volume file named label in the mount point and appends it to mslot. False
-    // with failure set when the name is taken (code EEXIST, not logged) or on another failure (not
-    // mounted, a label that is not a plain file name, a system error: logged).
+    // with failure() set when the name is taken (code EEXIST, not logged) or on another failure
+    // (not mounted, a label that is not a plain file name, a system error: logged).
     bool CreateVolume(const std::string& label);
 
 protected:
@@ -221,6 +216,11 @@ protected:
     bool VolumeExists(const std::string& label);
     // Sets the previous assignment from a trimmed state file line, discarding a damaged file.
     void ParseStateLine(const std::string& path, const std::string& line);
+    // Logs failure_ as "ERROR! %s" (LogFailure); returns false.
+    bool LogFailed() const;
+
+private:
+    Failure failure_;
 };
 
 typedef std::vector<MagazineState> MagazineStateArray;

@@ -76,10 +76,10 @@ int RunSlots(RunContext& run) {
     return STATUS_OK;
 }
 
-// Reports a load or unload, whose result was rc, done to the slot and drive as what says: the
-// changer's message on standard error and an ERROR line on failure, else a SUCCESS line.
-int ReportDriveChange(RunContext& run, int rc, const std::string& what) {
-    if (rc != 0) {
+// Reports the load or unload of the slot and drive that what says, which worked when done is
+// true: the changer's message on standard error and an ERROR line on failure, else a SUCCESS line.
+int ReportDriveChange(RunContext& run, bool done, const std::string& what) {
+    if (!done) {
         fprintf(stderr, "%s\n", run.changer.failure().message());
         vlog.Error(TEXT_DRIVE_CHANGE_FAILED, what.c_str());
         return STATUS_FAILED;
@@ -152,7 +152,7 @@ int RunListMags(RunContext& run) {
             // The line stays as scripts parse it; the administrator reads the reason beside it.
             printf("%d:::\n", m);
             fprintf(stderr, "magazine %d is not mounted: %s\n", m,
-                    changer.magazine[m].not_mounted_reason.c_str());
+                    changer.magazine(m).not_mounted_reason.c_str());
         } else {
             printf("%d:%d:%d:%s\n", m, changer.GetMagazineSlots(m), changer.GetMagazineStartSlot(m),
                    changer.GetMagazineMountpoint(m));
@@ -164,8 +164,12 @@ int RunListMags(RunContext& run) {
 
 int RunCreateVolumes(RunContext& run) {
     const CommandLine& cmdl = run.cmdl;
-    if (!run.changer.CreateVolumes(cmdl.mag_bay, cmdl.count, cmdl.slot,
-                                   cmdl.label_prefix.c_str())) {
+    std::vector<std::string> tried;
+    bool made = run.changer.CreateVolumes(cmdl.mag_bay, cmdl.count, cmdl.slot,
+                                          cmdl.label_prefix.c_str(), tried);
+    for (const std::string& label : tried)
+        printf("creating label '%s'\n", label.c_str());
+    if (!made) {
         fprintf(stderr, "%s\n", run.changer.failure().message());
         vlog.Error(TEXT_CREATEVOLS_FAILED, run.changer.failure().message());
         return STATUS_CREATEVOLS_FAILED;

@@ -214,80 +214,86 @@ std::string DiskChanger::DriveStatePath(int drv) const {
 }
 
 const MagazineState* DiskChanger::SlotMagazine(int slot) const {
-    if (!ValidSlot(slot) || vslot[slot].empty())
+    if (!ValidSlot(slot) || vslot_[slot].empty())
         return nullptr;
-    int mag = vslot[slot].mag_bay;
+    int mag = vslot_[slot].mag_bay;
     if (mag >= NumMagazines())
         return nullptr;
-    return &magazine[mag];
+    return &magazine_[mag];
 }
 
 std::string DiskChanger::SlotLabel(int slot) const {
     const MagazineState* mag = SlotMagazine(slot);
-    return mag ? std::string(mag->GetVolumeLabel(vslot[slot].mag_slot)) : std::string();
+    return mag ? std::string(mag->GetVolumeLabel(vslot_[slot].mag_slot)) : std::string();
 }
 
 std::string DiskChanger::SlotVolumeFile(int slot) const {
     const MagazineState* mag = SlotMagazine(slot);
-    return mag ? mag->GetVolumeFile(vslot[slot].mag_slot) : std::string();
+    return mag ? mag->GetVolumeFile(vslot_[slot].mag_slot) : std::string();
 }
 
 bool DiskChanger::MagazineEmpty(int mag) const {
-    return mag < 0 || mag >= NumMagazines() || magazine[mag].empty();
+    return mag < 0 || mag >= NumMagazines() || magazine_[mag].empty();
 }
 
 bool DiskChanger::SlotEmpty(int slot) const {
-    return !ValidSlot(slot) || vslot[slot].empty();
+    return !ValidSlot(slot) || vslot_[slot].empty();
 }
 
 bool DiskChanger::DriveEmpty(int drv) const {
-    return !ValidDrive(drv) || drive[drv].empty();
+    return !ValidDrive(drv) || drive_[drv].empty();
 }
 
 int DiskChanger::GetDriveSlot(int drv) const {
-    return ValidDrive(drv) ? drive[drv].vs : 0;
+    return ValidDrive(drv) ? drive_[drv].vs : 0;
 }
 
 int DiskChanger::GetSlotDrive(int slot) const {
-    return ValidSlot(slot) ? vslot[slot].drv : -1;
+    return ValidSlot(slot) ? vslot_[slot].drive : -1;
+}
+
+int DiskChanger::GetSlotMagazine(int slot) const {
+    return SlotEmpty(slot) ? -1 : vslot_[slot].mag_bay;
+}
+
+void DiskChanger::ForgetDeparted(const std::vector<std::string>& labels) {
+    for (const std::string& label : labels)
+        departed_.erase(std::remove(departed_.begin(), departed_.end(), label), departed_.end());
 }
 
 int DiskChanger::GetMagazineSlots(int mag) const {
-    return mag >= 0 && mag < NumMagazines() ? magazine[mag].num_slots : 0;
+    return mag >= 0 && mag < NumMagazines() ? magazine_[mag].num_slots : 0;
 }
 
 int DiskChanger::GetMagazineStartSlot(int mag) const {
-    return mag >= 0 && mag < NumMagazines() ? magazine[mag].start_slot : 0;
+    return mag >= 0 && mag < NumMagazines() ? magazine_[mag].start_slot : 0;
 }
 
 const char* DiskChanger::GetMagazineMountpoint(int mag) const {
-    return mag >= 0 && mag < NumMagazines() ? magazine[mag].mountpoint.c_str() : "";
+    return mag >= 0 && mag < NumMagazines() ? magazine_[mag].mountpoint.c_str() : "";
 }
 
 const char* DiskChanger::GetVolumeLabel(int slot) {
     if (!ValidSlot(slot)) {
-        failure_.Set(-1, "volume label request from invalid slot %d", slot);
-        vlog.Error("ERROR! %s", failure_.message());
+        failure_.Set(EINVAL, "volume label request from invalid slot %d", slot);
+        LogFailure(failure_);
         return nullptr;
     }
     const MagazineState* mag = SlotMagazine(slot);
-    return mag ? mag->GetVolumeLabel(vslot[slot].mag_slot) : "";
+    return mag ? mag->GetVolumeLabel(vslot_[slot].mag_slot) : "";
 }
 
 void DiskChanger::SetMaxDrive(int need) {
     if (need > MAX_DRIVE_NUMBER)
         need = MAX_DRIVE_NUMBER;
-    while (NumDrives() <= need) {
-        DriveState d;
-        d.drv = NumDrives();
-        drive.push_back(d);
-    }
+    if (NumDrives() <= need)
+        drive_.resize(need + 1);
 }
 
-Errno DiskChanger::RemoveDriveSymlink(int drv) {
+bool DiskChanger::RemoveDriveSymlink(int drv) {
     if (!ValidDrive(drv)) {
         failure_.Set(EINVAL, "cannot delete symlink for invalid drive %d", drv);
-        return EINVAL;
+        return false;
     }
     std::string path = DriveSymlinkPath(drv);
     struct stat st;
@@ -297,88 +303,88 @@ Errno DiskChanger::RemoveDriveSymlink(int drv) {
         failure_.Set(EEXIST, "will not delete %s for drive %d: it is not a symbolic link",
                      path.c_str(), drv);
         vlog.Warning("WARNING! %s", failure_.message());
-        return EEXIST;
+        return false;
     }
     return UnlinkDriveFile(path, "symlink", drv);
 }
 
-Errno DiskChanger::UnlinkDriveFile(const std::string& path, const char* what, int drv) {
+bool DiskChanger::UnlinkDriveFile(const std::string& path, const char* what, int drv) {
     if (unlink(path.c_str()) == 0) {
         vlog.Info("deleted %s for drive %d", what, drv);
-        return 0;
+        return true;
     }
     int err = errno;
     if (err == ENOENT)
-        return 0;
+        return true;
     failure_.SetWithErrno(err, "error %d deleting %s for drive %d", err, what, drv);
-    return err;
+    return false;
 }
 
-Errno DiskChanger::CreateDriveSymlink(int drv) {
+bool DiskChanger::CreateDriveSymlink(int drv) {
     if (!ValidDrive(drv)) {
         failure_.Set(EINVAL, "cannot create symlink for invalid drive %d", drv);
-        return EINVAL;
+        return false;
     }
     std::string target;
-    if (drive[drv].vs > 0)
-        target = SlotVolumeFile(drive[drv].vs);
+    if (drive_[drv].vs > 0)
+        target = SlotVolumeFile(drive_[drv].vs);
     if (target.empty()) {
         failure_.Set(ENOENT, "cannot create symlink for unloaded drive %d", drv);
-        return ENOENT;
+        return false;
     }
     std::string path = DriveSymlinkPath(drv);
     char buf[4096];
     ssize_t len = readlink(path.c_str(), buf, sizeof(buf));
     if (len >= (ssize_t)sizeof(buf)) {
         failure_.Set(ENAMETOOLONG, "symlink target too long on readlink for drive %d", drv);
-        return ENAMETOOLONG;
+        return false;
     }
     if (len > 0) {
         if (target == std::string(buf, (size_t)len)) {
             vlog.Info("found symlink for drive %d -> %s", drv, target.c_str());
-            return 0;
+            return true;
         }
-        if (RemoveDriveSymlink(drv) != 0)
-            return EEXIST;
+        if (!RemoveDriveSymlink(drv))
+            return false;
     }
     if (symlink(target.c_str(), path.c_str()) != 0) {
         int err = errno;
         failure_.SetWithErrno(err, "error %d creating symlink for drive %d", err, drv);
-        return err;
+        return false;
     }
     vlog.Info("created symlink for drive %d -> %s", drv, target.c_str());
-    return 0;
+    return true;
 }
 
-Errno DiskChanger::WriteDriveState(int drv, const std::string& line) {
+bool DiskChanger::WriteDriveState(int drv, const std::string& line) {
     bool open_failed = false;
     int err = ReplaceFile(DriveStatePath(drv), line, open_failed);
     if (err != 0 && open_failed) {
         failure_.SetWithErrno(err, "failed opening state file for drive %d", drv);
-        return err;
+        return false;
     }
     if (err != 0) {
         failure_.SetWithErrno(err, "error %d writing state file for drive %d", err, drv);
-        return err;
+        return false;
     }
     vlog.Info("wrote state file for drive %d", drv);
-    return 0;
+    return true;
 }
 
-Errno DiskChanger::SaveDriveState(int drv) {
+bool DiskChanger::SaveDriveState(int drv) {
     if (!ValidDrive(drv)) {
         failure_.Set(EINVAL, "cannot save state of invalid drive %d", drv);
-        return EINVAL;
+        return false;
     }
     // A state file left behind would bring the volume back into the drive next run, so a
     // failed delete is an error.
-    if (drive[drv].empty())
+    if (drive_[drv].empty())
         return UnlinkDriveFile(DriveStatePath(drv), "state file", drv);
-    int slot = drive[drv].vs;
+    int slot = drive_[drv].vs;
     const MagazineState* mag = SlotMagazine(slot);
     if (!mag) {
         failure_.Set(ENOENT, "cannot save state of drive %d: slot %d holds no volume", drv, slot);
-        return ENOENT;
+        return false;
     }
     std::string line;
     tFormat(line, "%s,%s\n", mag->config_string.c_str(), SlotLabel(slot).c_str());
@@ -394,10 +400,10 @@ int DiskChanger::FindSlotByLabel(const std::string& label, const std::string& co
     int same_magazine = -1;
     int fallback = -1;
     // One lookup per magazine instead of a look at every slot for every drive.
-    for (const MagazineState& mag : magazine) {
-        int slot = MountedVolumeSlot(vslot, mag, label);
+    for (const MagazineState& mag : magazine_) {
+        int slot = MountedVolumeSlot(vslot_, mag, label);
         // A slot that an earlier drive took back is not handed to a second drive.
-        if (slot < 0 || vslot[slot].drv >= 0)
+        if (slot < 0 || vslot_[slot].drive >= 0)
             continue;
         // The same file name may exist on two magazines: the one the drive was loaded from wins,
         // else the lowest slot.
@@ -414,7 +420,7 @@ bool DiskChanger::ReadMagazineField(const std::string& line, std::string& config
     // that a comma-separated reading would change; the longest configured one that starts the
     // line is taken as it stands.
     size_t best = 0;
-    for (const MagazineState& mag : magazine) {
+    for (const MagazineState& mag : magazine_) {
         std::string lead = mag.config_string + ",";
         if (lead.size() > best && line.compare(0, lead.size(), lead) == 0) {
             config_string = mag.config_string;
@@ -428,23 +434,23 @@ bool DiskChanger::ReadMagazineField(const std::string& line, std::string& config
     return tParseCSV(config_string, line, pos) == 1 && !config_string.empty();
 }
 
-Errno DiskChanger::RestoreDriveState(int drv) {
+bool DiskChanger::RestoreDriveState(int drv) {
     if (!ValidDrive(drv)) {
         failure_.Set(EINVAL, "cannot restore state of invalid drive %d", drv);
-        return EINVAL;
+        return false;
     }
-    drive[drv].clear();
+    drive_[drv].clear();
     std::string path = DriveStatePath(drv);
     struct stat st;
     if (stat(path.c_str(), &st) != 0) {
         RemoveDriveSymlink(drv);
         vlog.Info("drive %d previously unloaded", drv);
-        return 0;
+        return true;
     }
     FilePtr fs = OpenForRead(path.c_str());
     if (!fs) {
         failure_.Set(EACCES, "drive %d state file is not readable", drv);
-        return EACCES;
+        return false;
     }
     std::string line;
     int read_err = ReadFirstLine(fs.get(), line);
@@ -452,7 +458,7 @@ Errno DiskChanger::RestoreDriveState(int drv) {
     if (read_err != 0) {
         DiscardDriveState(drv);
         failure_.SetWithErrno(read_err, "error %d reading state file for drive %d", read_err, drv);
-        return read_err;
+        return false;
     }
     // The label is the rest of the line as it stands: file names may hold commas, quotes and
     // blanks anywhere, and SaveDriveState writes them unquoted. Only the line end is taken off.
@@ -466,42 +472,38 @@ Errno DiskChanger::RestoreDriveState(int drv) {
     if (!valid) {
         failure_.Set(EINVAL, "deleting corrupt state file for drive %d", drv);
         DiscardDriveState(drv);
-        return EINVAL;
+        return false;
     }
     int slot = FindSlotByLabel(label, config_string);
     if (slot < 0) {
         vlog.Notice("volume %s no longer available, unloading drive %d", label.c_str(), drv);
         DiscardDriveState(drv);
-        emptied_drives.push_back(drv);
-        return 0;
+        emptied_drives_.push_back(drv);
+        return true;
     }
-    drive[drv].vs = slot;
-    Errno err = CreateDriveSymlink(drv);
-    if (err != 0) {
-        drive[drv].vs = -1;
-        vlog.Error("ERROR! %s", failure_.message());
-        return err;
+    drive_[drv].vs = slot;
+    if (!CreateDriveSymlink(drv)) {
+        drive_[drv].vs = -1;
+        return LogFailed();
     }
-    vslot[slot].drv = drv;
+    vslot_[slot].drive = drv;
     vlog.Info("drive %d previously loaded from slot %d (%s)", drv, slot, label.c_str());
-    return 0;
+    return true;
 }
 
-Errno DiskChanger::Initialize() {
-    magazine.clear();
-    vslot.clear();
-    drive.clear();
-    departed.clear();
-    created.clear();
-    emptied_drives.clear();
+bool DiskChanger::Initialize() {
+    magazine_.clear();
+    vslot_.clear();
+    drive_.clear();
+    departed_.clear();
+    created_.clear();
+    emptied_drives_.clear();
     failure_.clear();
-    dconf.restore(conf_.work_dir);
-    needs_update = false;
+    dconf_.restore(conf_.work_dir);
+    needs_update_ = false;
     InitializeMagazines();
     InitializeVirtSlots();
-    if (InitializeDrives() != 0)
-        return failure_.code();
-    return 0;
+    return InitializeDrives();
 }
 
 namespace {
@@ -522,16 +524,16 @@ void WarnAboutRefusedNames(const MagazineState& mag) {
 }  // namespace
 
 void DiskChanger::InitializeMagazines() {
-    magazine.clear();
+    magazine_.clear();
     for (size_t n = 0; n < conf_.magazine.size(); ++n) {
         MagazineState mag;
         mag.SetBay((int)n, conf_.magazine[n]);
         mag.prev_num_slots = 0;
         mag.prev_start_slot = 0;
-        magazine.push_back(mag);
-        magazine.back().restore(conf_.work_dir);
-        magazine.back().Mount(conf_.owners);
-        WarnAboutRefusedNames(magazine.back());
+        magazine_.push_back(mag);
+        magazine_.back().restore(conf_.work_dir);
+        magazine_.back().Mount(conf_.owners);
+        WarnAboutRefusedNames(magazine_.back());
     }
     ApplyEjectedRecord();
 }
@@ -542,7 +544,7 @@ void DiskChanger::ApplyEjectedRecord() {
         return;
     std::vector<EjectedMagazine> kept;
     for (const EjectedMagazine& e : ejected) {
-        for (MagazineState& mag : magazine) {
+        for (MagazineState& mag : magazine_) {
             DirIdentity now;
             if (mag.config_string != e.config_string || mag.empty() ||
                 ReadDirIdentity(mag.real_dir, now) != 0)
@@ -557,26 +559,23 @@ void DiskChanger::ApplyEjectedRecord() {
         }
     }
     // An entry for a magazine seen gone or in another directory has done its work.
-    if (kept.size() != ejected.size())
-        WriteEjected(conf_.work_dir, kept);
-}
-
-void DiskChanger::AppendSlot() {
-    VirtualSlot slot;
-    slot.vs = (int)vslot.size();
-    vslot.push_back(slot);
+    if (kept.size() != ejected.size()) {
+        // Best effort: a record left as it was is tidied by a later run.
+        Failure failure;
+        WriteEjected(conf_.work_dir, kept, &failure);
+    }
 }
 
 void DiskChanger::GrowSlots(long long last) {
-    while (last >= (long long)vslot.size())
-        AppendSlot();
+    if (last >= (long long)vslot_.size())
+        vslot_.resize(last + 1);
 }
 
 bool DiskChanger::RangeFree(int start, int count) const {
     if (start < 1)
         return false;
     for (int slot = start; slot < start + count; ++slot) {
-        if (!vslot[slot].empty())
+        if (!vslot_[slot].empty())
             return false;
     }
     return true;
@@ -585,7 +584,7 @@ bool DiskChanger::RangeFree(int start, int count) const {
 void DiskChanger::AssignRange(MagazineState& mag) {
     GrowSlots((long long)mag.start_slot + mag.num_slots - 1);
     for (int k = 0; k < mag.num_slots; ++k) {
-        VirtualSlot& slot = vslot[mag.start_slot + k];
+        VirtualSlot& slot = vslot_[mag.start_slot + k];
         slot.mag_bay = mag.mag_bay;
         slot.mag_slot = k;
     }
@@ -596,7 +595,7 @@ void DiskChanger::AssignRange(MagazineState& mag) {
 void DiskChanger::WarnCountChanged(const MagazineState& mag) {
     vlog.Warning("update slots needed. magazine %d has %d volumes, previously had %d", mag.mag_bay,
                  mag.num_slots, mag.prev_num_slots);
-    needs_update = true;
+    needs_update_ = true;
 }
 
 void DiskChanger::KeepPreviousRange(MagazineState& mag) {
@@ -614,10 +613,10 @@ void DiskChanger::KeepPreviousRange(MagazineState& mag) {
                 "update slots needed. magazine %d no longer mounted; previous: %d volumes in "
                 "slots %d-%d",
                 bay, mag.prev_num_slots, mag.prev_start_slot, (int)last);
-            needs_update = true;
+            needs_update_ = true;
             for (std::string& label : mag.TakeDepartedLabels(conf_.work_dir)) {
-                if ((int)departed.size() < MAX_DEPARTED_VOLUMES)
-                    departed.push_back(std::move(label));
+                if ((int)departed_.size() < MAX_DEPARTED_VOLUMES)
+                    departed_.push_back(std::move(label));
             }
         }
         return;
@@ -636,7 +635,7 @@ void DiskChanger::KeepPreviousRange(MagazineState& mag) {
     if (!RangeFree(mag.prev_start_slot, mag.num_slots)) {
         vlog.Warning("update slots needed. magazine %d previous slots %d-%d are not available", bay,
                      mag.prev_start_slot, mag.prev_start_slot + mag.num_slots - 1);
-        needs_update = true;
+        needs_update_ = true;
         return;
     }
     mag.start_slot = mag.prev_start_slot;
@@ -650,22 +649,22 @@ void DiskChanger::CheckLabels(const MagazineState& mag) {
             "update slots needed. magazine %d state file from an earlier version has no digest "
             "of its volume labels",
             mag.mag_bay);
-        needs_update = true;
+        needs_update_ = true;
     } else if (mag.LabelsChanged()) {
         vlog.Warning(
             "update slots needed. magazine %d has other volumes than before (%d, as before)",
             mag.mag_bay, mag.num_slots);
-        needs_update = true;
+        needs_update_ = true;
     }
 }
 
 void DiskChanger::InitializeVirtSlots() {
-    vslot.clear();
-    GrowSlots(dconf.max_slot);
-    for (MagazineState& mag : magazine)
+    vslot_.clear();
+    GrowSlots(dconf_.max_slot);
+    for (MagazineState& mag : magazine_)
         KeepPreviousRange(mag);
-    EmptyRuns runs(vslot);
-    for (MagazineState& mag : magazine) {
+    EmptyRuns runs(vslot_);
+    for (MagazineState& mag : magazine_) {
         if (mag.empty() || mag.start_slot >= 1 || mag.num_slots == 0)
             continue;
         // First fit from slot 1, with the runs kept up to date between the magazines. The bound
@@ -684,19 +683,18 @@ void DiskChanger::InitializeVirtSlots() {
         mag.start_slot = start;
         AssignRange(mag);
     }
-    for (MagazineState& mag : magazine)
+    for (MagazineState& mag : magazine_)
         mag.save(conf_.work_dir);
-    dconf.max_slot = NumSlots();
-    dconf.save(conf_.work_dir);
+    dconf_.max_slot = NumSlots();
+    dconf_.save(conf_.work_dir);
 }
 
-Errno DiskChanger::InitializeDrives() {
+bool DiskChanger::InitializeDrives() {
     DirPtr dir(opendir(conf_.work_dir.c_str()));
     if (!dir) {
         int err = errno;
         failure_.SetWithErrno(err, "error %d accessing work directory", err);
-        vlog.Error("ERROR! %s", failure_.message());
-        return err;
+        return LogFailed();
     }
     int highest = -1;
     while (struct dirent* ent = readdir(dir.get())) {
@@ -715,22 +713,16 @@ Errno DiskChanger::InitializeDrives() {
     if (highest < 0)
         highest = 0;
     for (int n = 0; n <= highest; ++n) {
-        DriveState d;
-        d.drv = n;
-        drive.push_back(d);
-        if (RestoreDriveState(n) != 0)
-            vlog.Error("ERROR! %s", failure_.message());
+        drive_.emplace_back();
+        // The run goes on with the drive empty.
+        if (!RestoreDriveState(n))
+            LogFailure(failure_);
     }
-    return 0;
+    return true;
 }
 
-Errno DiskChanger::LogFailure(Errno err) {
-    vlog.Error("ERROR! %s", failure_.message());
-    return err;
-}
-
-bool DiskChanger::LogRefusal() {
-    vlog.Error("ERROR! %s", failure_.message());
+bool DiskChanger::LogFailed() {
+    LogFailure(failure_);
     return false;
 }
 
@@ -739,95 +731,91 @@ bool DiskChanger::CheckDriveBound(int drv) {
         return true;
     failure_.Set(EINVAL, "invalid drive number %d: drives 0 to %d are supported", drv,
                  MAX_DRIVE_NUMBER);
-    vlog.Error("ERROR! %s", failure_.message());
-    return false;
+    return LogFailed();
 }
 
-Errno DiskChanger::AcceptDrive(int drv) {
+bool DiskChanger::AcceptDrive(int drv) {
     if (drv < 0) {
         failure_.Set(EINVAL, "invalid drive number %d", drv);
-        return LogFailure(EINVAL);
+        return LogFailed();
     }
     if (!CheckDriveBound(drv))
-        return EINVAL;
+        return false;
     SetMaxDrive(drv);
-    return 0;
+    return true;
 }
 
-Errno DiskChanger::LoadDrive(int drv, int slot) {
-    Errno err = AcceptDrive(drv);
-    if (err != 0)
-        return err;
+bool DiskChanger::LoadDrive(int drv, int slot) {
+    if (!AcceptDrive(drv))
+        return false;
     if (slot < 1 || slot > NumSlots()) {
         failure_.Set(EINVAL, "cannot load drive %d from invalid slot %d", drv, slot);
-        return LogFailure(EINVAL);
+        return LogFailed();
     }
-    int held = drive[drv].vs;
+    int held = drive_[drv].vs;
     if (held == slot)
-        return 0;
+        return true;
     if (held >= 0) {
         failure_.Set(EBUSY, "drive %d already loaded from slot %d", drv, held);
-        return LogFailure(EBUSY);
+        return LogFailed();
     }
-    if (vslot[slot].drv >= 0) {
-        failure_.Set(EINVAL, "requested slot %d already loaded in drive %d", slot, vslot[slot].drv);
-        return LogFailure(ENOENT);
+    if (vslot_[slot].drive >= 0) {
+        failure_.Set(EINVAL, "requested slot %d already loaded in drive %d", slot,
+                     vslot_[slot].drive);
+        return LogFailed();
     }
-    if (vslot[slot].empty()) {
+    if (vslot_[slot].empty()) {
         // Bareos goes on to its next volume, instead of failing the job, only when a failed
         // load says it in the words of mtx; Bacula fails the job on every failed load.
         failure_.Set(EINVAL,
                      "cannot load drive %d from empty slot %d (Source Element Address %d is "
                      "Empty)",
                      drv, slot, slot);
-        return LogFailure(ENOENT);
+        return LogFailed();
     }
-    drive[drv].vs = slot;
-    err = CreateDriveSymlink(drv);
-    if (err != 0) {
-        drive[drv].vs = -1;
-        return LogFailure(err);
+    drive_[drv].vs = slot;
+    if (!CreateDriveSymlink(drv)) {
+        drive_[drv].vs = -1;
+        return LogFailed();
     }
-    err = SaveDriveState(drv);
-    if (err != 0) {
+    if (!SaveDriveState(drv)) {
         RemoveDriveSymlink(drv);
-        drive[drv].vs = -1;
-        return LogFailure(err);
+        drive_[drv].vs = -1;
+        return LogFailed();
     }
-    vslot[slot].drv = drv;
+    vslot_[slot].drive = drv;
     vlog.Notice("loaded drive %d from slot %d (%s)", drv, slot, SlotLabel(slot).c_str());
-    return 0;
+    return true;
 }
 
-Errno DiskChanger::UnloadDrive(int drv) {
-    Errno err = AcceptDrive(drv);
-    if (err != 0)
-        return err;
-    if (drive[drv].empty())
-        return 0;
-    err = RemoveDriveSymlink(drv);
-    if (err != 0)
-        return LogFailure(err);
-    if (ValidSlot(drive[drv].vs))
-        vslot[drive[drv].vs].drv = -1;
-    drive[drv].vs = -1;
-    err = SaveDriveState(drv);
-    if (err != 0)
-        return LogFailure(err);
+bool DiskChanger::UnloadDrive(int drv) {
+    if (!AcceptDrive(drv))
+        return false;
+    if (drive_[drv].empty())
+        return true;
+    if (!RemoveDriveSymlink(drv))
+        return LogFailed();
+    if (ValidSlot(drive_[drv].vs))
+        vslot_[drive_[drv].vs].drive = -1;
+    drive_[drv].vs = -1;
+    if (!SaveDriveState(drv))
+        return LogFailed();
     vlog.Notice("unloaded drive %d", drv);
-    return 0;
+    return true;
 }
 
-bool DiskChanger::CreateVolumes(int bay, int count, int start, const char* label_prefix) {
+bool DiskChanger::CreateVolumes(int bay, int count, int start, const char* label_prefix,
+                                std::vector<std::string>& tried) {
+    tried.clear();
     if (bay < 0 || bay >= NumMagazines()) {
         failure_.Set(EINVAL, "invalid magazine");
-        return LogRefusal();
+        return LogFailed();
     }
-    MagazineState& mag = magazine[bay];
+    MagazineState& mag = magazine_[bay];
     if (mag.empty()) {
         failure_.Set(ENOENT, "magazine %d is not mounted%s%s", bay,
                      mag.not_mounted_reason.empty() ? "" : ": ", mag.not_mounted_reason.c_str());
-        return LogRefusal();
+        return LogFailed();
     }
     bool derived = false;
     std::string prefix = VolumePrefix(conf_.storage_name, bay, label_prefix, derived);
@@ -835,19 +823,19 @@ bool DiskChanger::CreateVolumes(int bay, int count, int start, const char* label
     if (total > MAX_SLOT_NUMBER - mag.num_slots) {
         failure_.Set(EINVAL, "cannot create %d volumes on magazine %d: a magazine holds at most %d",
                      total, bay, MAX_SLOT_NUMBER);
-        return LogRefusal();
+        return LogFailed();
     }
     // The bound holds for the whole changer: a magazine grown past the room left would be left
     // out of the next run entirely.
     long long held = 0;
-    for (const MagazineState& m : magazine)
+    for (const MagazineState& m : magazine_)
         held += m.empty() ? 0 : m.num_slots;
     if (total > MAX_SLOT_NUMBER - held) {
         failure_.Set(EINVAL,
                      "cannot create %d volumes on magazine %d: the changer presents at most %d "
                      "slots, and its magazines hold %lld volumes",
                      total, bay, MAX_SLOT_NUMBER, held);
-        return LogRefusal();
+        return LogFailed();
     }
     std::vector<std::string> labels = PlanLabels(mag, prefix, start, total);
     // A label is a file name in the magazine and a barcode for Bacula, which skips a volume whose
@@ -860,22 +848,22 @@ bool DiskChanger::CreateVolumes(int bay, int count, int start, const char* label
                      derived ? " (the prefix comes from the storage resource name; give one "
                                "with -l)"
                              : "");
-        return LogRefusal();
+        return LogFailed();
     }
     for (size_t i = 0; i < labels.size(); ++i) {
-        fprintf(stdout, "creating label '%s'\n", labels[i].c_str());
+        tried.push_back(labels[i]);
         if (!mag.CreateVolume(labels[i])) {
             // Copied before the save, whose own failure must not replace the cause.
-            failure_ = mag.failure;
+            failure_ = mag.failure();
             if (i > 0)
                 mag.save(conf_.work_dir);
             return false;
         }
     }
     mag.save(conf_.work_dir);
-    created = labels;
-    needs_update = true;
-    needs_label = true;
+    created_ = labels;
+    needs_update_ = true;
+    needs_label_ = true;
     vlog.Notice("%d volumes added to magazine %d", total, bay);
     return true;
 }

@@ -166,7 +166,7 @@ std::vector<HeldDrive> DrivesHolding(DiskChanger& changer, int mag) {
     std::vector<HeldDrive> held;
     for (int d = 0; d < changer.NumDrives(); ++d) {
         int s = changer.GetDriveSlot(d);
-        if (s > 0 && changer.vslot[s].mag_bay == mag)
+        if (s > 0 && changer.GetSlotMagazine(s) == mag)
             held.push_back({d, changer.GetVolumeLabel(s)});
     }
     return held;
@@ -259,7 +259,7 @@ private:
 };
 
 bool Ejection::Rebuild() {
-    if (changer_.Initialize() == 0)
+    if (changer_.Initialize())
         return true;
     ReportError("%s", changer_.failure().message());
     return false;
@@ -378,8 +378,10 @@ std::string Ejection::Detach(const std::string& dir) {
         }
         ReportError("ERROR! cannot unmount %s: %s", dir.c_str(), strerror(u));
     }
-    if (e == 0)
-        e = RecordEjected(conf_.work_dir, changer_.magazine[mag_].config_string, id);
+    Failure failure;
+    if (e == 0 &&
+        !RecordEjected(conf_.work_dir, changer_.magazine(mag_).config_string, id, &failure))
+        e = failure.code();
     if (e != 0) {
         fprintf(stderr, "ERROR! cannot record magazine %d as ejected: %s\n", mag_, strerror(e));
         return std::string();
@@ -410,7 +412,7 @@ int Ejection::Run() {
                 cmdl_.config_file.c_str());
         return STATUS_FAILED;
     }
-    const MagazineState& mag = changer_.magazine[mag_];
+    const MagazineState& mag = changer_.magazine(mag_);
     bool again = !mag.ejected_dir.empty();
     if (mag.empty() && !again) {
         printf("magazine %d (%s) is not mounted: the disk may be removed now\n", mag_,
@@ -454,9 +456,7 @@ int Ejection::Run() {
     // The rebuilt changer finds the magazine gone, and its follow-up tells Bacula the slots.
     if (!Rebuild())
         return STATUS_FAILED;
-    std::vector<std::string>& departed = changer_.departed;
-    for (const std::string& label : sent)
-        departed.erase(std::remove(departed.begin(), departed.end(), label), departed.end());
+    changer_.ForgetDeparted(sent);
     int status = Finish(STATUS_OK);
     printf("%s\n", last.c_str());
     return status;

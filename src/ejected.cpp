@@ -108,15 +108,17 @@ std::vector<EjectedMagazine> ReadEjected(const std::string& work_dir) {
     return ejected;
 }
 
-Errno WriteEjected(const std::string& work_dir, const std::vector<EjectedMagazine>& ejected) {
+bool WriteEjected(const std::string& work_dir, const std::vector<EjectedMagazine>& ejected,
+                  Failure* failure) {
     std::string path = EjectedPath(work_dir);
     if (ejected.empty()) {
         if (unlink(path.c_str()) != 0 && errno != ENOENT) {
             int e = errno;
-            vlog.Error("ERROR! cannot delete %s (errno=%d)", path.c_str(), e);
-            return e;
+            failure->Set(e, "cannot delete %s (errno=%d)", path.c_str(), e);
+            LogFailure(*failure);
+            return false;
         }
-        return 0;
+        return true;
     }
     std::string text = std::string(EJECTED_HEADER) + "\n";
     for (const EjectedMagazine& m : ejected) {
@@ -126,13 +128,16 @@ Errno WriteEjected(const std::string& work_dir, const std::vector<EjectedMagazin
     }
     bool open_failed = false;
     int e = ReplaceFile(path, text, open_failed);
-    if (e != 0)
-        vlog.Error("ERROR! cannot write %s (errno=%d)", path.c_str(), e);
-    return e;
+    if (e != 0) {
+        failure->Set(e, "cannot write %s (errno=%d)", path.c_str(), e);
+        LogFailure(*failure);
+        return false;
+    }
+    return true;
 }
 
-Errno RecordEjected(const std::string& work_dir, const std::string& config_string,
-                    const DirIdentity& id) {
+bool RecordEjected(const std::string& work_dir, const std::string& config_string,
+                   const DirIdentity& id, Failure* failure) {
     std::vector<EjectedMagazine> ejected = ReadEjected(work_dir);
     std::vector<EjectedMagazine> kept;
     for (const EjectedMagazine& m : ejected) {
@@ -140,5 +145,5 @@ Errno RecordEjected(const std::string& work_dir, const std::string& config_strin
             kept.push_back(m);
     }
     kept.push_back({config_string, id});
-    return WriteEjected(work_dir, kept);
+    return WriteEjected(work_dir, kept, failure);
 }

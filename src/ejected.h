@@ -35,12 +35,14 @@ struct EjectedMagazine {
 // The magazines recorded in <work_dir>/ejected; a damaged record is deleted with a warning.
 // Callers hold the command lock.
 std::vector<EjectedMagazine> ReadEjected(const std::string& work_dir);
-// Replaces the record in work_dir atomically with ejected, or deletes it when ejected is empty; a
-// failure is logged. Callers hold the command lock.
-Errno WriteEjected(const std::string& work_dir, const std::vector<EjectedMagazine>& ejected);
+// Replaces the record in work_dir atomically with ejected, or deletes it when ejected is empty;
+// false on failure, recorded in failure (code: the errno value) and logged. Callers hold the
+// command lock.
+bool WriteEjected(const std::string& work_dir, const std::vector<EjectedMagazine>& ejected,
+                  Failure* failure);
 // Adds the magazine config_string, at the directory of identity id, to the record in work_dir,
-// in place of an earlier entry for it. Callers hold the command lock.
-Errno RecordEjected(const std::string& work_dir, const std::string& config_string,
-                    const DirIdentity& id);
+// in place of an earlier entry for it; fails as WriteEjected. Callers hold the command lock.
+bool RecordEjected(const std::string& work_dir, const std::string& config_string,
+                   const DirIdentity& id, Failure* failure);
 
 #endif

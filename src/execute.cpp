@@ -33,9 +33,10 @@ int ExecuteCommand(RunContext& run) {
     if (!cmd_lock.IsOpen())
         return STATUS_FAILED;
     // The operator's way to have ejected magazines that are still there count again.
-    if (run.cmdl.force && WriteEjected(run.conf.work_dir, {}) == 0)
+    Failure failure;
+    if (run.cmdl.force && WriteEjected(run.conf.work_dir, {}, &failure))
         vlog.Info("refresh --force: no magazine counts as ejected any more");
-    if (run.changer.Initialize() != 0) {
+    if (!run.changer.Initialize()) {
         ReportError("%s", run.changer.failure().message());
         return STATUS_FAILED;
     }

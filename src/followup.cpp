@@ -47,12 +47,12 @@ PendingFollowUp ChangesFound(DiskChanger& changer, bool force) {
     PendingFollowUp found;
     found.update = force || changer.NeedsUpdate();
     found.update_since = now;
-    if (!changer.departed.empty() && !PresentsBarcodes(changer)) {
-        found.out_labels = changer.departed;
+    if (!changer.departed().empty() && !PresentsBarcodes(changer)) {
+        found.out_labels = changer.departed();
         found.out_since = now;
         found.update = force;
     }
-    for (int drive : changer.emptied_drives)
+    for (int drive : changer.emptied_drives())
         found.releases.push_back({drive, now});
     return found;
 }
@@ -60,8 +60,8 @@ PendingFollowUp ChangesFound(DiskChanger& changer, bool force) {
 // What this run itself has to tell Bacula: what it found, and the label of the volumes it made.
 PendingFollowUp OwnFollowUp(RunContext& run) {
     PendingFollowUp own = ChangesFound(run.changer, run.cmdl.force);
-    if (run.changer.NeedsLabel() && !run.changer.created.empty())
-        own.labels.push_back({run.conf.def_pool, run.changer.created, time(nullptr)});
+    if (run.changer.NeedsLabel() && !run.changer.created().empty())
+        own.labels.push_back({run.conf.def_pool, run.changer.created(), time(nullptr)});
     return own;
 }
 
@@ -113,7 +113,7 @@ std::vector<SlotVolume> LabelSlots(const VolumeSlots& present, const OwedLabel& 
 // command lock; what the rebuilding found to tell Bacula goes into found.
 VolumeSlots SlotsNow(const RunContext& run, PendingFollowUp& found) {
     DiskChanger now(run.conf);
-    if (now.Initialize() != 0)
+    if (!now.Initialize())
         return PresentSlots(run.changer);
     found = ChangesFound(now, false);
     return PresentSlots(now);
@@ -418,7 +418,7 @@ int FollowUp(RunContext& run, ChangerLock cmd_lock) {
         vlog.Error("WARNING! 'label barcodes' needed in bconsole pid=%d", (int)getpid());
     }
     // Bacula's storage daemon asks the changer anyway; Bareos' keeps the drive's slot until told.
-    for (int drive : run.changer.emptied_drives)
+    for (int drive : run.changer.emptied_drives())
         vlog.Warning("WARNING! '%s' needed in bconsole pid=%d",
                      ReleaseCommand(run.conf.storage_name, drive).c_str(), (int)getpid());
     return STATUS_OK;

@@ -74,7 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzzsupport::WriteInput(conf.work_dir + "/drive_state-0", data, size);
 
     DiskChanger changer(conf);
-    if (changer.Initialize() != 0)
+    if (!changer.Initialize())
         __builtin_trap();
     // Whatever the file says, the drives and slots agree and no slot is in two drives.
     std::set<int> held;

@@ -214,8 +214,6 @@ MagazineState MountedMagazine(int bay, const std::string& dev, const std::string
     mag.real_dir = dir;
     for (int k = 0; k < volumes; ++k) {
         MagazineSlot ms;
-        ms.mag_bay = bay;
-        ms.mag_slot = k;
         ms.label = "v" + std::to_string(k);
         mag.mslot.push_back(ms);
     }
@@ -362,7 +360,7 @@ using MagazineStateFileTest = StateFixture;
 
 TEST_F(MagazineStateFileTest, SaveAndRestoreRoundTrip) {
     MagazineState mag = MountedMagazine(0, "/mnt/m0", "/mnt/m0", 12, 1);
-    ASSERT_EQ(mag.save(work_.path()), 0);
+    ASSERT_TRUE(mag.save(work_.path()));
     std::string path = work_ / "bay_state-0";
     std::vector<std::string> labels;
     for (const MagazineSlot& ms : mag.mslot)
@@ -376,7 +374,7 @@ TEST_F(MagazineStateFileTest, SaveAndRestoreRoundTrip) {
     back.SetBay(0, "/mnt/m0");
     back.mountpoint = "/stale";
     back.num_slots = 4;
-    ASSERT_EQ(back.restore(work_.path()), 0);
+    ASSERT_TRUE(back.restore(work_.path()));
     EXPECT_EQ(back.prev_num_slots, 12);
     EXPECT_EQ(back.prev_start_slot, 1);
     EXPECT_TRUE(back.prev_digest_known);
@@ -398,23 +396,24 @@ TEST_F(MagazineStateFileTest, SaveDeletesFileOfUnmountedOrEmptyMagazine) {
         SCOPED_TRACE(row.name);
         WriteFile(path, "/mnt/m3,2,5\n");
         MagazineState mag = MountedMagazine(3, "/mnt/m3", row.mountpoint, row.volumes, 0);
-        EXPECT_EQ(mag.save(work_.path()), 0);
+        EXPECT_TRUE(mag.save(work_.path()));
         EXPECT_FALSE(FileExists(path));
     }
 }
 
 TEST_F(MagazineStateFileTest, InvalidMagazineNumberIsAnError) {
     MagazineState mag = MountedMagazine(-1, "/mnt/x", "/mnt/x", 1, 1);
-    EXPECT_EQ(mag.save(work_.path()), EINVAL);
+    EXPECT_FALSE(mag.save(work_.path()));
     std::string msg = std::string("cannot save state of invalid magazine -1: ") + strerror(EINVAL);
-    EXPECT_EQ(mag.failure.code(), EINVAL);
-    EXPECT_EQ(mag.failure.message(), msg);
+    EXPECT_EQ(mag.failure().code(), EINVAL);
+    EXPECT_EQ(mag.failure().message(), msg);
     EXPECT_TRUE(HasLine(log_.Lines(), "ERROR! " + msg));
 
     mag.prev_num_slots = 4;
     mag.prev_start_slot = 9;
-    EXPECT_EQ(mag.restore(work_.path()), EINVAL);
-    EXPECT_EQ(mag.failure.message(),
+    EXPECT_FALSE(mag.restore(work_.path()));
+    EXPECT_EQ(mag.failure().code(), EINVAL);
+    EXPECT_EQ(mag.failure().message(),
               std::string("cannot restore state of invalid magazine -1: ") + strerror(EINVAL));
     EXPECT_EQ(mag.prev_num_slots, 4);
     EXPECT_EQ(mag.prev_start_slot, 9);
@@ -423,10 +422,11 @@ TEST_F(MagazineStateFileTest, InvalidMagazineNumberIsAnError) {
 
 TEST_F(MagazineStateFileTest, SaveOpenFailureIsReported) {
     MagazineState mag = MountedMagazine(2, "/mnt/m2", "/mnt/m2", 1, 1);
-    EXPECT_EQ(mag.save(work_ / "missing"), ENOENT);
+    EXPECT_FALSE(mag.save(work_ / "missing"));
+    EXPECT_EQ(mag.failure().code(), ENOENT);
     std::string msg =
         std::string("cannot open magazine 2 state file for writing: ") + strerror(ENOENT);
-    EXPECT_EQ(mag.failure.message(), msg);
+    EXPECT_EQ(mag.failure().message(), msg);
     EXPECT_TRUE(HasLine(log_.Lines(), "ERROR! " + msg)) << Join(log_.Lines());
 }
 
@@ -436,9 +436,9 @@ TEST_F(MagazineStateFileTest, FailedWriteLeavesNoStateFile) {
     ChildResult res = RunInChild([&](FILE* out) {
         ForbidFileGrowth();
         MagazineState mag = MountedMagazine(0, "/mnt/m0", "/mnt/m0", 13, 24);
-        int rc = mag.save(work_.path());
-        fprintf(out, "failure=%d %s\n", mag.failure.code(), mag.failure.message());
-        return rc;
+        bool saved = mag.save(work_.path());
+        fprintf(out, "failure=%d %s\n", mag.failure().code(), mag.failure().message());
+        return saved ? 0 : mag.failure().code();
     });
     EXPECT_EQ(res.status, EFBIG);
     std::string msg = std::string("cannot write to magazine 0 state file: ") + strerror(EFBIG);
@@ -497,7 +497,7 @@ TEST_F(MagazineStateFileTest, RestoreValidatesContent) {
         mag.SetBay(0, "/mnt/m0");
         mag.prev_num_slots = 99;
         mag.prev_start_slot = 99;
-        EXPECT_EQ(mag.restore(work_.path()), 0);
+        EXPECT_TRUE(mag.restore(work_.path()));
         EXPECT_EQ(mag.prev_num_slots, row.prev_num);
         EXPECT_EQ(mag.prev_start_slot, row.prev_start);
         EXPECT_EQ(FileExists(path), row.kept);
@@ -535,7 +535,7 @@ TEST_F(MagazineStateFileTest, RestoreReadsTheLabelDigest) {
         MagazineState mag;
         mag.SetBay(0, "/mnt/m0");
         mag.prev_digest_known = !row.known;
-        EXPECT_EQ(mag.restore(work_.path()), 0);
+        EXPECT_TRUE(mag.restore(work_.path()));
         // Without a digest the assignment still counts: only Bacula's names are checked anew.
         EXPECT_EQ(mag.prev_num_slots, 12);
         EXPECT_EQ(mag.prev_start_slot, 1);
@@ -577,7 +577,7 @@ TEST_F(MagazineStateFileTest, RestoreWithoutFileClearsPreviousAssignment) {
     mag.SetBay(1, "/mnt/m1");
     mag.prev_num_slots = 3;
     mag.prev_start_slot = 4;
-    EXPECT_EQ(mag.restore(work_.path()), 0);
+    EXPECT_TRUE(mag.restore(work_.path()));
     EXPECT_EQ(mag.prev_num_slots, 0);
     EXPECT_EQ(mag.prev_start_slot, 0);
     EXPECT_TRUE(log_.Lines().empty()) << Join(log_.Lines());
@@ -588,11 +588,11 @@ TEST_F(MagazineStateFileTest, UnopenableFileIsAnErrorAndKept) {
     ASSERT_TRUE(MakeSocket(path));
     MagazineState mag;
     mag.SetBay(0, "/mnt/m0");
-    EXPECT_EQ(mag.restore(work_.path()), ENXIO);
+    EXPECT_FALSE(mag.restore(work_.path()));
     std::string msg =
         std::string("cannot open magazine 0 state file for reading: ") + strerror(ENXIO);
-    EXPECT_EQ(mag.failure.code(), ENXIO);
-    EXPECT_EQ(mag.failure.message(), msg);
+    EXPECT_EQ(mag.failure().code(), ENXIO);
+    EXPECT_EQ(mag.failure().message(), msg);
     EXPECT_TRUE(HasLine(log_.Lines(), "ERROR! " + msg)) << Join(log_.Lines());
     EXPECT_TRUE(FileExists(path));
     EXPECT_EQ(mag.prev_start_slot, 0);
@@ -603,9 +603,10 @@ TEST_F(MagazineStateFileTest, UnreadableFileIsAnErrorAndKept) {
     MakeDir(path);
     MagazineState mag;
     mag.SetBay(0, "/mnt/m0");
-    EXPECT_EQ(mag.restore(work_.path()), EISDIR);
+    EXPECT_FALSE(mag.restore(work_.path()));
+    EXPECT_EQ(mag.failure().code(), EISDIR);
     std::string msg = std::string("error reading magazine 0 state file: ") + strerror(EISDIR);
-    EXPECT_EQ(mag.failure.message(), msg);
+    EXPECT_EQ(mag.failure().message(), msg);
     EXPECT_TRUE(HasLine(log_.Lines(), "ERROR! " + msg)) << Join(log_.Lines());
     EXPECT_TRUE(FileExists(path));
 }
@@ -616,7 +617,7 @@ TEST_F(MagazineStateFileTest, FifoInPlaceOfStateFileDoesNotBlock) {
     ChildResult res = RunInChild([&](FILE*) {
         MagazineState mag;
         mag.SetBay(0, "/mnt/m0");
-        return mag.restore(work_.path());
+        return mag.restore(work_.path()) ? 0 : 1;
     });
     EXPECT_EQ(res.status, 0) << "restore blocked or failed on a FIFO";
     EXPECT_TRUE(HasLine(res.lines, "WARNING! magazine 0 state file was empty, deleting it"))
@@ -749,8 +750,9 @@ TEST_F(MagazineStateUpgradeTest, MovedVolumeKeepsItsDataAndExistingOneIsUntouche
     std::string left = dir[0];
     EXPECT_TRUE(left == "drive0" || left == "drive1") << left;
     EXPECT_EQ(ReadFile(top / "vol1"), left == "drive0" ? "other data" : "volume data");
-    EXPECT_EQ(mag.failure.code(), EINVAL);
-    EXPECT_EQ(std::string(mag.failure.message()), "unable to rename '" + left + "' on magazine 4");
+    EXPECT_EQ(mag.failure().code(), EINVAL);
+    EXPECT_EQ(std::string(mag.failure().message()),
+              "unable to rename '" + left + "' on magazine 4");
 }
 
 // ---- mounting and volume queries
@@ -807,9 +809,10 @@ TEST_F(MagazineStateMountTest, ListsVolumesInByteOrder) {
     mag.prev_start_slot = 5;
     ASSERT_EQ(mag.Mount(), MountResult::kMounted);
     EXPECT_EQ(Labels(mag), (Names{".hidden", "A", "B10", "B9", "a", "b", "\xc3\xa9t\xc3\xa9"}));
+    // What a slot and a drive symlink read of volume k.
     for (size_t k = 0; k < mag.mslot.size(); ++k) {
-        EXPECT_EQ(mag.mslot[k].mag_bay, 2);
-        EXPECT_EQ(mag.mslot[k].mag_slot, (int)k);
+        EXPECT_EQ(std::string(mag.GetVolumeLabel((int)k)), mag.mslot[k].label);
+        EXPECT_EQ(mag.GetVolumeFile((int)k), dir / mag.mslot[k].label);
     }
     EXPECT_EQ(mag.num_slots, 7);
     EXPECT_EQ(mag.start_slot, 0);
@@ -890,15 +893,18 @@ TEST_F(MagazineStateMountTest, EmptyDirectoryIsMountedWithoutVolumes) {
 TEST_F(MagazineStateMountTest, MissingDirectoryIsNotMountedSilently) {
     TempDir dir;
     MagazineState mag = MountedMagazine(0, dir / "gone", dir / "gone", 3, 4);
-    mag.failure.Set(5, "old");
+    // A failure of an earlier step, which the mount must not leave behind.
+    ASSERT_FALSE(mag.CreateVolume("v0"));
+    ASSERT_NE(mag.failure().code(), 0);
+    const Names logged = log_.Lines();
     EXPECT_EQ(mag.Mount(), MountResult::kNotPresent);
     EXPECT_TRUE(mag.mountpoint.empty());
     EXPECT_TRUE(mag.mslot.empty());
     EXPECT_EQ(mag.num_slots, 0);
     EXPECT_EQ(mag.start_slot, 0);
-    EXPECT_EQ(mag.failure.code(), 0);
+    EXPECT_EQ(mag.failure().code(), 0);
     EXPECT_TRUE(mag.empty());
-    EXPECT_TRUE(log_.Lines().empty()) << Join(log_.Lines());
+    EXPECT_EQ(log_.Lines(), logged) << "the mount logged something";
 }
 
 TEST_F(MagazineStateMountTest, RegularFileAsMagazineIsNotMounted) {
@@ -939,8 +945,8 @@ TEST_F(MagazineStateMountTest, DirectoryWithoutAccess) {
                 mag.SetBay(0, dir.c_str());
                 bool no_write_access = mag.Mount() == MountResult::kNoWriteAccess;
                 fprintf(out, "no write access=%d err=%d mp='%s' n=%d\n", no_write_access,
-                        mag.failure.code(), mag.mountpoint.c_str(), mag.num_slots);
-                fprintf(out, "msg=%s\n", mag.failure.message());
+                        mag.failure().code(), mag.mountpoint.c_str(), mag.num_slots);
+                fprintf(out, "msg=%s\n", mag.failure().message());
                 return 0;
             },
             true);
@@ -1014,8 +1020,8 @@ TEST_F(MagazineStateVolumeTest, CreatesEmptyFileAndAppendsIt) {
     EXPECT_EQ(ReadFile(dir / "a"), "");
     EXPECT_EQ(FileMode(dir / "a"), 0640) << "whatever the umask";
     EXPECT_EQ(Labels(mag), (Names{"b", "a"}));
-    EXPECT_EQ(mag.mslot[1].mag_bay, 0);
-    EXPECT_EQ(mag.mslot[1].mag_slot, 1);
+    EXPECT_EQ(std::string(mag.GetVolumeLabel(1)), "a");
+    EXPECT_EQ(mag.GetVolumeFile(1), dir / "a");
     EXPECT_EQ(mag.num_slots, 2);
     EXPECT_TRUE(HasLine(log_.Lines(), "created volume 'a' on magazine 0 (" + dir.path() + ")"));
 }
@@ -1030,8 +1036,8 @@ TEST_F(MagazineStateVolumeTest, ExistingNameIsRefusedAndUntouched) {
     for (const char* label : {"b", "dl"}) {
         SCOPED_TRACE(label);
         EXPECT_FALSE(mag.CreateVolume(label));
-        EXPECT_EQ(mag.failure.code(), EEXIST);
-        EXPECT_EQ(std::string(mag.failure.message()),
+        EXPECT_EQ(mag.failure().code(), EEXIST);
+        EXPECT_EQ(std::string(mag.failure().message()),
                   std::string("volume ") + label + " already exists on magazine 3");
     }
     EXPECT_EQ(ReadFile(dir / "b"), "labelled volume");
@@ -1051,7 +1057,7 @@ TEST_F(MagazineStateVolumeTest, RefusesLabelsThatAreNotPlainNames) {
     for (const char* label : {"../outside", "sub/inside", ".", "..", ""}) {
         SCOPED_TRACE(label);
         EXPECT_FALSE(mag.CreateVolume(label));
-        EXPECT_EQ(mag.failure.code(), EINVAL);
+        EXPECT_EQ(mag.failure().code(), EINVAL);
     }
     EXPECT_EQ(ListDir(top.path()), Names{"mag"});
     EXPECT_EQ(ListDir(dir), Names{"sub"});
@@ -1081,7 +1087,7 @@ TEST_F(MagazineStateVolumeTest, SystemErrorsAreReported) {
         mag.mountpoint = row.mountpoint;
         mag.real_dir = row.mountpoint;
         EXPECT_FALSE(mag.CreateVolume("vol"));
-        EXPECT_EQ(std::string(mag.failure.message()), row.msg);
+        EXPECT_EQ(std::string(mag.failure().message()), row.msg);
         EXPECT_TRUE(mag.mslot.empty());
         Names lines = log_.Lines();
         Names added(lines.begin() + before, lines.end());
@@ -1097,13 +1103,13 @@ TEST_F(MagazineStateVolumeTest, SavedStateCountsCreatedVolume) {
     ASSERT_EQ(mag.Mount(), MountResult::kMounted);
     mag.start_slot = 4;
     ASSERT_TRUE(mag.CreateVolume("v1"));
-    ASSERT_EQ(mag.save(work_.path()), 0);
+    ASSERT_TRUE(mag.save(work_.path()));
     // The appended volume counts in the digest as the next sorted mount will see it.
     EXPECT_EQ(ReadFile(work_ / "bay_state-0"),
               dir.path() + ",2,4," + DigestField({"v1", "v0"}) + "\n");
     MagazineState again;
     again.SetBay(0, dir.path().c_str());
-    ASSERT_EQ(again.restore(work_.path()), 0);
+    ASSERT_TRUE(again.restore(work_.path()));
     ASSERT_EQ(again.Mount(), MountResult::kMounted);
     EXPECT_TRUE(again.prev_digest_known);
     EXPECT_FALSE(again.LabelsChanged());

@@ -30,14 +30,13 @@ namespace {
 
 class TestChanger : public DiskChanger {
 public:
+    using DiskChanger::ClearFailure;
     using DiskChanger::CreateDriveSymlink;
     using DiskChanger::DiskChanger;
     using DiskChanger::RemoveDriveSymlink;
     using DiskChanger::RestoreDriveState;
     using DiskChanger::SaveDriveState;
     using DiskChanger::SetMaxDrive;
-    // So that each case sees only its own failure.
-    void ClearFailure() { failure_.clear(); }
 };
 
 // A work directory and magazine directories under a temporary directory, a configuration
@@ -105,7 +104,7 @@ protected:
     // Initialises chg from a cleared log and checks that it succeeds.
     void Init(TestChanger& chg) {
         ClearLog();
-        ASSERT_EQ(chg.Initialize(), 0) << chg.failure().message();
+        ASSERT_TRUE(chg.Initialize()) << chg.failure().message();
     }
 
     std::string DriveStateFile(int drv) const {
@@ -194,7 +193,7 @@ TEST_F(DiskChangerTest, QueriesOutsideTheirRange) {
         ClearLog();
         chg.ClearFailure();
         EXPECT_EQ(chg.GetVolumeLabel(b.slot), nullptr) << b.msg;
-        EXPECT_EQ(chg.failure().code(), -1) << b.msg;
+        EXPECT_EQ(chg.failure().code(), EINVAL) << b.msg;
         EXPECT_EQ(std::string(chg.failure().message()), b.msg);
         EXPECT_EQ(Log(), std::vector<std::string>{"ERROR! " + b.msg});
     }
@@ -245,7 +244,7 @@ TEST_F(DiskChangerTest, MagazineNamesWithCommasQuotesAndBlanksSurviveRestarts) {
     TestChanger chg(conf);
     Init(chg);
     ASSERT_EQ(chg.GetMagazineStartSlot(1), 2);
-    ASSERT_EQ(chg.LoadDrive(0, 3), 0) << chg.failure().message();
+    ASSERT_TRUE(chg.LoadDrive(0, 3)) << chg.failure().message();
     EXPECT_EQ(ReadFile(work_ + "/bay_state-1"), odd + ",2,2," + DigestField({"v1", "v2"}) + "\n");
     Init(chg);
     EXPECT_FALSE(chg.NeedsUpdate()) << LogText();
@@ -273,7 +272,7 @@ TEST_F(DiskChangerTest, InitializeFailsWithoutWorkDirectory) {
     conf.work_dir = tmp_ / "no-such-dir";
     TestChanger chg(conf);
     ClearLog();
-    EXPECT_EQ(chg.Initialize(), ENOENT);
+    EXPECT_FALSE(chg.Initialize());
     EXPECT_EQ(chg.failure().code(), ENOENT);
     EXPECT_EQ(std::string(chg.failure().message()),
               "error 2 accessing work directory: " + std::string(strerror(ENOENT)));
@@ -286,15 +285,16 @@ TEST_F(DiskChangerTest, LoadRefusalsInOrder) {
     std::string m0 = AddMagazine("m0", {"a", "b", "c"});
     TestChanger chg(conf);
     Init(chg);
-    ASSERT_EQ(chg.LoadDrive(1, 2), 0) << chg.failure().message();
+    ASSERT_TRUE(chg.LoadDrive(1, 2)) << chg.failure().message();
     struct Case {
         int drv, slot;
-        int result, code;
+        bool done;
+        int code;
         std::string msg;  // empty: success without a log line
     };
     const std::vector<Case> cases = {
-        {-1, 0, EINVAL, EINVAL, "invalid drive number -1"},
-        {0, 0, EINVAL, EINVAL, "cannot load drive 0 from invalid slot 0"},
+        {-1, 0, false, EINVAL, "invalid drive number -1"},
+        {0, 0, false, EINVAL, "cannot load drive 0 from invalid slot 0"},
     };
     const std::vector<std::string> files = ListDir(work_);
     const std::string state1 = ReadFile(DriveStateFile(1));
@@ -302,7 +302,7 @@ TEST_F(DiskChangerTest, LoadRefusalsInOrder) {
         SCOPED_TRACE("load drive " + std::to_string(c.drv) + " slot " + std::to_string(c.slot));
         ClearLog();
         chg.ClearFailure();
-        EXPECT_EQ(chg.LoadDrive(c.drv, c.slot), c.result);
+        EXPECT_EQ(chg.LoadDrive(c.drv, c.slot), c.done);
         EXPECT_EQ(chg.failure().code(), c.code);
         EXPECT_EQ(std::string(chg.failure().message()), c.msg);
         std::vector<std::string> want;
@@ -323,7 +323,7 @@ TEST_F(DiskChangerTest, LoadCreatesMissingDrivesAndPersists) {
     TestChanger chg(conf);
     Init(chg);
     ClearLog();
-    ASSERT_EQ(chg.LoadDrive(3, 1), 0) << chg.failure().message();
+    ASSERT_TRUE(chg.LoadDrive(3, 1)) << chg.failure().message();
     ASSERT_EQ(chg.NumDrives(), 4);
     for (int d = 0; d < 3; ++d)
         EXPECT_TRUE(chg.DriveEmpty(d)) << d;
@@ -348,7 +348,7 @@ TEST_F(DiskChangerTest, LoadReplacesAStaleSymlink) {
     Init(chg);
     ASSERT_EQ(symlink((m0 + "/b").c_str(), DriveLink(0).c_str()), 0);
     ClearLog();
-    ASSERT_EQ(chg.LoadDrive(0, 1), 0) << chg.failure().message();
+    ASSERT_TRUE(chg.LoadDrive(0, 1)) << chg.failure().message();
     EXPECT_EQ(ReadLink(DriveLink(0)), m0 + "/a");
     EXPECT_TRUE(Logged("deleted symlink for drive 0")) << LogText();
 }
@@ -359,7 +359,7 @@ TEST_F(DiskChangerTest, LoadRefusesARegularFileInPlaceOfTheSymlink) {
     Init(chg);
     WriteFile(DriveLink(0), "precious");
     ClearLog();
-    EXPECT_EQ(chg.LoadDrive(0, 1), EEXIST);
+    EXPECT_FALSE(chg.LoadDrive(0, 1));
     std::string msg = "error 17 creating symlink for drive 0: " + std::string(strerror(EEXIST));
     EXPECT_EQ(std::string(chg.failure().message()), msg);
     EXPECT_EQ(chg.failure().code(), EEXIST);
@@ -378,9 +378,10 @@ TEST_F(DiskChangerTest, LoadUndoesTheSymlinkWhenTheStateFileCannotBeWritten) {
     MakeDir(DriveStateFile(0));
     WriteFile(DriveStateFile(0) + "/x", "");
     ClearLog();
-    EXPECT_EQ(chg.LoadDrive(0, 1), EISDIR);
+    EXPECT_FALSE(chg.LoadDrive(0, 1));
     std::string msg = "error 21 writing state file for drive 0: " + std::string(strerror(EISDIR));
     EXPECT_EQ(std::string(chg.failure().message()), msg);
+    EXPECT_EQ(chg.failure().code(), EISDIR);
     EXPECT_TRUE(Logged("ERROR! " + msg)) << LogText();
     EXPECT_TRUE(chg.DriveEmpty(0));
     EXPECT_EQ(chg.GetSlotDrive(1), -1);
@@ -401,20 +402,21 @@ TEST_F(DiskChangerTest, FullDiskNeverTearsTheDriveStateFile) {
     } unmount{work_};
     TestChanger chg(conf);
     Init(chg);
-    ASSERT_EQ(chg.LoadDrive(0, 1), 0) << chg.failure().message();
+    ASSERT_TRUE(chg.LoadDrive(0, 1)) << chg.failure().message();
+    // Another text in the file, rewritten in place, so that saving the drive must replace it.
+    WriteFile(DriveStateFile(0), m0 + ",b\n");
     int fd = open((work_ + "/filler").c_str(), O_WRONLY | O_CREAT, 0600);
     ASSERT_GE(fd, 0);
     const std::string chunk(4096, 'x');
     while (write(fd, chunk.data(), chunk.size()) > 0) {
     }
     close(fd);
-    chg.drive[0].vs = 2;
-    chg.vslot[1].drv = -1;
     ClearLog();
-    EXPECT_EQ(chg.SaveDriveState(0), ENOSPC);
+    EXPECT_FALSE(chg.SaveDriveState(0));
+    EXPECT_EQ(chg.failure().code(), ENOSPC);
     EXPECT_EQ(std::string(chg.failure().message()),
               "error 28 writing state file for drive 0: " + std::string(strerror(ENOSPC)));
-    EXPECT_EQ(ReadFile(DriveStateFile(0)), m0 + ",a\n") << "the previous state survives";
+    EXPECT_EQ(ReadFile(DriveStateFile(0)), m0 + ",b\n") << "the previous state survives";
     EXPECT_EQ(ListDir(work_),
               (std::vector<std::string>{"0", "bay_labels-0", "bay_state-0", "drive_state-0",
                                         "dynamic.conf", "filler"}));
@@ -424,9 +426,9 @@ TEST_F(DiskChangerTest, UnloadRemovesLinkAndStateFile) {
     std::string m0 = AddMagazine("m0", {"a", "b"});
     TestChanger chg(conf);
     Init(chg);
-    ASSERT_EQ(chg.LoadDrive(0, 2), 0) << chg.failure().message();
+    ASSERT_TRUE(chg.LoadDrive(0, 2)) << chg.failure().message();
     ClearLog();
-    ASSERT_EQ(chg.UnloadDrive(0), 0) << chg.failure().message();
+    ASSERT_TRUE(chg.UnloadDrive(0)) << chg.failure().message();
     EXPECT_TRUE(chg.DriveEmpty(0));
     EXPECT_EQ(chg.GetSlotDrive(2), -1);
     EXPECT_FALSE(FileExists(DriveLink(0)));
@@ -445,7 +447,7 @@ TEST_F(DiskChangerTest, UnloadOfEmptyOrUnknownDrives) {
     const std::vector<std::string> files = ListDir(work_);
     struct Case {
         int drv;
-        int result;
+        int code;  // of the failure, 0 for success
         int drives_after;
         std::string msg;
     };
@@ -459,7 +461,8 @@ TEST_F(DiskChangerTest, UnloadOfEmptyOrUnknownDrives) {
         SCOPED_TRACE("unload drive " + std::to_string(c.drv));
         ClearLog();
         chg.ClearFailure();
-        EXPECT_EQ(chg.UnloadDrive(c.drv), c.result);
+        EXPECT_EQ(chg.UnloadDrive(c.drv), c.code == 0);
+        EXPECT_EQ(chg.failure().code(), c.code);
         EXPECT_EQ(chg.NumDrives(), c.drives_after);
         EXPECT_EQ(std::string(chg.failure().message()), c.msg);
         std::vector<std::string> want;
@@ -489,13 +492,14 @@ TEST_F(DiskChangerTest, UnloadFailures) {
         SCOPED_TRACE(c.name);
         TestChanger chg(conf);
         Init(chg);
-        ASSERT_EQ(chg.LoadDrive(0, 1), 0) << chg.failure().message();
+        ASSERT_TRUE(chg.LoadDrive(0, 1)) << chg.failure().message();
         std::string blocked = c.block_link ? DriveLink(0) : DriveStateFile(0);
         unlink(blocked.c_str());
         MakeDir(blocked);
         WriteFile(blocked + "/x", "");
         ClearLog();
-        EXPECT_EQ(chg.UnloadDrive(0), c.code);
+        EXPECT_FALSE(chg.UnloadDrive(0));
+        EXPECT_EQ(chg.failure().code(), c.code);
         EXPECT_EQ(std::string(chg.failure().message()), c.msg);
         EXPECT_TRUE(Logged("ERROR! " + c.msg)) << LogText();
         EXPECT_EQ(chg.DriveEmpty(0), !c.still_loaded);
@@ -514,8 +518,8 @@ TEST_F(DiskChangerTest, SaveAndSymlinkRejectInvalidDrives) {
     TestChanger chg(conf);
     Init(chg);
     struct Case {
-        std::function<int()> call;
-        int result;
+        std::function<bool()> call;
+        int code;
         std::string msg;
     };
     const std::vector<Case> cases = {
@@ -533,21 +537,12 @@ TEST_F(DiskChangerTest, SaveAndSymlinkRejectInvalidDrives) {
     for (const Case& c : cases) {
         chg.ClearFailure();
         ClearLog();
-        EXPECT_EQ(c.call(), c.result) << c.msg;
+        EXPECT_EQ(c.call(), c.code == 0) << c.msg;
+        EXPECT_EQ(chg.failure().code(), c.code) << c.msg;
         EXPECT_EQ(std::string(chg.failure().message()), c.msg);
         EXPECT_EQ(Log(), std::vector<std::string>{}) << c.msg;
     }
     EXPECT_EQ(chg.NumDrives(), 1);
-}
-
-// Creates volumes with stdout captured; returns whether they were created.
-bool CreateCaptured(TestChanger& chg, int bay, int count, int start, const char* prefix,
-                    std::string* out) {
-    testing::internal::CaptureStdout();
-    bool created = chg.CreateVolumes(bay, count, start, prefix);
-    fflush(stdout);
-    *out = testing::internal::GetCapturedStdout();
-    return created;
 }
 
 TEST_F(DiskChangerTest, CreateVolumesLabels) {
@@ -598,13 +593,11 @@ TEST_F(DiskChangerTest, CreateVolumesLabels) {
         TestChanger chg(conf);
         Init(chg);
         ClearLog();
-        std::string out;
-        ASSERT_TRUE(CreateCaptured(chg, 1, c.count, c.start, c.prefix, &out))
+        std::vector<std::string> tried;
+        ASSERT_TRUE(chg.CreateVolumes(1, c.count, c.start, c.prefix, tried))
             << chg.failure().message();
-        std::string want_out;
-        for (const std::string& label : c.created)
-            want_out += "creating label '" + label + "'\n";
-        EXPECT_EQ(out, want_out);
+        EXPECT_EQ(tried, c.created);
+        EXPECT_EQ(chg.created(), c.created);
         for (const std::string& label : c.created) {
             std::string path = conf.magazine[1] + "/" + label;
             EXPECT_TRUE(FileExists(path)) << path;
@@ -636,6 +629,9 @@ TEST_F(DiskChangerTest, CreateVolumesRefusals) {
     conf.magazine.push_back(tmp_ / "absent");
     TestChanger chg(conf);
     Init(chg);
+    // The second run keeps the slots, so that a refusal asking for an update would show.
+    Init(chg);
+    ASSERT_FALSE(chg.NeedsUpdate()) << LogText();
     const std::vector<std::string> files = ListDir(m0);
     struct Case {
         int bay;
@@ -663,10 +659,10 @@ TEST_F(DiskChangerTest, CreateVolumesRefusals) {
         SCOPED_TRACE(c.msg);
         ClearLog();
         chg.ClearFailure();
-        chg.needs_update = false;
-        std::string out;
-        EXPECT_FALSE(CreateCaptured(chg, c.bay, c.count, -1, c.prefix, &out));
-        EXPECT_EQ(out, "");
+        std::vector<std::string> tried = {"stale"};
+        EXPECT_FALSE(chg.CreateVolumes(c.bay, c.count, -1, c.prefix, tried));
+        EXPECT_EQ(tried, std::vector<std::string>{});
+        EXPECT_EQ(chg.created(), std::vector<std::string>{});
         EXPECT_EQ(std::string(chg.failure().message()), c.msg);
         EXPECT_EQ(Log(), std::vector<std::string>{"ERROR! " + c.msg});
         EXPECT_FALSE(chg.NeedsUpdate());
@@ -682,9 +678,10 @@ TEST_F(DiskChangerTest, CreateVolumesThirdOfFiveFails) {
     MakeDir(m0 + "/p0002");
     TestChanger chg(conf);
     Init(chg);
-    std::string out;
-    EXPECT_FALSE(CreateCaptured(chg, 0, 5, -1, "p", &out));
-    EXPECT_EQ(out, "creating label 'p0000'\ncreating label 'p0001'\ncreating label 'p0002'\n");
+    std::vector<std::string> tried;
+    EXPECT_FALSE(chg.CreateVolumes(0, 5, -1, "p", tried));
+    EXPECT_EQ(tried, (std::vector<std::string>{"p0000", "p0001", "p0002"}));
+    EXPECT_EQ(chg.created(), std::vector<std::string>{});
     EXPECT_EQ(chg.failure().code(), EEXIST);
     EXPECT_EQ(std::string(chg.failure().message()), "volume p0002 already exists on magazine 0");
     EXPECT_EQ(ListDir(m0), (std::vector<std::string>{"p0000", "p0001", "p0002"}));

@@ -21,8 +21,8 @@ TEST(FailureTest, SetErrorKeepsCodeAndMessage) {
     EXPECT_EQ(failure.code(), 0);
     EXPECT_STREQ(failure.message(), "magazine 2 has no volumes");
 
-    failure.Set(-1, "second");
-    EXPECT_EQ(failure.code(), -1);
+    failure.Set(EINVAL, "second");
+    EXPECT_EQ(failure.code(), EINVAL);
     EXPECT_STREQ(failure.message(), "second");
 }
 
