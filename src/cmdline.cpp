@@ -3,10 +3,7 @@
 
 #include <getopt.h>
 
-#include <cerrno>
-#include <climits>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include "buildconfig.h"
@@ -24,17 +21,6 @@ const struct option long_options[] = {
     {"label", required_argument, nullptr, 'l'},     {"pool", required_argument, nullptr, OPT_POOL},
     {"force", no_argument, nullptr, OPT_FORCE},     {nullptr, 0, nullptr, 0}};
 
-// Reads a number like strtol in base 10 into value; false for a number beyond int, which is
-// refused rather than wrapped onto a small valid one.
-bool ParseInt(const char* s, int& value) {
-    errno = 0;
-    long v = strtol(s, nullptr, 10);
-    if (errno == ERANGE || v > INT_MAX || v < INT_MIN)
-        return false;
-    value = (int)v;
-    return true;
-}
-
 // The word of the command line that holds the option getopt_long just refused.
 const char* OffendingOption(int argc, char** argv) {
     const char* prev = (optind > 0 && optind <= argc) ? argv[optind - 1] : "";
@@ -46,17 +32,17 @@ const char* OffendingOption(int argc, char** argv) {
     return prev;
 }
 
-// Option scanning; 1 when --version or --help ends parsing, 0 to go on, -1 on a refusal.
-int ScanOptions(int argc, char** argv, CommandLine& cmdl) {
+// Option scanning, which --version and --help end; false on a refusal.
+bool ScanOptions(int argc, char** argv, CommandLine& cmdl) {
     int c;
     while ((c = getopt_long(argc, argv, "u:g:l:", long_options, nullptr)) != -1) {
         switch (c) {
             case OPT_VERSION:
                 cmdl.print_version = true;
-                return 1;
+                return true;
             case OPT_HELP:
                 cmdl.print_help = true;
-                return 1;
+                return true;
             case 'u':
                 cmdl.runas_user = optarg;
                 break;
@@ -74,118 +60,58 @@ int ScanOptions(int argc, char** argv, CommandLine& cmdl) {
                 break;
             default:
                 fprintf(stderr, "unknown option %s\n", OffendingOption(argc, argv));
-                return -1;
+                return false;
         }
     }
-    return 0;
+    return true;
 }
 
-int Reject(const char* msg) {
-    fputs(msg, stderr);
-    return -1;
-}
-
-// Checks the options against what the command accepts.
-int CheckFlags(const CommandLine& cmdl) {
+// What refuses the options for the command they go with; null when it accepts them.
+const char* FlagRefusal(const CommandLine& cmdl) {
     unsigned accepted = cmdl.command->flags;
     if (!cmdl.label_prefix.empty() && !(accepted & FLAG_LABEL))
-        return Reject("flag -l not valid for this command\n");
+        return "flag -l not valid for this command\n";
     if (!cmdl.pool.empty() && !(accepted & FLAG_POOL))
-        return Reject("flag --pool not valid for this command\n");
+        return "flag --pool not valid for this command\n";
     // The pool goes inside double quotes into the label command sent to the console.
-    if (!IsConsoleQuotable(cmdl.pool)) {
-        return Reject(
-            "flag --pool must not contain a double quote, a backslash or a control character\n");
-    }
+    if (!IsConsoleQuotable(cmdl.pool))
+        return "flag --pool must not contain a double quote, a backslash or a control character\n";
     if (cmdl.force && !(accepted & FLAG_FORCE))
-        return Reject("flag --force not valid for this command\n");
-    return 0;
+        return "flag --force not valid for this command\n";
+    return nullptr;
 }
 
-// Parameters 3 to 5 of load, unload and loaded; loaded takes no slot, and counts as slot 1.
-int ParseDriveParams(int nparam, char** param, CommandLine& cmdl, bool takes_slot) {
-    if (nparam < 3)
-        return Reject("missing parameter 3 (slot number)\n");
-    if (!takes_slot) {
-        cmdl.slot = 1;
-    } else if (!ParseInt(param[2], cmdl.slot) || cmdl.slot <= 0) {
-        return Reject("invalid slot number in parameter 3\n");
-    }
-    if (nparam < 4)
-        return Reject("missing parameter 4 (archive device)\n");
-    cmdl.archive_device = param[3];
-    if (nparam < 5)
-        return Reject("missing parameter 5 (drive index)\n");
-    if (param[4][0] < '0' || param[4][0] > '9' || !ParseInt(param[4], cmdl.drive) ||
-        cmdl.drive < 0) {
-        return Reject("invalid drive index in parameter 5\n");
-    }
-    return 0;
+// Writes the refusal msg to standard error: false.
+bool Refuse(const char* msg) {
+    fputs(msg, stderr);
+    return false;
 }
 
-int ParsePositional(int nparam, char** param, CommandLine& cmdl) {
+bool ParsePositional(int nparam, char** param, CommandLine& cmdl) {
     if (nparam < 1)
-        return Reject("missing parameter 1 (config_file)\n");
+        return Refuse("missing parameter 1 (config_file)\n");
     cmdl.config_file = param[0];
     if (nparam < 2)
-        return Reject("missing parameter 2 (command)\n");
+        return Refuse("missing parameter 2 (command)\n");
     cmdl.command = FindCommand(param[1]);
     if (cmdl.command == nullptr) {
         fprintf(stderr, TEXT_UNKNOWN_COMMAND, param[1]);
-        return -1;
+        return false;
     }
-    if (CheckFlags(cmdl) != 0)
-        return -1;
+    if (const char* refusal = FlagRefusal(cmdl))
+        return Refuse(refusal);
     return cmdl.command->parse_params(nparam, param, cmdl);
 }
 
 }  // namespace
 
-int ParseNoParams(int, char**, CommandLine&) {
-    return 0;
-}
-
-int ParseSlotDriveParams(int nparam, char** param, CommandLine& cmdl) {
-    return ParseDriveParams(nparam, param, cmdl, true);
-}
-
-int ParseLoadedParams(int nparam, char** param, CommandLine& cmdl) {
-    return ParseDriveParams(nparam, param, cmdl, false);
-}
-
-int ParseCreatevolsParams(int nparam, char** param, CommandLine& cmdl) {
-    if (nparam < 3)
-        return Reject("missing parameter 3 (magazine index)\n");
-    if (!ParseInt(param[2], cmdl.mag_bay) || cmdl.mag_bay < 0)
-        return Reject("invalid magazine index in parameter 3\n");
-    if (nparam < 4)
-        return Reject("missing parameter 4 (count)\n");
-    if (!ParseInt(param[3], cmdl.count) || cmdl.count <= 0)
-        return Reject("invalid count in parameter 4\n");
-    cmdl.slot = -1;
-    if (nparam >= 5) {
-        int start = -1;
-        // A start below int's range is as negative as any other: the changer chooses.
-        if (!ParseInt(param[4], start) && strtol(param[4], nullptr, 10) > 0)
-            return Reject("invalid start number in parameter 5\n");
-        cmdl.slot = start < 0 ? -1 : start;
-    }
-    return 0;
-}
-
-int ParseEjectParams(int nparam, char** param, CommandLine& cmdl) {
-    if (nparam < 3)
-        return Reject("missing parameter 3 (magazine)\n");
-    cmdl.magazine = param[2];
-    return 0;
-}
-
-int ParseCommandLine(int argc, char** argv, CommandLine& cmdl) {
+bool ParseCommandLine(int argc, char** argv, CommandLine& cmdl) {
     cmdl = CommandLine();
     optind = 0;  // a full reset, so that parsing can be repeated in one process
-    int rc = ScanOptions(argc, argv, cmdl);
-    if (rc != 0)
-        return rc < 0 ? -1 : 0;
+    if (!ScanOptions(argc, argv, cmdl))
+        return false;
+    if (cmdl.print_version || cmdl.print_help)
+        return true;
     return ParsePositional(argc - optind, argv + optind, cmdl);
 }
 
@@ -251,13 +177,4 @@ void PrintHelp() {
 void PrintVersion() {
     printf("%s version %s\n", "trovadex", TROVADEX_VERSION);
     printf("\n%s.\n", TROVADEX_NOTICE);
-}
-
-void ApplyCommandLineOverrides(const CommandLine& cmdl, TrovadexConfig& conf) {
-    if (!cmdl.runas_user.empty())
-        conf.user = cmdl.runas_user;
-    if (!cmdl.runas_group.empty())
-        conf.group = cmdl.runas_group;
-    if (!cmdl.pool.empty())
-        conf.def_pool = cmdl.pool;
 }

@@ -1,12 +1,17 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "commands.h"
 
+#include <cerrno>
 #include <charconv>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 
 #include "configcheck.h"
 #include "diskchanger.h"
 #include "eject.h"
+#include "failure.h"
+#include "kepttexts.h"
 #include "loghandler.h"
 #include "watch.h"
 
@@ -62,13 +67,13 @@ int RunList(RunContext& run) {
         }
     }
     vlog.Info("  SUCCESS sent list to stdout");
-    return 0;
+    return STATUS_OK;
 }
 
 int RunSlots(RunContext& run) {
     printf("%d\n", run.changer.NumSlots());
     vlog.Info("  SUCCESS reporting %d slots", run.changer.NumSlots());
-    return 0;
+    return STATUS_OK;
 }
 
 // Reports the load or unload of the slot and drive that what says, which worked when done is
@@ -76,11 +81,11 @@ int RunSlots(RunContext& run) {
 int ReportDriveChange(RunContext& run, bool done, const std::string& what) {
     if (!done) {
         fprintf(stderr, "%s\n", run.changer.failure().message());
-        vlog.Error("  ERROR %s", what.c_str());
-        return 1;
+        vlog.Error(TEXT_DRIVE_CHANGE_FAILED, what.c_str());
+        return STATUS_FAILED;
     }
     vlog.Info("  SUCCESS %s", what.c_str());
-    return 0;
+    return STATUS_OK;
 }
 
 int RunLoad(RunContext& run) {
@@ -104,7 +109,7 @@ int RunLoaded(RunContext& run) {
         s = 0;
     printf("%d\n", s);
     vlog.Info("  SUCCESS reporting drive %d loaded from slot %d", drive, s);
-    return 0;
+    return STATUS_OK;
 }
 
 int RunListAll(RunContext& run) {
@@ -132,7 +137,7 @@ int RunListAll(RunContext& run) {
         }
     }
     vlog.Info("  SUCCESS sent listall to stdout");
-    return 0;
+    return STATUS_OK;
 }
 
 int RunListMags(RunContext& run) {
@@ -140,7 +145,7 @@ int RunListMags(RunContext& run) {
     if (changer.NumMagazines() == 0) {
         printf("No magazines are defined\n");
         vlog.Info("  SUCCESS no magazines are defined");
-        return 0;
+        return STATUS_OK;
     }
     for (int m = 0; m < changer.NumMagazines(); ++m) {
         if (changer.MagazineEmpty(m)) {
@@ -154,7 +159,7 @@ int RunListMags(RunContext& run) {
         }
     }
     vlog.Info("  SUCCESS listing magazine info to stdout");
-    return 0;
+    return STATUS_OK;
 }
 
 int RunCreateVolumes(RunContext& run) {
@@ -166,18 +171,103 @@ int RunCreateVolumes(RunContext& run) {
         printf("creating label '%s'\n", label.c_str());
     if (!made) {
         fprintf(stderr, "%s\n", run.changer.failure().message());
-        vlog.Error("  ERROR: %s", run.changer.failure().message());
-        return -1;
+        vlog.Error(TEXT_CREATEVOLS_FAILED, run.changer.failure().message());
+        return STATUS_CREATEVOLS_FAILED;
     }
     printf("Created %d volume files on magazine %d\n", cmdl.count, cmdl.mag_bay);
     vlog.Info("  SUCCESS");
-    return 0;
+    return STATUS_OK;
 }
 
 // The changer's initialisation has already compared the slots with the previous run's; what is
 // left is the follow-up that tells Bacula.
 int RunRefresh(RunContext&) {
-    return 0;
+    return STATUS_OK;
+}
+
+// Writes the refusal msg to standard error: false.
+bool Reject(const char* msg) {
+    fputs(msg, stderr);
+    return false;
+}
+
+// Reads a number like strtol in base 10 into value; false for a number beyond int, which is
+// refused rather than wrapped onto a small valid one.
+bool ParseInt(const char* s, int& value) {
+    errno = 0;
+    long v = strtol(s, nullptr, 10);
+    if (errno == ERANGE || v > INT_MAX || v < INT_MIN)
+        return false;
+    value = (int)v;
+    return true;
+}
+
+// The parameter parsers of the table's rows: param[0] is the configuration file, param[1] the
+// command; false after writing the reason to standard error.
+
+bool ParseNoParams(int, char**, CommandLine&) {
+    return true;
+}
+
+// Parameters 3 to 5 of load, unload and loaded; loaded takes no slot, and counts as slot 1.
+bool ParseDriveParams(int nparam, char** param, CommandLine& cmdl, bool takes_slot) {
+    if (nparam < 3)
+        return Reject("missing parameter 3 (slot number)\n");
+    if (!takes_slot) {
+        cmdl.slot = 1;
+    } else if (!ParseInt(param[2], cmdl.slot) || cmdl.slot <= 0) {
+        return Reject("invalid slot number in parameter 3\n");
+    }
+    if (nparam < 4)
+        return Reject("missing parameter 4 (archive device)\n");
+    cmdl.archive_device = param[3];
+    if (nparam < 5)
+        return Reject("missing parameter 5 (drive index)\n");
+    if (param[4][0] < '0' || param[4][0] > '9' || !ParseInt(param[4], cmdl.drive) ||
+        cmdl.drive < 0) {
+        return Reject("invalid drive index in parameter 5\n");
+    }
+    return true;
+}
+
+bool ParseSlotDriveParams(int nparam, char** param, CommandLine& cmdl) {
+    return ParseDriveParams(nparam, param, cmdl, true);
+}
+
+bool ParseLoadedParams(int nparam, char** param, CommandLine& cmdl) {
+    return ParseDriveParams(nparam, param, cmdl, false);
+}
+
+bool ParseCreatevolsParams(int nparam, char** param, CommandLine& cmdl) {
+    if (nparam < 3)
+        return Reject("missing parameter 3 (magazine index)\n");
+    if (!ParseInt(param[2], cmdl.mag_bay) || cmdl.mag_bay < 0)
+        return Reject("invalid magazine index in parameter 3\n");
+    if (nparam < 4)
+        return Reject("missing parameter 4 (count)\n");
+    if (!ParseInt(param[3], cmdl.count) || cmdl.count <= 0)
+        return Reject("invalid count in parameter 4\n");
+    cmdl.slot = -1;
+    if (nparam >= 5) {
+        int start = -1;
+        // A start below int's range is as negative as any other: the changer chooses.
+        if (!ParseInt(param[4], start) && strtol(param[4], nullptr, 10) > 0)
+            return Reject("invalid start number in parameter 5\n");
+        cmdl.slot = start < 0 ? -1 : start;
+    }
+    return true;
+}
+
+bool ParseEjectParams(int nparam, char** param, CommandLine& cmdl) {
+    if (nparam < 3)
+        return Reject("missing parameter 3 (magazine)\n");
+    cmdl.magazine = param[2];
+    return true;
+}
+
+// The watch repeats the table's refresh.
+int RunWatchCommand(const CommandLine& cmdl, const TrovadexConfig& conf, RootUnmounter&) {
+    return RunWatch(cmdl, conf, *FindCommand("refresh"));
 }
 
 constexpr Command COMMANDS[] = {
@@ -194,7 +284,7 @@ constexpr Command COMMANDS[] = {
     {"refresh", ParseNoParams, RunRefresh, nullptr, nullptr, false, FLAG_FORCE, false},
     {"check", ParseNoParams, nullptr, RunCheck, nullptr, false, 0, false},
     // Not the storage daemon's: its follow-ups run in the foreground, one change after another.
-    {"watch", ParseNoParams, nullptr, nullptr, RunWatch, false, 0, false},
+    {"watch", ParseNoParams, nullptr, nullptr, RunWatchCommand, false, 0, false},
     // Releases drives through the console itself, and unmounts with root's rights kept for it.
     {"eject", ParseEjectParams, nullptr, nullptr, RunEject, false, 0, true},
 };

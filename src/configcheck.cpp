@@ -20,10 +20,10 @@
 #include "bconsole.h"
 #include "changerconfig.h"
 #include "changerstate.h"
-#include "cmdline.h"
+#include "failure.h"
 #include "loghandler.h"
 #include "pending.h"
-#include "signals.h"
+#include "runlocks.h"
 #include "storagedaemon.h"
 #include "text.h"
 #include "util.h"
@@ -102,11 +102,11 @@ TROVADEX_REPORT_METHOD(Error, "error", true)
 int CheckReport::Finish() const {
     if (errors_ == 0) {
         printf("check: the changer can work\n");
-        return 0;
+        return STATUS_OK;
     }
     printf("check: %d %s: the changer cannot work as configured\n", errors_,
            errors_ == 1 ? "error" : "errors");
-    return 1;
+    return STATUS_FAILED;
 }
 
 // The name of the user the checks run as, for the messages.

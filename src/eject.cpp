@@ -17,14 +17,14 @@
 
 #include "bconsole.h"
 #include "changerconfig.h"
-#include "commands.h"
 #include "diskchanger.h"
 #include "ejected.h"
 #include "followup.h"
+#include "kepttexts.h"
 #include "loghandler.h"
 #include "pending.h"
-#include "signals.h"
-#include "trovadex.h"
+#include "request.h"
+#include "runlocks.h"
 #include "uuidlookup.h"
 
 namespace {
@@ -262,18 +262,12 @@ private:
 bool Ejection::Rebuild() {
     if (changer_.Initialize())
         return true;
-    vlog.Error("%s", changer_.failure().message());
-    fprintf(stderr, "%s\n", changer_.failure().message());
+    ReportError("%s", changer_.failure().message());
     return false;
 }
 
 bool Ejection::Relock() {
-    int e = cmd_lock_.Lock(COMMAND_LOCK_WAIT);
-    locked_ = e == 0;
-    if (!locked_) {
-        vlog.Error("ERROR! failed to lock named mutex errno=%d", e);
-        fprintf(stderr, "ERROR! failed to lock named mutex errno=%d\n", e);
-    }
+    locked_ = TakeCommandLock(cmd_lock_);
     return locked_;
 }
 
@@ -320,8 +314,7 @@ void Ejection::ReportBusy(const HeldDrive& h, const std::string& answer) {
     tFormat(line, "drive %d holds volume %s of magazine %d and is in use%s%s%s%s", h.drive,
             h.volume.c_str(), mag_, job.empty() ? "" : " by ", job.c_str(), why.empty() ? "" : ": ",
             why.c_str());
-    vlog.Error("ERROR! %s", line.c_str());
-    fprintf(stderr, "ERROR! %s\n", line.c_str());
+    ReportError("ERROR! %s", line.c_str());
 }
 
 bool Ejection::ReleaseDrives(const std::vector<HeldDrive>& held) {
@@ -368,9 +361,7 @@ void Ejection::MarkOut(const std::vector<std::string>& labels, std::vector<std::
     PendingFollowUp owed;
     owed.out_labels = failed;
     owed.out_since = time(nullptr);
-    PendingFollowUp p = ReadPending(conf_.work_dir);
-    p.Merge(owed);
-    WritePending(conf_.work_dir, p);
+    AddToPending(conf_.work_dir, owed);
 }
 
 std::string Ejection::Detach(const std::string& dir) {
@@ -386,8 +377,7 @@ std::string Ejection::Detach(const std::string& dir) {
                     mag_, shown_.c_str());
             return text;
         }
-        vlog.Error("ERROR! cannot unmount %s: %s", dir.c_str(), strerror(u));
-        fprintf(stderr, "ERROR! cannot unmount %s: %s\n", dir.c_str(), strerror(u));
+        ReportError("ERROR! cannot unmount %s: %s", dir.c_str(), strerror(u));
     }
     Failure failure;
     if (e == 0 &&
@@ -416,19 +406,19 @@ int Ejection::Run() {
     cmd_lock_ = LockCommand(conf_);
     locked_ = cmd_lock_.IsOpen();
     if (!locked_ || !Rebuild())
-        return 1;
+        return STATUS_FAILED;
     mag_ = FindMagazine(conf_, cmdl_.magazine);
     if (mag_ < 0) {
         fprintf(stderr, "ERROR! no magazine %s in %s\n", cmdl_.magazine.c_str(),
                 cmdl_.config_file.c_str());
-        return 1;
+        return STATUS_FAILED;
     }
     const MagazineState& mag = changer_.magazine(mag_);
     bool again = !mag.ejected_dir.empty();
     if (mag.empty() && !again) {
         printf("magazine %d (%s) is not mounted: the disk may be removed now\n", mag_,
                mag.config_string.c_str());
-        return Finish(0);
+        return Finish(STATUS_OK);
     }
     shown_ = again ? mag.ejected_dir : mag.mountpoint;
     std::string dir = again ? mag.ejected_dir : mag.real_dir;
@@ -445,30 +435,30 @@ int Ejection::Run() {
             drive = still[0].drive;
         printf("magazine %d (%s) not ejected: drive %d is in use; do not remove the disk\n", mag_,
                shown_.c_str(), drive);
-        return locked_ ? Finish(1) : 1;
+        return locked_ ? Finish(STATUS_FAILED) : STATUS_FAILED;
     }
     std::vector<std::string> sent;
     MarkOut(labels, sent);
     if (!locked_)
-        return 1;
+        return STATUS_FAILED;
     UniqueFd dir_fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!dir_fd.valid() || syncfs(dir_fd.get()) != 0) {
         int e = errno;
         fprintf(stderr, "ERROR! cannot sync %s: %s\n", dir.c_str(), strerror(e));
         printf("magazine %d (%s) not ejected: do not remove the disk\n", mag_, shown_.c_str());
-        return Finish(1);
+        return Finish(STATUS_FAILED);
     }
     dir_fd.reset();
     std::string last = Detach(dir);
     if (last.empty()) {
         printf("magazine %d (%s) not ejected: do not remove the disk\n", mag_, shown_.c_str());
-        return Finish(1);
+        return Finish(STATUS_FAILED);
     }
     // The rebuilt changer finds the magazine gone, and its follow-up tells Bacula the slots.
     if (!Rebuild())
-        return 1;
+        return STATUS_FAILED;
     changer_.ForgetDeparted(sent);
-    int status = Finish(0);
+    int status = Finish(STATUS_OK);
     printf("%s\n", last.c_str());
     return status;
 }
@@ -476,7 +466,7 @@ int Ejection::Run() {
 }  // namespace
 
 int RunEject(const CommandLine& cmdl, const TrovadexConfig& conf, RootUnmounter& unmounter) {
-    vlog.Debug("==== preforming EJECT command");
+    vlog.Debug(TEXT_PERFORMING_COMMAND, "EJECT");
     Ejection ejection(cmdl, conf, unmounter);
     return ejection.Run();
 }

@@ -5,8 +5,8 @@
 
 #include <sys/types.h>
 
-#include "cmdline.h"
 #include "failure.h"
+#include "request.h"
 #include "util.h"
 
 class TrovadexConfig;
@@ -45,8 +45,8 @@ private:
 // Ejects magazine cmdl.magazine of conf's changer: releases the drives that hold its volumes
 // through the console, tells Bacula its volumes are out of the changer, syncs its file system,
 // then unmounts it through unmounter or records it as ejected. The last line on standard output
-// says whether the disk may be removed now. The exit status: 0 when it was ejected (or was not
-// mounted), 1 when a drive is in use or a step failed.
+// says whether the disk may be removed now. The exit status: STATUS_OK when it was ejected (or was
+// not mounted), STATUS_FAILED when a drive is in use or a step failed.
 int RunEject(const CommandLine& cmdl, const TrovadexConfig& conf, RootUnmounter& unmounter);
 
 #endif

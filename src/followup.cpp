@@ -14,9 +14,10 @@
 #include "bconsole.h"
 #include "changerconfig.h"
 #include "diskchanger.h"
+#include "failure.h"
 #include "loghandler.h"
 #include "pending.h"
-#include "signals.h"
+#include "runlocks.h"
 #include "util.h"
 
 namespace {
@@ -215,10 +216,8 @@ PendingFollowUp RunConsoleCommands(const RunContext& run, ChangerLock& cmd_lock,
         todo = round + 1 < FOLLOW_UP_ROUNDS ? TakePending(run.conf.work_dir) : PendingFollowUp();
     }
     // Without the command lock the record cannot be touched; the failures are logged already.
-    if (relocked && !left.empty()) {
-        left.Merge(ReadPending(run.conf.work_dir));
-        WritePending(run.conf.work_dir, left);
-    }
+    if (relocked && !left.empty())
+        AddToPending(run.conf.work_dir, left, PendingOrder::kBeforeRecorded);
     con_lock.Unlock();
     cmd_lock.Unlock();
     return left;
@@ -264,19 +263,15 @@ bool TellsLabels(const RunContext& run, const PendingFollowUp& owed) {
 VolumeSlots RecordedSlotsNow(const RunContext& run) {
     PendingFollowUp found;
     VolumeSlots slots = SlotsNow(run, found);
-    if (!found.empty()) {
-        PendingFollowUp p = ReadPending(run.conf.work_dir);
-        p.Merge(found);
-        WritePending(run.conf.work_dir, p);
-    }
+    if (!found.empty())
+        AddToPending(run.conf.work_dir, found);
     return slots;
 }
 
-// Leaves this run's commands for the run whose follow-up holds the console, or the next one.
+// Leaves this run's commands for the run whose follow-up holds the console, or the next one. A
+// record that cannot be written is logged; the run goes on.
 void DeferFollowUp(const RunContext& run, const PendingFollowUp& own, const char* why) {
-    PendingFollowUp p = ReadPending(run.conf.work_dir);
-    p.Merge(own);
-    WritePending(run.conf.work_dir, p);
+    AddToPending(run.conf.work_dir, own);
     TellOperator(run, why, own,
                  TellsLabels(run, own) ? RecordedSlotsNow(run) : PresentSlots(run.changer));
 }
@@ -298,7 +293,8 @@ void Detach(const ChangerLock& cmd_lock, const ChangerLock& con_lock) {
 }
 
 // Hands the console commands to a detached child so that this run can end and the storage
-// daemon can release its lock; the child owns both locks from here on.
+// daemon can release its lock; the child owns both locks from here on. Without a child the
+// failure is logged and the commands recorded for a later run; the run goes on.
 void FollowUpInBackground(const RunContext& run, ChangerLock& cmd_lock, ChangerLock& con_lock,
                           const PendingFollowUp& todo) {
     fflush(stdout);
@@ -323,9 +319,7 @@ void FollowUpInBackground(const RunContext& run, ChangerLock& cmd_lock, ChangerL
         if (!todo.labels.empty())
             vlog.Error("WARNING! 'label barcodes' needed in bconsole");
         // Still under the command lock: the next run that gets the console sends them.
-        PendingFollowUp p = ReadPending(run.conf.work_dir);
-        p.Merge(todo);
-        WritePending(run.conf.work_dir, p);
+        AddToPending(run.conf.work_dir, todo);
         return;
     }
     if (pid > 0) {
@@ -382,7 +376,7 @@ int ConsoleFollowUp(RunContext& run, ChangerLock& cmd_lock) {
         // The answer is out already: what the run owes waits for a run that can use the lock.
         if (!own.empty())
             DeferFollowUp(run, own, "the console lock cannot be used, so these wait");
-        return 0;
+        return STATUS_OK;
     }
     if (con_lock.Lock(0) != 0) {
         vlog.Info("invoked from bconsole - skipping further bconsole commands");
@@ -391,13 +385,13 @@ int ConsoleFollowUp(RunContext& run, ChangerLock& cmd_lock) {
         if (!own.empty())
             DeferFollowUp(run, own,
                           "the console is busy with another run's commands, so these wait");
-        return 0;
+        return STATUS_OK;
     }
     PendingFollowUp todo = TakePending(run.conf.work_dir);
     todo.Merge(own);
     if (!todo.empty() && run.cmdl.command->storage_daemon) {
         FollowUpInBackground(run, cmd_lock, con_lock, todo);
-        return 0;
+        return STATUS_OK;
     }
     PendingFollowUp left = RunConsoleCommands(run, cmd_lock, con_lock, todo);
     PendingFollowUp owed = OwnPart(own, left);
@@ -409,7 +403,7 @@ int ConsoleFollowUp(RunContext& run, ChangerLock& cmd_lock) {
         slots = PresentSlots(run.changer);
     }
     TellOperator(run, "these console commands did not reach Bacula", owed, slots);
-    return 0;
+    return STATUS_OK;
 }
 
 }  // namespace
@@ -427,5 +421,5 @@ int FollowUp(RunContext& run, ChangerLock cmd_lock) {
     for (int drive : run.changer.emptied_drives())
         vlog.Warning("WARNING! '%s' needed in bconsole pid=%d",
                      ReleaseCommand(run.conf.storage_name, drive).c_str(), (int)getpid());
-    return 0;
+    return STATUS_OK;
 }

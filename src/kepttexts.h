@@ -22,5 +22,13 @@
 // Begins each line the lookup of a magazine by file-system UUID logs, after "ERROR! " for a
 // failure. It names the function that logged them once.
 #define TEXT_UUID_LOOKUP "GetMountpointFromUUID: "
+// Logged when a load or unload fails, after the changer's message went to standard error: what
+// was asked, with no colon after ERROR, unlike TEXT_CREATEVOLS_FAILED.
+#define TEXT_DRIVE_CHANGE_FAILED "  ERROR %s"
+// Logged when createvols fails: the changer's message, after "ERROR:" with a colon.
+#define TEXT_CREATEVOLS_FAILED "  ERROR: %s"
+// Standard error and the log when the command lock cannot be taken: the errno value. The locks
+// were named mutexes once.
+#define TEXT_COMMAND_LOCK_FAILED "ERROR! failed to lock named mutex errno=%d"
 
 #endif

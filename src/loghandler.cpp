@@ -4,6 +4,7 @@
 #include <syslog.h>  // the priority names
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
@@ -75,6 +76,19 @@ extern "C" void LogHandler_write(int level, const char* fmt, ...) {
     va_start(ap, fmt);
     vlog.WriteLog(level, fmt, ap);
     va_end(ap);
+}
+
+void ReportError(const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    char* message = nullptr;
+    int n = vasprintf(&message, fmt, ap);
+    va_end(ap);
+    if (n < 0)
+        return;
+    vlog.Error("%s", message);
+    fprintf(stderr, "%s\n", message);
+    free(message);
 }
 
 // A global because every layer logs and the log is a process-wide sink, like standard error.

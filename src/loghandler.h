@@ -53,6 +53,10 @@ private:
     pthread_mutex_t mut_ = PTHREAD_MUTEX_INITIALIZER;
 };
 
+// Logs the formatted message at Error and writes it to standard error as one line too: for a
+// failure that the operator running the command must see as well as the log.
+void ReportError(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
 // The run's log (a global: every layer logs, and the log is a process-wide sink like stderr).
 extern LogHandler vlog;
 

@@ -291,20 +291,20 @@ PendingFollowUp ReadPending(const std::string& work_dir) {
     return p;
 }
 
-Errno WritePending(const std::string& work_dir, const PendingFollowUp& p) {
+void WritePending(const std::string& work_dir, const PendingFollowUp& p) {
     std::string path = PendingPath(work_dir);
     if (p.empty()) {
         if (unlink(path.c_str()) != 0 && errno != ENOENT) {
             int e = errno;
             vlog.Error("ERROR! cannot delete console_pending file (errno=%d)", e);
-            return e;
+            return;
         }
-        return 0;
+        return;
     }
     Errno e = ReplaceFile(path, FormatRecord(p));
     if (e != 0) {
         vlog.Error("ERROR! cannot write console_pending file (errno=%d)", e);
-        return e;
+        return;
     }
     vlog.Notice(
         "recorded console commands for a later run: update slots %s, label barcodes %s, %zu "
@@ -313,5 +313,16 @@ Errno WritePending(const std::string& work_dir, const PendingFollowUp& p) {
     if (!p.releases.empty())
         vlog.Notice("recorded console commands for a later run: release of %zu drives",
                     p.releases.size());
-    return 0;
+}
+
+void AddToPending(const std::string& work_dir, const PendingFollowUp& owed, PendingOrder order) {
+    PendingFollowUp recorded = ReadPending(work_dir);
+    if (order == PendingOrder::kBeforeRecorded) {
+        PendingFollowUp p = owed;
+        p.Merge(recorded);
+        WritePending(work_dir, p);
+        return;
+    }
+    recorded.Merge(owed);
+    WritePending(work_dir, recorded);
 }

@@ -5,7 +5,6 @@
 
 #include <ctime>
 
-#include "failure.h"
 #include "text.h"
 
 // Most "label barcodes" a record keeps, and most volume names they name together. Past either
@@ -63,8 +62,22 @@ PendingRead LoadPending(const std::string& work_dir, PendingFollowUp& p);
 // The record in <work_dir>/console_pending; nothing pending when there is none. A damaged record is
 // deleted with a warning. Callers hold the command lock.
 PendingFollowUp ReadPending(const std::string& work_dir);
-// Replaces the record in work_dir atomically with p, or deletes it when p is empty; a failure is
-// logged. Callers hold the command lock.
-Errno WritePending(const std::string& work_dir, const PendingFollowUp& p);
+// Replaces the record in work_dir atomically with p, or deletes it when p is empty. Best effort:
+// a failure is logged and the run goes on, its commands owed still and told as a later run finds
+// them. Callers hold the command lock.
+void WritePending(const std::string& work_dir, const PendingFollowUp& p);
+
+// Where commands added to the record go among those it holds already, which decides the order of
+// its lines.
+enum class PendingOrder {
+    kAfterRecorded,   // what the record holds first, then the added commands
+    kBeforeRecorded,  // the added commands first, then what the record holds
+};
+
+// Adds owed to the record in work_dir: reads it (deleting a damaged one as ReadPending does),
+// merges the two in order and writes the result back as WritePending does: best effort, a failure
+// is logged and the run goes on. Callers hold the command lock.
+void AddToPending(const std::string& work_dir, const PendingFollowUp& owed,
+                  PendingOrder order = PendingOrder::kAfterRecorded);
 
 #endif

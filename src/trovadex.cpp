@@ -11,15 +11,13 @@
 #include <clocale>
 #include <cstdio>
 #include <cstring>
-#include <utility>
 
 #include "changerconfig.h"
 #include "cmdline.h"
-#include "commands.h"
 #include "diskchanger.h"
 #include "eject.h"
-#include "ejected.h"
-#include "followup.h"
+#include "execute.h"
+#include "failure.h"
 #include "kepttexts.h"
 #include "loghandler.h"
 #include "signals.h"
@@ -50,8 +48,8 @@ int CheckOutput(int rc) {
     if (fflush(stdout) != 0 || ferror(stdout)) {
         int e = errno;
         vlog.Error("ERROR! error %d writing to standard output", e);
-        if (rc == 0)
-            return 1;
+        if (rc == STATUS_OK)
+            return STATUS_FAILED;
     }
     return rc;
 }
@@ -92,81 +90,34 @@ bool StartUp(const CommandLine& cmdl, TrovadexConfig& conf, RootUnmounter& unmou
     return true;
 }
 
-// Runs the command on the changer rebuilt from disk: the command's status.
-int RunCommand(RunContext& run) {
-    std::string title(run.cmdl.command->name);
-    for (char& c : title) {
-        if (c >= 'a' && c <= 'z')
-            c = (char)(c - 'a' + 'A');
-    }
-    vlog.Debug(TEXT_PERFORMING_COMMAND, title.c_str());
-    return run.cmdl.command->run(run);
-}
-
 }  // namespace
-
-ChangerLock LockCommand(const TrovadexConfig& conf) {
-    ChangerLock cmd_lock = OpenRunLock(COMMAND_LOCK_FILE, conf);
-    if (!cmd_lock.IsOpen())
-        return cmd_lock;
-    int e = cmd_lock.Lock(COMMAND_LOCK_WAIT);
-    if (e != 0) {
-        vlog.Error("ERROR! failed to lock named mutex errno=%d", e);
-        fprintf(stderr, "ERROR! failed to lock named mutex errno=%d\n", e);
-        return ChangerLock();
-    }
-    return cmd_lock;
-}
-
-int ExecuteCommand(RunContext& run) {
-    ChangerLock cmd_lock = LockCommand(run.conf);
-    if (!cmd_lock.IsOpen())
-        return 1;
-    // The operator's way to have ejected magazines that are still there count again.
-    Failure failure;
-    if (run.cmdl.force && WriteEjected(run.conf.work_dir, {}, &failure))
-        vlog.Info("refresh --force: no magazine counts as ejected any more");
-    if (!run.changer.Initialize()) {
-        vlog.Error("%s", run.changer.failure().message());
-        fprintf(stderr, "%s\n", run.changer.failure().message());
-        return 1;
-    }
-    int rc = RunCommand(run);
-    if (rc == 0)
-        return FollowUp(run, std::move(cmd_lock));
-    // The command failed, but a slot map change found by the initialisation must still reach
-    // Bacula: the new assignment is saved already, so no later run would notice it again.
-    if (run.changer.NeedsUpdate())
-        FollowUp(run, std::move(cmd_lock));
-    return rc;
-}
 
 int trovadex_main(int argc, char** argv) {
     OpenStandardDescriptors();
     SetLocaleFromEnvironment();
     vlog.OpenLog(stderr, 3);
     CommandLine cmdl;
-    if (ParseCommandLine(argc, argv, cmdl) != 0) {
+    if (!ParseCommandLine(argc, argv, cmdl)) {
         PrintHelp();
-        CheckOutput(1);
-        return 1;
+        CheckOutput(STATUS_FAILED);
+        return STATUS_FAILED;
     }
     // Text that cannot be delivered is a failure: a script testing for --version must not take
     // a full disk or a closed pipe for success.
     if (cmdl.print_version) {
         PrintVersion();
-        return CheckOutput(0);
+        return CheckOutput(STATUS_OK);
     }
     if (cmdl.print_help) {
         PrintHelp();
-        return CheckOutput(0);
+        return CheckOutput(STATUS_OK);
     }
     if (cmdl.command->run_alone != nullptr)
         return CheckOutput(cmdl.command->run_alone(cmdl));
     TrovadexConfig conf;
     RootUnmounter unmounter;
     if (!StartUp(cmdl, conf, unmounter))
-        return 1;
+        return STATUS_FAILED;
     InstallSignalHandlers();
     if (cmdl.command->run_started != nullptr)
         return CheckOutput(cmdl.command->run_started(cmdl, conf, unmounter));

@@ -20,11 +20,11 @@
 
 #include "changerconfig.h"
 #include "changerlock.h"
-#include "commands.h"
 #include "diskchanger.h"
+#include "execute.h"
+#include "failure.h"
 #include "loghandler.h"
-#include "signals.h"
-#include "trovadex.h"
+#include "runlocks.h"
 #include "util.h"
 #include "uuidlookup.h"
 
@@ -227,7 +227,7 @@ public:
 
     // Watches what shows each magazine come, go or change its volumes, as looks (in the order of
     // configured) found them; drops the watches no longer needed. A directory that cannot be
-    // watched is logged.
+    // watched is logged and the watch goes on without it.
     void Arm(const std::vector<std::string>& configured, const std::vector<MagazineLook>& looks) {
         std::map<int, std::vector<int>> contents;
         std::set<int> used;
@@ -299,7 +299,8 @@ private:
 };
 
 // Opens the configured log anew when it is no longer the file the watch writes: logrotate moves
-// it away weekly, and a watch runs for longer than that.
+// it away weekly, and a watch runs for longer than that. When it cannot be opened, the failure is
+// logged and the watch goes on with the log it has.
 void FollowMovedLog(const TrovadexConfig& conf) {
     if (conf.logfile.empty())
         return;
@@ -332,8 +333,9 @@ bool AllPathsAbsolute(const TrovadexConfig& conf) {
 
 class Watch {
 public:
-    Watch(const CommandLine& cmdl, const TrovadexConfig& conf) : conf_(conf), refresh_(cmdl) {
-        refresh_.command = FindCommand("refresh");
+    Watch(const CommandLine& cmdl, const TrovadexConfig& conf, const Command& refresh)
+        : conf_(conf), refresh_(cmdl) {
+        refresh_.command = &refresh;
         refresh_.force = false;
     }
 
@@ -348,8 +350,7 @@ public:
                 e = errno;
         }
         if (e != 0) {
-            vlog.Error("ERROR! watch: cannot set up the notices of changes errno=%d", e);
-            fprintf(stderr, "ERROR! watch: cannot set up the notices of changes errno=%d\n", e);
+            ReportError("ERROR! watch: cannot set up the notices of changes errno=%d", e);
             return false;
         }
         return true;
@@ -376,7 +377,7 @@ public:
                 ok = Refresh();
         }
         vlog.Notice("watch: ending on signal %d", (int)ending_signal);
-        return 0;
+        return STATUS_OK;
     }
 
 private:
@@ -464,7 +465,7 @@ private:
     bool Refresh() {
         DiskChanger changer(conf_);
         RunContext run{refresh_, conf_, changer};
-        if (ExecuteCommand(run) == 0)
+        if (ExecuteCommand(run) == STATUS_OK)
             return true;
         if (ending_signal == 0) {
             vlog.Error(
@@ -485,25 +486,22 @@ private:
 
 }  // namespace
 
-int RunWatch(const CommandLine& cmdl, const TrovadexConfig& conf, RootUnmounter&) {
+int RunWatch(const CommandLine& cmdl, const TrovadexConfig& conf, const Command& refresh) {
     ChangerLock watch_lock = OpenRunLock(WATCH_LOCK_FILE, conf);
     if (!watch_lock.IsOpen())
-        return 1;
+        return STATUS_FAILED;
     int e = watch_lock.Lock(0);
     if (e != 0) {
         std::string lock = conf.work_dir + "/" + WATCH_LOCK_FILE;
-        std::string msg;
         if (e == EAGAIN)
-            tFormat(msg, "ERROR! another watch of this changer is running: it holds %s",
-                    lock.c_str());
+            ReportError("ERROR! another watch of this changer is running: it holds %s",
+                        lock.c_str());
         else
-            tFormat(msg, "ERROR! cannot lock %s errno=%d", lock.c_str(), e);
-        vlog.Error("%s", msg.c_str());
-        fprintf(stderr, "%s\n", msg.c_str());
-        return 1;
+            ReportError("ERROR! cannot lock %s errno=%d", lock.c_str(), e);
+        return STATUS_FAILED;
     }
-    Watch watch(cmdl, conf);
+    Watch watch(cmdl, conf, refresh);
     if (!watch.Open())
-        return 1;
+        return STATUS_FAILED;
     return watch.Run();
 }

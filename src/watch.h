@@ -4,16 +4,15 @@
 #ifndef TROVADEX_WATCH_H
 #define TROVADEX_WATCH_H
 
-#include "cmdline.h"
+#include "request.h"
 
-class RootUnmounter;
 class TrovadexConfig;
 
 // Holds the changer's watch lock (a second watch of the same work directory fails at once),
-// refreshes the changer as `refresh` does, and again after every change that the mount table's
+// runs refresh (the table's `refresh`), and again after every change that the mount table's
 // notices or inotify on the magazines' directories show, until SIGTERM, SIGINT or SIGHUP. Each
 // refresh takes the command lock and rebuilds the changer from disk. Returns the exit status:
-// 0 after an ending signal, 1 when the watch cannot start.
-int RunWatch(const CommandLine& cmdl, const TrovadexConfig& conf, RootUnmounter&);
+// STATUS_OK after an ending signal, STATUS_FAILED when the watch cannot start.
+int RunWatch(const CommandLine& cmdl, const TrovadexConfig& conf, const Command& refresh);
 
 #endif

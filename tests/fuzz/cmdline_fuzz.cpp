@@ -61,10 +61,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         argv.push_back(w.data());
     argv.push_back(nullptr);
     // ParseCommandLine resets cmdl and getopt itself; that is part of what is tested here.
-    int rc = ParseCommandLine((int)argv.size() - 1, argv.data(), cmdl);
-    if (rc != 0 && rc != -1)
-        __builtin_trap();
-    if (rc == 0 && !Valid())
+    bool accepted = ParseCommandLine((int)argv.size() - 1, argv.data(), cmdl);
+    if (accepted && !Valid())
         __builtin_trap();
     return 0;
 }

@@ -13,8 +13,8 @@ namespace {
 
 CommandLine cmdl;
 
-// Runs ParseCommandLine on args with standard error captured.
-int Parse(std::vector<std::string> args, std::string* err = nullptr) {
+// Runs ParseCommandLine on args with standard error captured: whether it accepted them.
+bool Parse(std::vector<std::string> args, std::string* err = nullptr) {
     args.insert(args.begin(), "trovadex");
     std::vector<char*> argv;
     for (std::string& a : args)
@@ -24,7 +24,7 @@ int Parse(std::vector<std::string> args, std::string* err = nullptr) {
     FILE* cap = tmpfile();
     int saved = dup(2);
     dup2(fileno(cap), 2);
-    int rc = ParseCommandLine((int)args.size(), argv.data(), cmdl);
+    bool accepted = ParseCommandLine((int)args.size(), argv.data(), cmdl);
     fflush(stderr);
     dup2(saved, 2);
     close(saved);
@@ -35,7 +35,7 @@ int Parse(std::vector<std::string> args, std::string* err = nullptr) {
         err->assign(buf, n);
     }
     fclose(cap);
-    return rc;
+    return accepted;
 }
 
 TEST(ParseCmdline, AcceptedFormsFillTheRecord) {
@@ -70,7 +70,7 @@ TEST(ParseCmdline, AcceptedFormsFillTheRecord) {
             label += "[" + a + "]";
         SCOPED_TRACE(label);
         std::string err;
-        ASSERT_EQ(Parse(c.args, &err), 0);
+        ASSERT_TRUE(Parse(c.args, &err));
         EXPECT_EQ(err, "");
         ASSERT_NE(cmdl.command, nullptr);
         EXPECT_STREQ(cmdl.command->name, c.command);
@@ -83,9 +83,8 @@ TEST(ParseCmdline, AcceptedFormsFillTheRecord) {
 }
 
 TEST(ParseCmdline, OptionsAnywhereAndLaterOnesWin) {
-    ASSERT_EQ(Parse({"-u", "a", "c", "--user=b", "createvols", "-g", "tape", "0", "--label", "L",
-                     "1", "--pool=P", "--po", "Q", "-l", "M"}),
-              0);
+    ASSERT_TRUE(Parse({"-u", "a", "c", "--user=b", "createvols", "-g", "tape", "0", "--label", "L",
+                       "1", "--pool=P", "--po", "Q", "-l", "M"}));
     EXPECT_EQ(cmdl.runas_user, "b");
     EXPECT_EQ(cmdl.runas_group, "tape");
     EXPECT_EQ(cmdl.label_prefix, "M");
@@ -94,22 +93,22 @@ TEST(ParseCmdline, OptionsAnywhereAndLaterOnesWin) {
     EXPECT_STREQ(cmdl.command->name, "createvols");
     EXPECT_EQ(cmdl.count, 1);
 
-    ASSERT_EQ(Parse({"c", "refresh", "--fo"}), 0);
+    ASSERT_TRUE(Parse({"c", "refresh", "--fo"}));
     EXPECT_TRUE(cmdl.force);
     // An empty argument counts as not given.
-    ASSERT_EQ(Parse({"c", "list", "--pool="}), 0);
+    ASSERT_TRUE(Parse({"c", "list", "--pool="}));
     EXPECT_EQ(cmdl.pool, "");
 }
 
 TEST(ParseCmdline, ReparsingResetsEveryField) {
-    ASSERT_EQ(Parse({"-u", "x", "c", "createvols", "1", "2", "3", "-l", "p"}), 0);
-    ASSERT_EQ(Parse({"c", "list"}), 0);
+    ASSERT_TRUE(Parse({"-u", "x", "c", "createvols", "1", "2", "3", "-l", "p"}));
+    ASSERT_TRUE(Parse({"c", "list"}));
     EXPECT_EQ(cmdl.runas_user, "");
     EXPECT_EQ(cmdl.label_prefix, "");
     EXPECT_EQ(cmdl.slot, 0);
     EXPECT_EQ(cmdl.mag_bay, 0);
     EXPECT_EQ(cmdl.count, 0);
-    ASSERT_EQ(Parse({"--help", "c", "list"}), 0);
+    ASSERT_TRUE(Parse({"--help", "c", "list"}));
     EXPECT_TRUE(cmdl.print_help);
     EXPECT_FALSE(cmdl.print_version);
     EXPECT_EQ(cmdl.config_file, "");
