@@ -351,7 +351,7 @@ void CheckInChild(CheckReport& report, const CheckIdentity& id, const Checks& ch
         from_child.reset();
         CheckReport mine;
         mine.SendTo(to_parent.get());
-        int e = SwitchCredentials(id.creds);
+        Errno e = SwitchCredentials(id.creds);
         if (e != 0)
             mine.Error("cannot take the rights of %s: %s", id.who.c_str(), strerror(e));
         else

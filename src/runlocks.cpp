@@ -58,7 +58,7 @@ ChangerLock OpenRunLock(const char* name, const TrovadexConfig& conf) {
 }
 
 bool TakeCommandLock(ChangerLock& cmd_lock) {
-    int e = cmd_lock.Lock(COMMAND_LOCK_WAIT);
+    Errno e = cmd_lock.Lock(COMMAND_LOCK_WAIT);
     if (e != 0)
         ReportError(TEXT_COMMAND_LOCK_FAILED, e);
     return e == 0;

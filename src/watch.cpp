@@ -490,7 +490,7 @@ int RunWatch(const CommandLine& cmdl, const TrovadexConfig& conf, const Command&
     ChangerLock watch_lock = OpenRunLock(WATCH_LOCK_FILE, conf);
     if (!watch_lock.IsOpen())
         return STATUS_FAILED;
-    int e = watch_lock.Lock(0);
+    Errno e = watch_lock.Lock(0);
     if (e != 0) {
         std::string lock = conf.work_dir + "/" + WATCH_LOCK_FILE;
         if (e == EAGAIN)
