@@ -164,12 +164,13 @@ int RunListMags(RunContext& run) {
 
 int RunCreateVolumes(RunContext& run) {
     const CommandLine& cmdl = run.cmdl;
-    std::vector<std::string> tried;
-    bool made = run.changer.CreateVolumes(cmdl.mag_bay, cmdl.count, cmdl.slot,
-                                          cmdl.label_prefix.c_str(), tried);
-    for (const std::string& label : tried)
+    // Each line before its volume is made, so that a terminal shows it ahead of that volume's
+    // failure.
+    auto starting = [](const std::string& label) {
         printf("creating label '%s'\n", label.c_str());
-    if (!made) {
+    };
+    if (!run.changer.CreateVolumes(cmdl.mag_bay, cmdl.count, cmdl.slot, cmdl.label_prefix.c_str(),
+                                   starting)) {
         fprintf(stderr, "%s\n", run.changer.failure().message());
         vlog.Error(TEXT_CREATEVOLS_FAILED, run.changer.failure().message());
         return STATUS_CREATEVOLS_FAILED;

@@ -805,8 +805,7 @@ bool DiskChanger::UnloadDrive(int drv) {
 }
 
 bool DiskChanger::CreateVolumes(int bay, int count, int start, const char* label_prefix,
-                                std::vector<std::string>& tried) {
-    tried.clear();
+                                const std::function<void(const std::string& label)>& starting) {
     if (bay < 0 || bay >= NumMagazines()) {
         failure_.Set(EINVAL, "invalid magazine");
         return LogFailed();
@@ -851,7 +850,7 @@ bool DiskChanger::CreateVolumes(int bay, int count, int start, const char* label
         return LogFailed();
     }
     for (size_t i = 0; i < labels.size(); ++i) {
-        tried.push_back(labels[i]);
+        starting(labels[i]);
         if (!mag.CreateVolume(labels[i])) {
             // Copied before the save, whose own failure must not replace the cause.
             failure_ = mag.failure();

@@ -3,6 +3,8 @@
 #ifndef TROVADEX_DISKCHANGER_H
 #define TROVADEX_DISKCHANGER_H
 
+#include <functional>
+
 #include "changerstate.h"
 #include "failure.h"
 #include "text.h"
@@ -31,11 +33,12 @@ public:
     bool UnloadDrive(int drv);
     // Creates count empty volume files on mounted magazine bay, labelled with label_prefix (or
     // the default prefix when it is empty) and a number from start (negative: after the highest
-    // in use). tried receives the labels it set out to make, in order, up to and including the
-    // one that failed: the command's "creating label" lines. A refusal before the first volume
-    // leaves tried empty and is logged, like a failed volume whose name is not merely taken.
+    // in use). starting is called with each label before its file is made, the last time for the
+    // one that failed: the command prints its "creating label" lines from it. A refusal before the
+    // first volume calls it for none and is logged, like a failed volume whose name is not merely
+    // taken.
     bool CreateVolumes(int bay, int count, int start, const char* label_prefix,
-                       std::vector<std::string>& tried);
+                       const std::function<void(const std::string& label)>& starting);
 
     // Number of drive records.
     int NumDrives() const { return (int)drive_.size(); }

@@ -39,6 +39,11 @@ public:
     using DiskChanger::SetMaxDrive;
 };
 
+// What CreateVolumes announces, one label per volume it starts, collected in labels.
+std::function<void(const std::string&)> Collect(std::vector<std::string>& labels) {
+    return [&labels](const std::string& label) { labels.push_back(label); };
+}
+
 // A work directory and magazine directories under a temporary directory, a configuration
 // pointed at them for the changers of the case, and the log captured at level 7.
 class DiskChangerTest : public ::testing::Test {
@@ -594,7 +599,7 @@ TEST_F(DiskChangerTest, CreateVolumesLabels) {
         Init(chg);
         ClearLog();
         std::vector<std::string> tried;
-        ASSERT_TRUE(chg.CreateVolumes(1, c.count, c.start, c.prefix, tried))
+        ASSERT_TRUE(chg.CreateVolumes(1, c.count, c.start, c.prefix, Collect(tried)))
             << chg.failure().message();
         EXPECT_EQ(tried, c.created);
         EXPECT_EQ(chg.created(), c.created);
@@ -659,8 +664,8 @@ TEST_F(DiskChangerTest, CreateVolumesRefusals) {
         SCOPED_TRACE(c.msg);
         ClearLog();
         chg.ClearFailure();
-        std::vector<std::string> tried = {"stale"};
-        EXPECT_FALSE(chg.CreateVolumes(c.bay, c.count, -1, c.prefix, tried));
+        std::vector<std::string> tried;
+        EXPECT_FALSE(chg.CreateVolumes(c.bay, c.count, -1, c.prefix, Collect(tried)));
         EXPECT_EQ(tried, std::vector<std::string>{});
         EXPECT_EQ(chg.created(), std::vector<std::string>{});
         EXPECT_EQ(std::string(chg.failure().message()), c.msg);
@@ -679,7 +684,7 @@ TEST_F(DiskChangerTest, CreateVolumesThirdOfFiveFails) {
     TestChanger chg(conf);
     Init(chg);
     std::vector<std::string> tried;
-    EXPECT_FALSE(chg.CreateVolumes(0, 5, -1, "p", tried));
+    EXPECT_FALSE(chg.CreateVolumes(0, 5, -1, "p", Collect(tried)));
     EXPECT_EQ(tried, (std::vector<std::string>{"p0000", "p0001", "p0002"}));
     EXPECT_EQ(chg.created(), std::vector<std::string>{});
     EXPECT_EQ(chg.failure().code(), EEXIST);
