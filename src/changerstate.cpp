@@ -392,14 +392,14 @@ void DynamicConfig::restore(const std::string& work_dir) {
     struct stat st;
     if (stat(path.c_str(), &st) != 0)
         return;
-    FilePtr fs = OpenForRead(path.c_str());
-    if (!fs) {
-        int e = errno;
+    FilePtr fs;
+    Errno e = OpenForRead(path.c_str(), fs);
+    if (e != 0) {
         vlog.Error("ERROR! cannot open dynamic.conf file for restore (errno=%d)", e);
         return;
     }
     std::string line;
-    Errno e = ReadFirstLine(fs.get(), line);
+    e = ReadFirstLine(fs.get(), line);
     fs.reset();
     if (e) {
         vlog.Error("ERROR! i/o error reading dynamic.conf file (errno=%d)", e);
@@ -517,10 +517,13 @@ std::vector<std::string> MagazineState::TakeDepartedLabels(const std::string& wo
     struct stat st;
     if (stat(path.c_str(), &st) != 0)
         return labels;
-    FilePtr fs = OpenForRead(path.c_str());
+    FilePtr fs;
     std::string line;
-    if (!fs || ReadFirstLine(fs.get(), line) != 0) {
-        vlog.Error("ERROR! cannot read magazine %d labels file (errno=%d)", mag_bay, errno);
+    Errno e = OpenForRead(path.c_str(), fs);
+    if (e == 0)
+        e = ReadFirstLine(fs.get(), line);
+    if (e != 0) {
+        vlog.Error("ERROR! cannot read magazine %d labels file (errno=%d)", mag_bay, e);
         return labels;
     }
     fs.reset();
@@ -552,14 +555,14 @@ bool MagazineState::restore(const std::string& work_dir) {
     struct stat st;
     if (stat(path.c_str(), &st) != 0)
         return true;
-    FilePtr fs = OpenForRead(path.c_str());
-    if (!fs) {
-        int e = errno;
+    FilePtr fs;
+    Errno e = OpenForRead(path.c_str(), fs);
+    if (e != 0) {
         failure_.SetWithErrno(e, "cannot open magazine %d state file for reading", mag_bay);
         return LogFailed();
     }
     std::string line;
-    Errno e = ReadFirstLine(fs.get(), line);
+    e = ReadFirstLine(fs.get(), line);
     fs.reset();
     if (e) {
         failure_.SetWithErrno(e, "error reading magazine %d state file", mag_bay);
@@ -588,7 +591,7 @@ void MagazineState::ParseStateLine(const std::string& path, const std::string& l
         field[count++] = config_string;
         pos = lead.size();
     }
-    while (count < 4 && tParseCSV(field[count], line, pos) > 0)
+    while (count < 4 && tParseCSV(field[count], line, pos) == CsvToken::kField)
         ++count;
 
     if (count < 1) {
@@ -670,9 +673,9 @@ void MagazineState::UpdateMagazineFormat() {
 void MagazineState::RestoreDriveFile(const std::string& drive_name, int num) {
     std::string loaded;
     tFormat(loaded, "%s%sloaded%d", real_dir.c_str(), "/", num);
-    FilePtr fs = OpenForRead(loaded.c_str());
-    if (!fs) {
-        int e = errno;
+    FilePtr fs;
+    Errno e = OpenForRead(loaded.c_str(), fs);
+    if (e != 0) {
         failure_.SetWithErrno(e, "failed to find loaded%d file when updating magazine %d", num,
                               mag_bay);
         LogFailure(failure_);

@@ -431,7 +431,7 @@ bool DiskChanger::ReadMagazineField(const std::string& line, std::string& config
         pos = best;
         return true;
     }
-    return tParseCSV(config_string, line, pos) == 1 && !config_string.empty();
+    return tParseCSV(config_string, line, pos) == CsvToken::kField && !config_string.empty();
 }
 
 bool DiskChanger::RestoreDriveState(int drv) {
@@ -447,8 +447,8 @@ bool DiskChanger::RestoreDriveState(int drv) {
         vlog.Info("drive %d previously unloaded", drv);
         return true;
     }
-    FilePtr fs = OpenForRead(path.c_str());
-    if (!fs) {
+    FilePtr fs;
+    if (OpenForRead(path.c_str(), fs) != 0) {
         failure_.Set(EACCES, "drive %d state file is not readable", drv);
         return false;
     }

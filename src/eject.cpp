@@ -82,7 +82,7 @@ Errno UnmountMagazine(const TrovadexConfig& conf, int mag) {
         dup2(null_fd, fd);
     int mag = -1;
     if (ReadFull(request, &mag, sizeof(mag))) {
-        int e = UnmountMagazine(conf, mag);
+        Errno e = UnmountMagazine(conf, mag);
         WriteAll(reply, reinterpret_cast<const char*>(&e), sizeof(e));
     }
     _exit(0);

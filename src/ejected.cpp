@@ -47,10 +47,11 @@ bool ParseEjectedLine(const std::string& line, EjectedMagazine& m) {
 
 // Reads the record's text into text: false when there is none or it cannot be read (logged).
 bool ReadRecordText(const std::string& path, std::string& text) {
-    FilePtr fs = OpenForRead(path.c_str());
-    if (!fs) {
-        if (errno != ENOENT)
-            vlog.Error("ERROR! cannot read %s (errno=%d)", path.c_str(), errno);
+    FilePtr fs;
+    Errno e = OpenForRead(path.c_str(), fs);
+    if (e != 0) {
+        if (e != ENOENT)
+            vlog.Error("ERROR! cannot read %s (errno=%d)", path.c_str(), e);
         return false;
     }
     char buf[4096];

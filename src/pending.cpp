@@ -169,7 +169,7 @@ bool ParseRecord(const std::string& text, time_t written, PendingFollowUp& p) {
 
 // Reads all of fs into text, at most MAX_RECORD_BYTES: 0, EFBIG past the bound, or the errno
 // value of a read error.
-int ReadAll(FILE* fs, std::string& text) {
+Errno ReadAll(FILE* fs, std::string& text) {
     char buf[8192];
     size_t n;
     while ((n = fread(buf, 1, sizeof(buf), fs)) > 0) {
@@ -267,14 +267,14 @@ PendingRead LoadPending(const std::string& work_dir, PendingFollowUp& p) {
     struct stat st;
     if (stat(path.c_str(), &st) != 0)
         return PendingRead::kNone;
-    FilePtr fs = OpenForRead(path.c_str());
-    if (!fs) {
-        int e = errno;
+    FilePtr fs;
+    Errno e = OpenForRead(path.c_str(), fs);
+    if (e != 0) {
         vlog.Error("ERROR! cannot open console_pending file for reading (errno=%d)", e);
         return PendingRead::kUnreadable;
     }
     std::string text;
-    int e = ReadAll(fs.get(), text);
+    e = ReadAll(fs.get(), text);
     fs.reset();
     if (e == 0 && ParseRecord(text, st.st_mtime, p))
         return PendingRead::kRead;

@@ -256,15 +256,15 @@ bool ReadQuoted(std::string& word, const char* str, size_t& pos) {
 }
 
 // Collects the rest of an unquoted field whose first token is kind/token.
-int CollectField(std::string& word, const char* str, size_t& pos, char kind,
-                 const std::string& token) {
+CsvToken CollectField(std::string& word, const char* str, size_t& pos, char kind,
+                      const std::string& token) {
     std::string next = token;
     for (;;) {
         if (kind == ' ') {
             word += ' ';
         } else if (kind == '"') {
             if (!ReadQuoted(word, str, pos)) {
-                return -1;
+                return CsvToken::kUnclosedQuote;
             }
         } else {
             word += next;
@@ -272,19 +272,19 @@ int CollectField(std::string& word, const char* str, size_t& pos, char kind,
         size_t before = pos;
         kind = tParseStandard(next, str, pos, kCsvSpecial);
         if (kind == ',' || kind == 0) {
-            return 1;
+            return CsvToken::kField;
         }
         if (kind == '\n') {
             // The line end belongs to the next call.
             pos = before;
-            return 1;
+            return CsvToken::kField;
         }
     }
 }
 
 }  // namespace
 
-int tParseCSV(std::string& word, const std::string& text, size_t& pos) {
+CsvToken tParseCSV(std::string& word, const std::string& text, size_t& pos) {
     const char* str = text.c_str();
     word.clear();
     std::string token;
@@ -293,14 +293,14 @@ int tParseCSV(std::string& word, const std::string& text, size_t& pos) {
         kind = tParseStandard(token, str, pos, kCsvSpecial);
     }
     if (kind == 0) {
-        return 0;
+        return CsvToken::kEnd;
     }
     if (kind == '\n') {
         word = token;
-        return 2;
+        return CsvToken::kLineEnd;
     }
     if (kind == ',') {
-        return 1;
+        return CsvToken::kField;
     }
     return CollectField(word, str, pos, kind, token);
 }

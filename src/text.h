@@ -33,8 +33,16 @@ const char* tFormat(std::string& str, const char* fmt, ...) __attribute__((forma
 char tParseStandard(std::string& word, const char* str, size_t& pos,
                     const std::string& special = std::string(), std::string ws = std::string());
 
-// One comma-separated field: 1 field, 2 line end, 0 nothing left, -1 unclosed quote.
-int tParseCSV(std::string& word, const std::string& str, size_t& pos);
+// What tParseCSV found.
+enum class CsvToken {
+    kEnd,            // nothing left
+    kField,          // a field, in word
+    kLineEnd,        // a line end, in word
+    kUnclosedQuote,  // a quote that the text ends in, with what it held in word
+};
+
+// One comma-separated field of str from pos.
+CsvToken tParseCSV(std::string& word, const std::string& str, size_t& pos);
 
 // True when name is one Bacula accepts as a volume name: 1 to 127 bytes, each a letter, a
 // digit or one of ':', '.', '-', '_' (the rule of the director's name check).

@@ -75,9 +75,9 @@ bool StartUp(const CommandLine& cmdl, TrovadexConfig& conf, RootUnmounter& unmou
             return false;
         }
         // Close-on-exec: the console program has no use for the log stream.
-        FILE* fs = OpenLogFile(conf.logfile.c_str());
-        if (fs == nullptr) {
-            int e = errno;
+        FILE* fs = nullptr;
+        Errno e = OpenLogFile(conf.logfile.c_str(), fs);
+        if (e != 0) {
             fprintf(stderr, TEXT_LOG_OPEN_FAILED, conf.logfile.c_str(), strerror(e));
             return false;
         }

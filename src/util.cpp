@@ -143,20 +143,19 @@ UmaskGuard::~UmaskGuard() {
     umask(old_);
 }
 
-FilePtr OpenForRead(const char* path) {
-    int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0)
-        return FilePtr();
-    FILE* fs = fdopen(fd, "r");
-    if (!fs) {
-        int e = errno;
-        close(fd);
-        errno = e;
-    }
-    return FilePtr(fs);
+Errno OpenForRead(const char* path, FilePtr& fs) {
+    fs.reset();
+    UniqueFd fd(open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    if (!fd.valid())
+        return errno;
+    fs.reset(fdopen(fd.get(), "r"));
+    if (!fs)
+        return errno;
+    fd.release();
+    return 0;
 }
 
-FILE* OpenLogFile(const char* path) {
+Errno OpenLogFile(const char* path, FILE*& fs) {
     // O_NOFOLLOW: a link put in the log's place would send the lines, and their mode, elsewhere.
     const int flags = O_WRONLY | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW;
     UniqueFd fd(open(path, flags | O_CREAT | O_EXCL, 0640));
@@ -166,15 +165,11 @@ FILE* OpenLogFile(const char* path) {
         fd.reset(open(path, flags));
         ok = fd.valid();
     }
-    FILE* fs = ok ? fdopen(fd.get(), "a") : nullptr;
-    if (fs == nullptr) {
-        int e = errno;
-        fd.reset();
-        errno = e;
-        return nullptr;
-    }
+    fs = ok ? fdopen(fd.get(), "a") : nullptr;
+    if (fs == nullptr)
+        return errno;
     fd.release();
-    return fs;
+    return 0;
 }
 
 Errno ReadFirstLine(FILE* fs, std::string& line) {

@@ -115,8 +115,8 @@ private:
 
 // Opens path for reading, close-on-exec and without blocking, so that a FIFO planted in place
 // of a file cannot hold the run forever (it reads as empty when nobody writes to it). Null with
-// errno set on failure.
-FilePtr OpenForRead(const char* path);
+// the stream in fs: 0, or the errno value of the failure (fs empty).
+Errno OpenForRead(const char* path, FilePtr& fs);
 
 // Reads the first line of fs into line (empty for an empty file): 0, or the errno value of a
 // read error (EIO when the stream gave none).
@@ -132,8 +132,9 @@ Errno ReadToEnd(int fd, std::string& text, size_t max);
 
 // Opens the log file path for appending, close-on-exec and never through a symbolic link in its
 // place; a file it creates gets mode 0640 whatever the umask, so that no one else can alter or
-// forge its lines. Null with errno set on failure.
-FILE* OpenLogFile(const char* path);
+// forge its lines. The stream in fs, which the caller owns: 0, or the errno value of the failure
+// (fs null).
+Errno OpenLogFile(const char* path, FILE*& fs);
 
 // Writes all len bytes of data to fd, retrying on EINTR and short writes: 0, or the errno value
 // (ENOSPC when write() makes no progress).

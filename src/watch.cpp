@@ -74,7 +74,7 @@ public:
     SignalPipe& operator=(const SignalPipe&) = delete;
 
     // Makes the pipe and installs the handlers: 0, or the errno value.
-    int Open() {
+    Errno Open() {
         int fds[2];
         if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0)
             return errno;
@@ -219,7 +219,7 @@ struct Notices {
 class DirWatches {
 public:
     // 0, or the errno value.
-    int Open() {
+    Errno Open() {
         fd_.reset(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
         return fd_.valid() ? 0 : errno;
     }
@@ -309,9 +309,9 @@ void FollowMovedLog(const TrovadexConfig& conf) {
     if (fstat(fileno(old), &open_st) == 0 && stat(conf.logfile.c_str(), &named_st) == 0 &&
         open_st.st_dev == named_st.st_dev && open_st.st_ino == named_st.st_ino)
         return;
-    FILE* fs = OpenLogFile(conf.logfile.c_str());
-    if (fs == nullptr) {
-        int e = errno;
+    FILE* fs = nullptr;
+    Errno e = OpenLogFile(conf.logfile.c_str(), fs);
+    if (e != 0) {
         vlog.Error("ERROR! watch: cannot open the log file %s again errno=%d", conf.logfile.c_str(),
                    e);
         return;
@@ -341,7 +341,7 @@ public:
 
     // Opens the mount table, the inotify instance and the signal pipe: false after logging why.
     bool Open() {
-        int e = signals_.Open();
+        Errno e = signals_.Open();
         if (e == 0)
             e = dirs_.Open();
         if (e == 0) {

@@ -16,15 +16,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string field;
     for (;;) {
         size_t before = pos;
-        int rc = tParseCSV(field, text, pos);
+        CsvToken rc = tParseCSV(field, text, pos);
         if (pos > len)
             __builtin_trap();
-        if (rc <= 0)
+        if (rc == CsvToken::kEnd || rc == CsvToken::kUnclosedQuote)
             break;
-        if (rc > 2 || pos <= before)
+        if (pos <= before)
             __builtin_trap();
         // A line end comes back as the field itself, never anything else.
-        if (rc == 2 && field != "\n" && field != "\r\n" && field != "\r")
+        if (rc == CsvToken::kLineEnd && field != "\n" && field != "\r\n" && field != "\r")
             __builtin_trap();
     }
     return 0;

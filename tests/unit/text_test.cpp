@@ -213,25 +213,31 @@ TEST(TStringTest, ParseStandardAtOrPastEnd) {
     EXPECT_EQ(word, "");
 }
 
+// The token kinds, short for the tables.
+constexpr CsvToken F = CsvToken::kField;
+constexpr CsvToken L = CsvToken::kLineEnd;
+constexpr CsvToken E = CsvToken::kEnd;
+constexpr CsvToken U = CsvToken::kUnclosedQuote;
+
 struct Field {
-    int rc;
+    CsvToken rc;
     std::string word;
     bool operator==(const Field& o) const { return rc == o.rc && word == o.word; }
 };
 
 std::ostream& operator<<(std::ostream& os, const Field& f) {
-    return os << "{" << f.rc << ", '" << f.word << "'}";
+    return os << "{" << static_cast<int>(f.rc) << ", '" << f.word << "'}";
 }
 
-// Every result of tParseCSV over the text, up to and including the first 0 or -1.
+// Every result of tParseCSV over the text, up to and including the end or an unclosed quote.
 std::vector<Field> AllFields(const std::string& text) {
     std::vector<Field> out;
     size_t pos = 0;
     std::string word;
     for (int guard = 0; guard < 100; ++guard) {
-        int rc = tParseCSV(word, text, pos);
+        CsvToken rc = tParseCSV(word, text, pos);
         out.push_back({rc, word});
-        if (rc <= 0) {
+        if (rc == E || rc == U) {
             break;
         }
     }
@@ -245,25 +251,25 @@ TEST(TStringTest, ParseCSVFields) {
         std::vector<Field> want;
     };
     const Row rows[] = {
-        {"two fields", "a,b", {{1, "a"}, {1, "b"}, {0, ""}}},
-        {"two commas", ",,", {{1, ""}, {1, ""}, {0, ""}}},
-        {"blank runs", "  x   y ,z", {{1, "x y "}, {1, "z"}, {0, ""}}},
-        {"blank before comma", "a , b", {{1, "a "}, {1, "b"}, {0, ""}}},
-        {"line end", "a\nb", {{1, "a"}, {2, "\n"}, {1, "b"}, {0, ""}}},
-        {"CR LF line end", "a\r\n", {{1, "a"}, {2, "\r\n"}, {0, ""}}},
-        {"blank then line end", "  \nx", {{2, "\n"}, {1, "x"}, {0, ""}}},
-        {"blank then comma", " ,x", {{1, ""}, {1, "x"}, {0, ""}}},
-        {"only blanks", " \t ", {{0, ""}}},
-        {"escapes", "\"a\\x41\\102\"", {{1, "aAB"}, {0, ""}}},
-        {"unclosed quote", "\"abc", {{-1, "abc"}}},
-        {"backslash at end", "\"ab\\", {{-1, "ab"}}},
-        {"joined quoted parts", "ab\"c,d\"e,f", {{1, "abc,de"}, {1, "f"}, {0, ""}}},
-        {"quoted keeps blanks and LF", "\" a \t\nb\",", {{1, " a \t\nb"}, {0, ""}}},
-        {"empty quotes", "\"\",x", {{1, ""}, {1, "x"}, {0, ""}}},
+        {"two fields", "a,b", {{F, "a"}, {F, "b"}, {E, ""}}},
+        {"two commas", ",,", {{F, ""}, {F, ""}, {E, ""}}},
+        {"blank runs", "  x   y ,z", {{F, "x y "}, {F, "z"}, {E, ""}}},
+        {"blank before comma", "a , b", {{F, "a "}, {F, "b"}, {E, ""}}},
+        {"line end", "a\nb", {{F, "a"}, {L, "\n"}, {F, "b"}, {E, ""}}},
+        {"CR LF line end", "a\r\n", {{F, "a"}, {L, "\r\n"}, {E, ""}}},
+        {"blank then line end", "  \nx", {{L, "\n"}, {F, "x"}, {E, ""}}},
+        {"blank then comma", " ,x", {{F, ""}, {F, "x"}, {E, ""}}},
+        {"only blanks", " \t ", {{E, ""}}},
+        {"escapes", "\"a\\x41\\102\"", {{F, "aAB"}, {E, ""}}},
+        {"unclosed quote", "\"abc", {{U, "abc"}}},
+        {"backslash at end", "\"ab\\", {{U, "ab"}}},
+        {"joined quoted parts", "ab\"c,d\"e,f", {{F, "abc,de"}, {F, "f"}, {E, ""}}},
+        {"quoted keeps blanks and LF", "\" a \t\nb\",", {{F, " a \t\nb"}, {E, ""}}},
+        {"empty quotes", "\"\",x", {{F, ""}, {F, "x"}, {E, ""}}},
         {"quoted slot record",
          "3,\"/mnt/mag 1/vol,1\",-1",
-         {{1, "3"}, {1, "/mnt/mag 1/vol,1"}, {1, "-1"}, {0, ""}}},
-        {"empty text", "", {{0, ""}}},
+         {{F, "3"}, {F, "/mnt/mag 1/vol,1"}, {F, "-1"}, {E, ""}}},
+        {"empty text", "", {{E, ""}}},
     };
     for (const Row& r : rows) {
         EXPECT_EQ(AllFields(r.text), r.want) << "row: " << r.name;
@@ -302,7 +308,7 @@ TEST(TStringTest, ParseCSVEscapeTable) {
     };
     for (const Row& r : rows) {
         std::string text = std::string("\"") + "\\" + r.escape + "\"";
-        EXPECT_EQ(AllFields(text), (std::vector<Field>{{1, r.want}, {0, ""}}))
+        EXPECT_EQ(AllFields(text), (std::vector<Field>{{F, r.want}, {E, ""}}))
             << "escape: \\" << r.escape;
     }
 }
@@ -310,7 +316,7 @@ TEST(TStringTest, ParseCSVEscapeTable) {
 TEST(TStringTest, ParseCSVAtEnd) {
     std::string word = "stale";
     size_t pos = 3;
-    EXPECT_EQ(tParseCSV(word, "a,b", pos), 0);
+    EXPECT_EQ(tParseCSV(word, "a,b", pos), E);
     EXPECT_EQ(word, "");
 }
 

@@ -373,9 +373,10 @@ TEST(UtilFilesTest, OpenForReadAndReadFirstLine) {
         ASSERT_EQ(pipe(pipefd), 0);
         int status = StatusInChild([&] {
             close(pipefd[0]);
-            FilePtr fs = OpenForRead(path.c_str());
-            if (!fs)
-                return 100 + errno;
+            FilePtr fs;
+            Errno open_err = OpenForRead(path.c_str(), fs);
+            if (open_err != 0)
+                return 100 + open_err;
             std::string line;
             int rc = ReadFirstLine(fs.get(), line);
             bool sent = write(pipefd[1], line.data(), line.size()) == (ssize_t)line.size();
