@@ -279,7 +279,7 @@ std::vector<std::string> Lines(const std::string& text) {
         size_t end = lf == std::string::npos ? text.size() : lf + 1;
         std::string line = text.substr(pos, end - pos);
         pos = end;
-        lines.push_back(tStripRight(tRemoveEOL(line)));
+        lines.push_back(StripRight(RemoveEOL(line)));
     }
     return lines;
 }
@@ -358,7 +358,7 @@ ConsoleResult RunBconsoleCommand(const TrovadexConfig& conf, const char* bcmd,
 
 std::string UpdateSlotsCommand(const std::string& storage) {
     std::string cmd;
-    tFormat(cmd, "update slots storage=\"%s\" drive=\"0\"", storage.c_str());
+    Format(cmd, "update slots storage=\"%s\" drive=\"0\"", storage.c_str());
     return cmd;
 }
 
@@ -367,8 +367,8 @@ std::string LabelBarcodesCommand(const std::string& storage, const std::string& 
     // takes no "yes", and Bacula asks for one too. Then the only question is whether to label
     // the volumes listed.
     std::string cmd;
-    tFormat(cmd, "label storage=\"%s\" pool=\"%s\" drive=\"0\" barcodes", storage.c_str(),
-            pool.c_str());
+    Format(cmd, "label storage=\"%s\" pool=\"%s\" drive=\"0\" barcodes", storage.c_str(),
+           pool.c_str());
     return cmd;
 }
 
@@ -415,8 +415,8 @@ std::string LabelSlotsCommand(const std::string& storage, const std::string& poo
     // Bacula and Bareos take "slots=" before "barcodes" as the slots to label, and ignore every
     // other volume the changer lists.
     std::string cmd;
-    tFormat(cmd, "label storage=\"%s\" pool=\"%s\" drive=\"0\" slots=%s barcodes", storage.c_str(),
-            pool.c_str(), SlotList(slots).c_str());
+    Format(cmd, "label storage=\"%s\" pool=\"%s\" drive=\"0\" slots=%s barcodes", storage.c_str(),
+           pool.c_str(), SlotList(slots).c_str());
     return cmd;
 }
 
@@ -527,7 +527,7 @@ std::string ReleaseCommand(const std::string& storage, int drive) {
     // Bacula's director asks for a slot when an autochanger's drive is released, which its
     // storage daemon then ignores; Bareos' takes no slot for a release and ignores this one.
     std::string cmd;
-    tFormat(cmd, "release storage=\"%s\" drive=\"%d\" slot=0", storage.c_str(), drive);
+    Format(cmd, "release storage=\"%s\" drive=\"%d\" slot=0", storage.c_str(), drive);
     return cmd;
 }
 
@@ -555,7 +555,7 @@ bool SendRelease(const TrovadexConfig& conf, int drive, std::string* answer) {
 
 std::string OutOfChangerCommand(const std::string& label) {
     std::string cmd;
-    tFormat(cmd, "update volume=%s inchanger=no slot=0", label.c_str());
+    Format(cmd, "update volume=%s inchanger=no slot=0", label.c_str());
     return cmd;
 }
 

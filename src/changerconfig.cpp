@@ -48,7 +48,7 @@ bool StrippedValue(const IniFile& ini, const char* kw, std::string& out) {
     if (v.empty())
         return false;
     out = v[0];
-    tStrip(out);
+    Strip(out);
     return true;
 }
 
@@ -107,8 +107,8 @@ TrovadexConfig::TrovadexConfig() : log_level(3) {
 }
 
 void TrovadexConfig::DeriveDefaultPaths() {
-    tFormat(work_dir, "%s/%s", TROVADEX_STATE_DIR, storage_name.c_str());
-    tFormat(logfile, "%s/%s.log", TROVADEX_LOG_DIR, storage_name.c_str());
+    Format(work_dir, "%s/%s", TROVADEX_STATE_DIR, storage_name.c_str());
+    Format(logfile, "%s/%s.log", TROVADEX_LOG_DIR, storage_name.c_str());
 }
 
 bool TrovadexConfig::Read(const char* cfile) {
@@ -187,7 +187,7 @@ bool TrovadexConfig::ReadMagazines(const IniFile& ini) {
     if (magazine.empty())
         return Refuse(failure_, "config file keyword '%s' must appear at least once", KW_MAGAZINE);
     for (std::string& m : magazine) {
-        tStrip(m);
+        Strip(m);
         if (m.empty()) {
             return Refuse(failure_, "config file keyword '%s' cannot be set to the empty string",
                           KW_MAGAZINE);

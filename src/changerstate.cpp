@@ -25,28 +25,28 @@ const char* const DYNAMIC_CONF_KEYWORD = "max_used_slot";
 // The dynamic configuration file in the work directory.
 std::string DynamicConfPath(const std::string& work_dir) {
     std::string path;
-    tFormat(path, "%s%sdynamic.conf", work_dir.c_str(), "/");
+    Format(path, "%s%sdynamic.conf", work_dir.c_str(), "/");
     return path;
 }
 
 // The state file of magazine bay in the work directory.
 std::string BayStatePath(const std::string& work_dir, int bay) {
     std::string path;
-    tFormat(path, "%s%sbay_state-%d", work_dir.c_str(), "/", bay);
+    Format(path, "%s%sbay_state-%d", work_dir.c_str(), "/", bay);
     return path;
 }
 
 // The labels file of magazine bay in the work directory.
 std::string BayLabelsPath(const std::string& work_dir, int bay) {
     std::string path;
-    tFormat(path, "%s%sbay_labels-%d", work_dir.c_str(), "/", bay);
+    Format(path, "%s%sbay_labels-%d", work_dir.c_str(), "/", bay);
     return path;
 }
 
 // mountpoint + "/" + name.
 std::string EntryPath(const std::string& dir, const char* name) {
     std::string path;
-    tFormat(path, "%s%s%s", dir.c_str(), "/", name);
+    Format(path, "%s%s%s", dir.c_str(), "/", name);
     return path;
 }
 
@@ -151,8 +151,8 @@ void CheckVolumeLink(const MagazineScan& scan, const char* name, VolumeEntry& en
     } else if (fstat(scan.dir_fd, &dir_st) != 0 || st.st_dev != dir_st.st_dev) {
         entry.refusal = "that leads to another file system";
     } else if (st.st_nlink > 1) {
-        tFormat(entry.refusal, "to a file with %lu hard links, which could give it several slots",
-                (unsigned long)st.st_nlink);
+        Format(entry.refusal, "to a file with %lu hard links, which could give it several slots",
+               (unsigned long)st.st_nlink);
     } else {
         entry.volume = true;
         entry.file = target;
@@ -199,9 +199,9 @@ VolumeEntry ClassifyVolumeEntry(const MagazineScan& scan, const char* name, unsi
             return entry;
         entry.volume = stx.stx_nlink == 1;
         if (!entry.volume) {
-            tFormat(entry.refusal,
-                    "is a file with %lu hard links, which could give it several slots",
-                    (unsigned long)stx.stx_nlink);
+            Format(entry.refusal,
+                   "is a file with %lu hard links, which could give it several slots",
+                   (unsigned long)stx.stx_nlink);
         }
     } else if (d_type == DT_LNK) {
         entry.link = true;
@@ -353,8 +353,8 @@ MountResult ResolveMagazineDir(const std::string& path, std::string& real, std::
             stat(target.c_str(), &target_st) != 0)
             return MountResult::kNotPresent;
         if (target_st.st_dev != dir_st.st_dev && !OnOrBeneath(target, dir_st.st_dev)) {
-            tFormat(why, "the symbolic link %s leads off its file system to %s", next.c_str(),
-                    target.c_str());
+            Format(why, "the symbolic link %s leads off its file system to %s", next.c_str(),
+                   target.c_str());
             return MountResult::kFailed;
         }
         at = target;
@@ -369,7 +369,7 @@ void DynamicConfig::save(const std::string& work_dir) {
     if (max_slot <= 9)
         max_slot = 10;
     std::string line;
-    tFormat(line, "max_used_slot=%d\n", max_slot);
+    Format(line, "max_used_slot=%d\n", max_slot);
     bool open_failed = false;
     Errno e = ReplaceFile(DynamicConfPath(work_dir), line, open_failed);
     if (e) {
@@ -405,9 +405,9 @@ void DynamicConfig::restore(const std::string& work_dir) {
         vlog.Error("ERROR! i/o error reading dynamic.conf file (errno=%d)", e);
         return;
     }
-    tRemoveEOL(line);
-    tStrip(line);
-    if (tCaseFind(line, DYNAMIC_CONF_KEYWORD, 0) != 0)
+    RemoveEOL(line);
+    Strip(line);
+    if (CaseFind(line, DYNAMIC_CONF_KEYWORD, 0) != 0)
         return;
     long value = line.size() > 14 ? strtol(line.c_str() + 14, nullptr, 10) : 0;
     if (value > MAX_SLOT_NUMBER) {
@@ -469,8 +469,8 @@ bool MagazineState::save(const std::string& work_dir) {
     SaveLabels(work_dir);
     std::string line;
     // Earlier versions read the first three fields and ignore the digest after them.
-    tFormat(line, "%s,%d,%d,%016llx\n", config_string.c_str(), num_slots, start_slot,
-            (unsigned long long)label_digest);
+    Format(line, "%s,%d,%d,%016llx\n", config_string.c_str(), num_slots, start_slot,
+           (unsigned long long)label_digest);
     bool open_failed = false;
     Errno e = ReplaceFile(path, line, open_failed);
     if (e) {
@@ -499,7 +499,7 @@ void MagazineState::SaveLabels(const std::string& work_dir) {
     std::string line;
     for (const MagazineSlot& ms : mslot) {
         // Bacula knows no other names, and a valid one holds no blank.
-        if (!tIsVolumeName(ms.label))
+        if (!IsVolumeName(ms.label))
             continue;
         if (!line.empty())
             line += ' ';
@@ -528,13 +528,13 @@ std::vector<std::string> MagazineState::TakeDepartedLabels(const std::string& wo
     }
     fs.reset();
     unlink(path.c_str());
-    tRemoveEOL(line);
+    RemoveEOL(line);
     size_t pos = 0;
     while (pos < line.size() && (int)labels.size() < MAX_DEPARTED_VOLUMES) {
         size_t end = line.find(' ', pos);
         std::string label =
             line.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
-        if (tIsVolumeName(label))
+        if (IsVolumeName(label))
             labels.push_back(label);
         pos = end == std::string::npos ? line.size() : end + 1;
     }
@@ -568,8 +568,8 @@ bool MagazineState::restore(const std::string& work_dir) {
         failure_.SetWithErrno(e, "error reading magazine %d state file", mag_bay);
         return LogFailed();
     }
-    tRemoveEOL(line);
-    tStrip(line);
+    RemoveEOL(line);
+    Strip(line);
     ParseStateLine(path, line);
     return true;
 }
@@ -591,7 +591,7 @@ void MagazineState::ParseStateLine(const std::string& path, const std::string& l
         field[count++] = config_string;
         pos = lead.size();
     }
-    while (count < 4 && tParseCSV(field[count], line, pos) == CsvToken::kField)
+    while (count < 4 && ParseCSV(field[count], line, pos) == CsvToken::kField)
         ++count;
 
     if (count < 1) {
@@ -672,7 +672,7 @@ void MagazineState::UpdateMagazineFormat() {
 
 void MagazineState::RestoreDriveFile(const std::string& drive_name, int num) {
     std::string loaded;
-    tFormat(loaded, "%s%sloaded%d", real_dir.c_str(), "/", num);
+    Format(loaded, "%s%sloaded%d", real_dir.c_str(), "/", num);
     FilePtr fs;
     Errno e = OpenForRead(loaded.c_str(), fs);
     if (e != 0) {
@@ -682,15 +682,15 @@ void MagazineState::RestoreDriveFile(const std::string& drive_name, int num) {
         return;
     }
     std::string name;
-    bool got_line = tGetLine(name, fs.get()) != nullptr;
+    bool got_line = ReadLine(name, fs.get()) != nullptr;
     fs.reset();
     if (!got_line) {
         failure_.Set(EINVAL, "loaded%d file empty when updating magazine %d", num, mag_bay);
         LogFailure(failure_);
         return;
     }
-    tRemoveEOL(name);
-    tStrip(name);
+    RemoveEOL(name);
+    Strip(name);
     // The stored name comes from the magazine and is not trusted: it must stay a file in this
     // directory, must not be a file the conversion deletes next, and must not replace a file.
     if (!IsPlainFileName(name) || IsConversionFileName(name) ||
@@ -710,11 +710,10 @@ MountResult MagazineState::ResolveMountpoint() {
     buf[0] = '\0';
     UuidResult found = GetMountpointFromUUID(buf, sizeof(buf), config_string.c_str() + 5);
     if (found.status == UuidStatus::kUnknown || found.status == UuidStatus::kNotMounted) {
-        tFormat(not_mounted_reason,
-                found.status == UuidStatus::kUnknown
-                    ? "no file system with UUID %s is known"
-                    : "the file system with UUID %s is not mounted",
-                config_string.c_str() + 5);
+        Format(not_mounted_reason,
+               found.status == UuidStatus::kUnknown ? "no file system with UUID %s is known"
+                                                    : "the file system with UUID %s is not mounted",
+               config_string.c_str() + 5);
         return MountResult::kNotPresent;
     }
     if (found.status != UuidStatus::kFound) {
@@ -756,7 +755,7 @@ MountResult MagazineState::CheckMagazineDir(const DirOwners& owners) {
     if (!why.empty())
         return Distrust(why);
     if (result == MountResult::kNotPresent) {
-        tFormat(not_mounted_reason, "%s does not exist", mountpoint.c_str());
+        Format(not_mounted_reason, "%s does not exist", mountpoint.c_str());
         return Unmount(MountResult::kNotPresent);
     }
     if (access(real_dir.c_str(), W_OK) != 0) {
@@ -795,7 +794,7 @@ MountResult MagazineState::Mount(const DirOwners& owners, bool convert_old_layou
         failure_.SetWithErrno(e, "cannot open directory '%s'", mountpoint.c_str());
         LogFailure(failure_);
         if (e == ENOTDIR)
-            tFormat(not_mounted_reason, "%s is not a directory", mountpoint.c_str());
+            Format(not_mounted_reason, "%s is not a directory", mountpoint.c_str());
         else
             not_mounted_reason = failure_.message();
         if (e == ENOENT || e == ENOTDIR || e == ELOOP)
@@ -840,8 +839,8 @@ std::vector<std::string> MagazineState::VolumeNames(DIR* dir, const DirOwners& o
         if (!entry.volume)
             continue;
         if (!entry.untrusted.empty() && untrusted.empty()) {
-            tFormat(untrusted, "%s, and the volume link '%s' leads through it",
-                    entry.untrusted.c_str(), tPrintable(de->d_name).c_str());
+            Format(untrusted, "%s, and the volume link '%s' leads through it",
+                   entry.untrusted.c_str(), Printable(de->d_name).c_str());
         }
         names.push_back(de->d_name);
         if (!entry.file.empty()) {
@@ -881,7 +880,7 @@ std::vector<std::string> MagazineState::OneNamePerFile(
             if (!seen.second) {
                 refused.push_back(RefusedName{name,
                                               "to the same file as '" +
-                                                  tPrintable(seen.first->second) +
+                                                  Printable(seen.first->second) +
                                                   "', which would give that file two slots",
                                               true});
                 links.erase(name);
@@ -897,10 +896,10 @@ void MagazineState::LogRefusedNames() const {
     for (const RefusedName& r : refused) {
         if (r.link) {
             vlog.Error("WARNING! magazine %d: '%s' is a symbolic link %s, so it is not a volume",
-                       mag_bay, tPrintable(r.name).c_str(), r.why.c_str());
+                       mag_bay, Printable(r.name).c_str(), r.why.c_str());
         } else {
             vlog.Error("WARNING! magazine %d: '%s' %s, so it is not a volume", mag_bay,
-                       tPrintable(r.name).c_str(), r.why.c_str());
+                       Printable(r.name).c_str(), r.why.c_str());
         }
     }
 }
@@ -939,7 +938,7 @@ bool MagazineState::CreateVolume(const std::string& label) {
         return false;
     }
     if (!IsPlainFileName(label) || HasControlByte(label.c_str())) {
-        failure_.Set(EINVAL, "invalid volume label '%s' for magazine %d", tPrintable(label).c_str(),
+        failure_.Set(EINVAL, "invalid volume label '%s' for magazine %d", Printable(label).c_str(),
                      mag_bay);
         vlog.Error(TEXT_VOLUME_NOT_CREATED, failure_.message());
         return false;

@@ -91,14 +91,14 @@ int ReportDriveChange(RunContext& run, bool done, const std::string& what) {
 int RunLoad(RunContext& run) {
     const CommandLine& cmdl = run.cmdl;
     std::string what;
-    tFormat(what, "loading slot %d into drive %d", cmdl.slot, cmdl.drive);
+    Format(what, "loading slot %d into drive %d", cmdl.slot, cmdl.drive);
     return ReportDriveChange(run, run.changer.LoadDrive(cmdl.drive, cmdl.slot), what);
 }
 
 int RunUnload(RunContext& run) {
     const CommandLine& cmdl = run.cmdl;
     std::string what;
-    tFormat(what, "unloading slot %d from drive %d", cmdl.slot, cmdl.drive);
+    Format(what, "unloading slot %d from drive %d", cmdl.slot, cmdl.drive);
     return ReportDriveChange(run, run.changer.UnloadDrive(cmdl.drive), what);
 }
 
@@ -294,8 +294,8 @@ constexpr Command COMMANDS[] = {
 
 const Command* FindCommand(const char* word) {
     std::string name(word);
-    tStrip(name);
-    tToLower(name);
+    Strip(name);
+    ToLower(name);
     for (const Command& command : COMMANDS) {
         if (name == command.name)
             return &command;

@@ -116,7 +116,7 @@ std::string CurrentUser() {
     if (pw != nullptr)
         name = pw->pw_name;
     else
-        tFormat(name, "uid %d", (int)getuid());
+        Format(name, "uid %d", (int)getuid());
     return name;
 }
 
@@ -129,13 +129,13 @@ std::string DirectoryProblem(const std::string& dir, const CheckIdentity& id) {
     std::string why;
     if (stat(dir.c_str(), &st) != 0) {
         int e = errno;
-        tFormat(why, "%s: %s", dir.c_str(), strerror(e));
+        Format(why, "%s: %s", dir.c_str(), strerror(e));
     } else if (!S_ISDIR(st.st_mode)) {
-        tFormat(why, "%s is not a directory", dir.c_str());
+        Format(why, "%s is not a directory", dir.c_str());
     } else if (access(dir.c_str(), W_OK | X_OK) != 0) {
         int e = errno;
-        tFormat(why, "%s is not writable by %s: %s%s", dir.c_str(), CurrentUser().c_str(),
-                strerror(e), GroupNote(dir, W_OK | X_OK, id).c_str());
+        Format(why, "%s is not writable by %s: %s%s", dir.c_str(), CurrentUser().c_str(),
+               strerror(e), GroupNote(dir, W_OK | X_OK, id).c_str());
     }
     return why;
 }
@@ -143,7 +143,7 @@ std::string DirectoryProblem(const std::string& dir, const CheckIdentity& id) {
 // "1 volume", "2 volumes".
 std::string Count(size_t n, const char* one, const char* many) {
     std::string text;
-    tFormat(text, "%zu %s", n, n == 1 ? one : many);
+    Format(text, "%zu %s", n, n == 1 ? one : many);
     return text;
 }
 
@@ -228,11 +228,11 @@ std::vector<gid_t> LackingGroups(uid_t uid, const Credentials& creds) {
 // run takes before it starts (the configured user's).
 CheckIdentity DaemonIdentity(const StorageDaemon& d, const TrovadexConfig& conf) {
     CheckIdentity id;
-    tFormat(id.who, "%s pid %d", d.program.c_str(), (int)d.pid);
+    Format(id.who, "%s pid %d", d.program.c_str(), (int)d.pid);
     id.creds = d.creds;
     if (d.creds.uid == 0 && RunCredentials(conf.user.c_str(), conf.group.c_str(), id.creds) == 0)
-        tFormat(id.why, " (as root, so its runs switch to user %s and group %s)", conf.user.c_str(),
-                conf.group.c_str());
+        Format(id.why, " (as root, so its runs switch to user %s and group %s)", conf.user.c_str(),
+               conf.group.c_str());
     id.lacking = LackingGroups(id.creds.uid, id.creds);
     return id;
 }
@@ -241,8 +241,8 @@ CheckIdentity DaemonIdentity(const StorageDaemon& d, const TrovadexConfig& conf)
 // -u and -g and no supplementary groups has (as Debian's init script starts bacula-sd).
 CheckIdentity ConfiguredIdentity(const TrovadexConfig& conf) {
     CheckIdentity id;
-    tFormat(id.who, "a storage daemon started with -u %s -g %s", conf.user.c_str(),
-            conf.group.c_str());
+    Format(id.who, "a storage daemon started with -u %s -g %s", conf.user.c_str(),
+           conf.group.c_str());
     id.why = ", as no running storage daemon names this configuration";
     struct passwd* pw = getpwnam(conf.user.c_str());
     struct group* gr = getgrnam(conf.group.c_str());
@@ -470,7 +470,7 @@ void CheckLogFile(CheckReport& report, const TrovadexConfig& conf, const CheckId
 
 // name in single quotes, with unprintable bytes as \xHH.
 std::string Quoted(const std::string& name) {
-    return "'" + tPrintable(name) + "'";
+    return "'" + Printable(name) + "'";
 }
 
 // The first few items, joined by commas.
@@ -531,11 +531,11 @@ std::string UuidDeviceProblem(const MagazineDevices* d, const std::string& magaz
         return std::string();
     int e = errno;
     std::string why;
-    tFormat(why,
-            "the file system with UUID %s is on %s, which %s cannot read: %s%s; without udev's "
-            "links in /dev/disk/by-uuid the lookup needs read access to the block devices",
-            magazine.c_str() + 5, dev.c_str(), id.who.c_str(), strerror(e),
-            GroupNote(dev, R_OK, id).c_str());
+    Format(why,
+           "the file system with UUID %s is on %s, which %s cannot read: %s%s; without udev's "
+           "links in /dev/disk/by-uuid the lookup needs read access to the block devices",
+           magazine.c_str() + 5, dev.c_str(), id.who.c_str(), strerror(e),
+           GroupNote(dev, R_OK, id).c_str());
     return why;
 }
 
@@ -567,7 +567,7 @@ void CheckMagazine(CheckReport& report, const TrovadexConfig& conf, int bay,
               Count(mag.num_slots, "volume", "volumes").c_str());
     std::vector<std::string> refused;
     for (const MagazineSlot& ms : mag.mslot) {
-        if (!tIsVolumeName(ms.label))
+        if (!IsVolumeName(ms.label))
             refused.push_back(Quoted(ms.label));
     }
     if (!refused.empty()) {

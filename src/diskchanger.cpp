@@ -38,7 +38,7 @@ int DriveStateNumber(const char* name) {
 
 std::string FormatLabel(const std::string& prefix, long long num) {
     std::string label;
-    tFormat(label, "%s%04lld", prefix.c_str(), num);
+    Format(label, "%s%04lld", prefix.c_str(), num);
     return label;
 }
 
@@ -47,11 +47,11 @@ std::string FormatLabel(const std::string& prefix, long long num) {
 std::string VolumePrefix(const std::string& storage_name, int bay, const char* label_prefix,
                          bool& derived) {
     std::string prefix = label_prefix ? label_prefix : "";
-    tRemoveEOL(prefix);
-    tStrip(prefix);
+    RemoveEOL(prefix);
+    Strip(prefix);
     derived = prefix.empty();
     if (derived)
-        tFormat(prefix, "%s_%04d_", storage_name.c_str(), bay);
+        Format(prefix, "%s_%04d_", storage_name.c_str(), bay);
     return prefix;
 }
 
@@ -193,7 +193,7 @@ std::vector<std::string> PlanLabels(const MagazineState& mag, const std::string&
 // The first label Bacula would not take as a volume name, or null when there is none.
 const std::string* FirstInvalidLabel(const std::vector<std::string>& labels) {
     for (const std::string& label : labels) {
-        if (!tIsVolumeName(label))
+        if (!IsVolumeName(label))
             return &label;
     }
     return nullptr;
@@ -203,13 +203,13 @@ const std::string* FirstInvalidLabel(const std::vector<std::string>& labels) {
 
 std::string DiskChanger::DriveSymlinkPath(int drv) const {
     std::string path;
-    tFormat(path, "%s%s%d", conf_.work_dir.c_str(), "/", drv);
+    Format(path, "%s%s%d", conf_.work_dir.c_str(), "/", drv);
     return path;
 }
 
 std::string DiskChanger::DriveStatePath(int drv) const {
     std::string path;
-    tFormat(path, "%s%sdrive_state-%d", conf_.work_dir.c_str(), "/", drv);
+    Format(path, "%s%sdrive_state-%d", conf_.work_dir.c_str(), "/", drv);
     return path;
 }
 
@@ -387,7 +387,7 @@ bool DiskChanger::SaveDriveState(int drv) {
         return false;
     }
     std::string line;
-    tFormat(line, "%s,%s\n", mag->config_string.c_str(), SlotLabel(slot).c_str());
+    Format(line, "%s,%s\n", mag->config_string.c_str(), SlotLabel(slot).c_str());
     return WriteDriveState(drv, line);
 }
 
@@ -431,7 +431,7 @@ bool DiskChanger::ReadMagazineField(const std::string& line, std::string& config
         pos = best;
         return true;
     }
-    return tParseCSV(config_string, line, pos) == CsvToken::kField && !config_string.empty();
+    return ParseCSV(config_string, line, pos) == CsvToken::kField && !config_string.empty();
 }
 
 bool DiskChanger::RestoreDriveState(int drv) {
@@ -462,7 +462,7 @@ bool DiskChanger::RestoreDriveState(int drv) {
     }
     // The label is the rest of the line as it stands: file names may hold commas, quotes and
     // blanks anywhere, and SaveDriveState writes them unquoted. Only the line end is taken off.
-    tRemoveEOL(line);
+    RemoveEOL(line);
     size_t pos = 0;
     std::string config_string, label;
     bool valid = ReadMagazineField(line, config_string, pos);
@@ -512,11 +512,11 @@ namespace {
 // file keeps its slot here: at the default log level this line is all that tells the operator.
 void WarnAboutRefusedNames(const MagazineState& mag) {
     for (const MagazineSlot& ms : mag.mslot) {
-        if (!tIsVolumeName(ms.label)) {
+        if (!IsVolumeName(ms.label)) {
             vlog.Error(
                 "WARNING! magazine %d: '%s' is not a volume name Bacula accepts, so "
                 "'update slots' and 'label barcodes' skip it",
-                mag.mag_bay, tPrintable(ms.label).c_str());
+                mag.mag_bay, Printable(ms.label).c_str());
         }
     }
 }
@@ -843,7 +843,7 @@ bool DiskChanger::CreateVolumes(int bay, int count, int start, const char* label
         failure_.Set(EINVAL,
                      "invalid volume label '%s': Bacula accepts only letters, digits, ':', '.', "
                      "'-' and '_', at most 127 of them%s",
-                     tPrintable(*bad).c_str(),
+                     Printable(*bad).c_str(),
                      derived ? " (the prefix comes from the storage resource name; give one "
                                "with -l)"
                              : "");

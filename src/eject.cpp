@@ -181,7 +181,7 @@ std::string DeviceLine(const std::string& answer) {
         std::string line = answer.substr(pos, lf == std::string::npos ? lf : lf - pos);
         pos = lf == std::string::npos ? answer.size() : lf + 1;
         if (line.size() > 13 && line[0] == '3' && line.compare(4, 9, " Device \"") == 0)
-            return tStripRight(tRemoveEOL(line));
+            return StripRight(RemoveEOL(line));
     }
     return std::string();
 }
@@ -311,9 +311,9 @@ void Ejection::ReportBusy(const HeldDrive& h, const std::string& answer) {
                        &status);
     std::string job = JobOnDevice(status, conf_.work_dir + "/" + std::to_string(h.drive));
     std::string line;
-    tFormat(line, "drive %d holds volume %s of magazine %d and is in use%s%s%s%s", h.drive,
-            h.volume.c_str(), mag_, job.empty() ? "" : " by ", job.c_str(), why.empty() ? "" : ": ",
-            why.c_str());
+    Format(line, "drive %d holds volume %s of magazine %d and is in use%s%s%s%s", h.drive,
+           h.volume.c_str(), mag_, job.empty() ? "" : " by ", job.c_str(), why.empty() ? "" : ": ",
+           why.c_str());
     ReportError("ERROR! %s", line.c_str());
 }
 
@@ -373,8 +373,8 @@ std::string Ejection::Detach(const std::string& dir) {
         Errno u = unmounter_.Unmount(mag_);
         if (u == 0) {
             vlog.Notice("magazine %d (%s) ejected and unmounted", mag_, shown_.c_str());
-            tFormat(text, "magazine %d (%s) ejected and unmounted: the disk may be removed now",
-                    mag_, shown_.c_str());
+            Format(text, "magazine %d (%s) ejected and unmounted: the disk may be removed now",
+                   mag_, shown_.c_str());
             return text;
         }
         ReportError("ERROR! cannot unmount %s: %s", dir.c_str(), strerror(u));
@@ -388,11 +388,11 @@ std::string Ejection::Detach(const std::string& dir) {
         return std::string();
     }
     vlog.Notice("magazine %d (%s) ejected", mag_, shown_.c_str());
-    tFormat(text,
-            mount_root ? "magazine %d (%s) ejected: unmount it before you remove the disk"
-                       : "magazine %d (%s) ejected: unmount the file system that holds it before "
-                         "you remove the disk",
-            mag_, shown_.c_str());
+    Format(text,
+           mount_root ? "magazine %d (%s) ejected: unmount it before you remove the disk"
+                      : "magazine %d (%s) ejected: unmount the file system that holds it before "
+                        "you remove the disk",
+           mag_, shown_.c_str());
     return text;
 }
 
@@ -424,7 +424,7 @@ int Ejection::Run() {
     std::string dir = again ? mag.ejected_dir : mag.real_dir;
     std::vector<std::string> labels;
     for (const MagazineSlot& ms : mag.mslot) {
-        if (tIsVolumeName(ms.label))
+        if (IsVolumeName(ms.label))
             labels.push_back(ms.label);
     }
     std::vector<HeldDrive> held = DrivesHolding(changer_, mag_);

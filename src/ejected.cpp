@@ -124,7 +124,7 @@ bool WriteEjected(const std::string& work_dir, const std::vector<EjectedMagazine
     std::string text = std::string(EJECTED_HEADER) + "\n";
     for (const EjectedMagazine& m : ejected) {
         std::string line;
-        tFormat(line, "%" PRIu64 " %" PRIu64 " %" PRIu64 "\t", m.id.dev, m.id.ino, m.id.mnt_id);
+        Format(line, "%" PRIu64 " %" PRIu64 " %" PRIu64 "\t", m.id.dev, m.id.ino, m.id.mnt_id);
         text += line + m.config_string + "\n";
     }
     Errno e = ReplaceFile(path, text);

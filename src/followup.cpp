@@ -31,7 +31,7 @@ const int FOLLOW_UP_ROUNDS = 3;
 // nothing, however often it is asked.
 bool PresentsBarcodes(DiskChanger& changer) {
     for (int s = 1; s <= changer.NumSlots(); ++s) {
-        if (!changer.SlotEmpty(s) && tIsVolumeName(changer.GetVolumeLabel(s)))
+        if (!changer.SlotEmpty(s) && IsVolumeName(changer.GetVolumeLabel(s)))
             return true;
     }
     return false;

@@ -12,8 +12,8 @@ namespace {
 
 std::string Normalised(const std::string& name) {
     std::string key(name);
-    tRemoveWS(key);
-    tToLower(key);
+    RemoveBlanks(key);
+    ToLower(key);
     return key;
 }
 
@@ -293,7 +293,7 @@ private:
         std::string name;
         if (!JoinWords(Tok::kClose, "invalid section name on line %d", name))
             return false;
-        tToLower(name);
+        ToLower(name);
         if (!name.empty() && name != "global")
             return Fail("invalid section name on line %d", line_);
         return true;

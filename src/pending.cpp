@@ -26,7 +26,7 @@ const size_t MAX_RECORD_BYTES = 4 << 20;
 // <work_dir>/console_pending.
 std::string PendingPath(const std::string& work_dir) {
     std::string path;
-    tFormat(path, "%s%sconsole_pending", work_dir.c_str(), "/");
+    Format(path, "%s%sconsole_pending", work_dir.c_str(), "/");
     return path;
 }
 
@@ -89,7 +89,7 @@ bool ParseNumber(const std::string& text, long long max, long long& value) {
 
 bool AllVolumeNames(const std::vector<std::string>& fields, size_t from) {
     for (size_t i = from; i < fields.size(); ++i) {
-        if (!tIsVolumeName(fields[i]))
+        if (!IsVolumeName(fields[i]))
             return false;
     }
     return true;
@@ -137,7 +137,7 @@ bool ParseOneLineRecord(const std::string& line, time_t written, PendingFollowUp
         std::string value = f[i].size() > 1 ? f[i].substr(1) : std::string();
         if (f[i][0] == 'p' && !value.empty() && IsConsoleQuotable(value)) {
             one.labels.push_back({value, {}, written});
-        } else if (f[i][0] == 'o' && tIsVolumeName(value)) {
+        } else if (f[i][0] == 'o' && IsVolumeName(value)) {
             one.out_labels.push_back(value);
             one.out_since = written;
         } else {

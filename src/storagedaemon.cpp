@@ -218,7 +218,7 @@ struct ChangerSearch {
 bool SearchPath(ChangerSearch& s, const std::string& path, int depth);
 
 std::string Unquoted(std::string value) {
-    tStrip(value);
+    Strip(value);
     if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
         value = value.substr(1, value.size() - 2);
     return value;
@@ -267,7 +267,7 @@ std::vector<std::string> Directives(const std::string& line) {
 // empty for a line that is none (or includes a command's output, which is not run here).
 std::string IncludeOf(const std::string& line, const std::string& file) {
     std::string text = line;
-    tStrip(text);
+    Strip(text);
     if (text.size() < 2 || text[0] != '@' || text[1] == '|')
         return std::string();
     std::string path = Unquoted(text.substr(1));

@@ -26,14 +26,14 @@ bool InSet(const std::string& set, char c) {
 
 }  // namespace
 
-std::string& tToLower(std::string& b) {
+std::string& ToLower(std::string& b) {
     for (char& c : b) {
         c = static_cast<char>(Lower(c));
     }
     return b;
 }
 
-std::string& tStripLeft(std::string& b) {
+std::string& StripLeft(std::string& b) {
     size_t n = 0;
     while (n < b.size() && isblank(static_cast<unsigned char>(b[n]))) {
         ++n;
@@ -42,17 +42,17 @@ std::string& tStripLeft(std::string& b) {
     return b;
 }
 
-std::string& tStripRight(std::string& b) {
+std::string& StripRight(std::string& b) {
     size_t last = b.find_last_not_of(kBlankTab);
     b.erase(last == std::string::npos ? 0 : last + 1);
     return b;
 }
 
-std::string& tStrip(std::string& b) {
-    return tStripLeft(tStripRight(b));
+std::string& Strip(std::string& b) {
+    return StripLeft(StripRight(b));
 }
 
-std::string& tRemoveWS(std::string& b) {
+std::string& RemoveBlanks(std::string& b) {
     size_t out = 0;
     for (char c : b) {
         if (!IsBlankOrTab(c)) {
@@ -63,7 +63,7 @@ std::string& tRemoveWS(std::string& b) {
     return b;
 }
 
-std::string& tRemoveEOL(std::string& b) {
+std::string& RemoveEOL(std::string& b) {
     if (!b.empty() && b.back() == '\n') {
         b.pop_back();
         if (!b.empty() && b.back() == '\r') {
@@ -73,13 +73,13 @@ std::string& tRemoveEOL(std::string& b) {
     return b;
 }
 
-size_t tCaseFind(const std::string& a, const char* b_in, size_t pos) {
+size_t CaseFind(const std::string& a, const char* b_in, size_t pos) {
     std::string needle(b_in);
     std::string hay(a);
-    return tToLower(hay).find(tToLower(needle), pos);
+    return ToLower(hay).find(ToLower(needle), pos);
 }
 
-const char* tGetLine(std::string& str, FILE* FS) {
+const char* ReadLine(std::string& str, FILE* FS) {
     char buf[4096];
     if (fgets(buf, sizeof(buf), FS) == nullptr) {
         str.clear();
@@ -89,7 +89,7 @@ const char* tGetLine(std::string& str, FILE* FS) {
     return str.c_str();
 }
 
-const char* tFormat(std::string& str, const char* fmt, ...) {
+const char* Format(std::string& str, const char* fmt, ...) {
     char buf[8192];
     va_list ap;
     va_start(ap, fmt);
@@ -111,8 +111,8 @@ bool EndsText(const std::string& special, const std::string& ws, char c) {
 
 }  // namespace
 
-char tParseStandard(std::string& word, const char* str, size_t& pos, const std::string& special,
-                    std::string ws) {
+char ParseStandard(std::string& word, const char* str, size_t& pos, const std::string& special,
+                   std::string ws) {
     if (ws.empty()) {
         ws = kBlankTab;
     }
@@ -237,7 +237,7 @@ bool DecodeEscape(std::string& word, const char* str, size_t& pos) {
 bool ReadQuoted(std::string& word, const char* str, size_t& pos) {
     std::string token;
     for (;;) {
-        char kind = tParseStandard(token, str, pos, kQuoteSpecial);
+        char kind = ParseStandard(token, str, pos, kQuoteSpecial);
         switch (kind) {
             case 0:
                 return false;
@@ -270,7 +270,7 @@ CsvToken CollectField(std::string& word, const char* str, size_t& pos, char kind
             word += next;
         }
         size_t before = pos;
-        kind = tParseStandard(next, str, pos, kCsvSpecial);
+        kind = ParseStandard(next, str, pos, kCsvSpecial);
         if (kind == ',' || kind == 0) {
             return CsvToken::kField;
         }
@@ -284,13 +284,13 @@ CsvToken CollectField(std::string& word, const char* str, size_t& pos, char kind
 
 }  // namespace
 
-CsvToken tParseCSV(std::string& word, const std::string& text, size_t& pos) {
+CsvToken ParseCSV(std::string& word, const std::string& text, size_t& pos) {
     const char* str = text.c_str();
     word.clear();
     std::string token;
-    char kind = tParseStandard(token, str, pos, kCsvSpecial);
+    char kind = ParseStandard(token, str, pos, kCsvSpecial);
     while (kind == ' ') {
-        kind = tParseStandard(token, str, pos, kCsvSpecial);
+        kind = ParseStandard(token, str, pos, kCsvSpecial);
     }
     if (kind == 0) {
         return CsvToken::kEnd;
@@ -305,7 +305,7 @@ CsvToken tParseCSV(std::string& word, const std::string& text, size_t& pos) {
     return CollectField(word, str, pos, kind, token);
 }
 
-bool tIsVolumeName(const std::string& name) {
+bool IsVolumeName(const std::string& name) {
     if (name.empty() || name.size() >= 128)
         return false;
     // ASCII only, whatever the locale: a byte above 127 is never part of a valid name.
@@ -317,7 +317,7 @@ bool tIsVolumeName(const std::string& name) {
     return true;
 }
 
-std::string tPrintable(const std::string& text) {
+std::string Printable(const std::string& text) {
     std::string out;
     for (unsigned char c : text) {
         if (c >= 0x20 && c < 0x7f) {

@@ -9,31 +9,31 @@
 #include <vector>
 
 // Case folding with the C library's tolower under the process locale.
-std::string& tToLower(std::string& b);
+std::string& ToLower(std::string& b);
 
-// Trimming. The left trim uses isblank; the right trim, tStrip and tRemoveWS use blank and tab.
-std::string& tStripLeft(std::string& b);
-std::string& tStripRight(std::string& b);
-std::string& tStrip(std::string& b);
-std::string& tRemoveWS(std::string& b);
+// Trimming. The left trim uses isblank; the right trim, Strip and RemoveBlanks use blank and tab.
+std::string& StripLeft(std::string& b);
+std::string& StripRight(std::string& b);
+std::string& Strip(std::string& b);
+std::string& RemoveBlanks(std::string& b);
 
 // Removes one trailing LF and then a CR just before it.
-std::string& tRemoveEOL(std::string& b);
+std::string& RemoveEOL(std::string& b);
 
 // Case-insensitive search from pos; npos when not found.
-size_t tCaseFind(const std::string& a, const char* b_in, size_t pos = 0);
+size_t CaseFind(const std::string& a, const char* b_in, size_t pos = 0);
 
 // Reads one line (at most 4095 bytes, LF kept). Null and an empty str at end of file or on error.
-const char* tGetLine(std::string& str, FILE* FS);
+const char* ReadLine(std::string& str, FILE* FS);
 
 // printf-style formatting into str, cut at 8191 bytes; returns str's text.
-const char* tFormat(std::string& str, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+const char* Format(std::string& str, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 
 // One token of str from pos: 0 end, ' ' white space, '\n' line end, 'A' text, or a special byte.
-char tParseStandard(std::string& word, const char* str, size_t& pos,
-                    const std::string& special = std::string(), std::string ws = std::string());
+char ParseStandard(std::string& word, const char* str, size_t& pos,
+                   const std::string& special = std::string(), std::string ws = std::string());
 
-// What tParseCSV found.
+// What ParseCSV found.
 enum class CsvToken {
     kEnd,            // nothing left
     kField,          // a field, in word
@@ -42,13 +42,13 @@ enum class CsvToken {
 };
 
 // One comma-separated field of str from pos.
-CsvToken tParseCSV(std::string& word, const std::string& str, size_t& pos);
+CsvToken ParseCSV(std::string& word, const std::string& str, size_t& pos);
 
 // True when name is one Bacula accepts as a volume name: 1 to 127 bytes, each a letter, a
 // digit or one of ':', '.', '-', '_' (the rule of the director's name check).
-bool tIsVolumeName(const std::string& name);
+bool IsVolumeName(const std::string& name);
 
 // text with every byte outside printable ASCII written as \xHH, fit for a message line.
-std::string tPrintable(const std::string& text);
+std::string Printable(const std::string& text);
 
 #endif

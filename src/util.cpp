@@ -174,7 +174,7 @@ Errno OpenLogFile(const char* path, FILE*& fs) {
 
 Errno ReadFirstLine(FILE* fs, std::string& line) {
     errno = 0;
-    if (tGetLine(line, fs) != nullptr || feof(fs))
+    if (ReadLine(line, fs) != nullptr || feof(fs))
         return 0;
     Errno e = errno;
     return e ? e : EIO;
@@ -416,7 +416,7 @@ std::string WayTrustProblem(const std::string& path, const DirOwners& owners, bo
             char* target = follow ? realpath(at.c_str(), nullptr) : nullptr;
             if (target == nullptr) {
                 if (!follow)
-                    tFormat(why, "%s changed while it was checked", at.c_str());
+                    Format(why, "%s changed while it was checked", at.c_str());
                 return why;
             }
             at = target;
@@ -441,18 +441,18 @@ std::string DirectoryTrustProblem(const std::string& path, const struct stat& st
     std::string why;
     unsigned mode = st.st_mode & 07777;
     if (!owners.TrustsUser(st.st_uid)) {
-        tFormat(why, "the directory %s belongs to %s, who is neither the configured user nor root",
-                path.c_str(), UserName(st.st_uid).c_str());
+        Format(why, "the directory %s belongs to %s, who is neither the configured user nor root",
+               path.c_str(), UserName(st.st_uid).c_str());
     } else if ((mode & S_IWOTH) && !(above && (mode & S_ISVTX))) {
-        tFormat(why,
-                above ? "the directory %s is writable by others and not sticky (mode %04o)"
-                      : "the directory %s is writable by others (mode %04o)",
-                path.c_str(), mode);
+        Format(why,
+               above ? "the directory %s is writable by others and not sticky (mode %04o)"
+                     : "the directory %s is writable by others (mode %04o)",
+               path.c_str(), mode);
     } else if (!above && (mode & S_IWGRP) && !owners.TrustsGroup(st.st_gid)) {
-        tFormat(why,
-                "the directory %s is writable by the group %s, which is not the configured group "
-                "(mode %04o)",
-                path.c_str(), GroupName(st.st_gid).c_str(), mode);
+        Format(why,
+               "the directory %s is writable by the group %s, which is not the configured group "
+               "(mode %04o)",
+               path.c_str(), GroupName(st.st_gid).c_str(), mode);
     }
     return why;
 }

@@ -15,7 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     size_t nl = input.find('\n');
     std::string dev = nl == std::string::npos ? std::string() : input.substr(0, nl);
     // The configuration hands over magazine strings stripped and never empty.
-    tStrip(dev);
+    Strip(dev);
     if (dev.empty())
         dev = "/mnt/m0";
     size_t skip = nl == std::string::npos ? 0 : nl + 1;

@@ -16,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string field;
     for (;;) {
         size_t before = pos;
-        CsvToken rc = tParseCSV(field, text, pos);
+        CsvToken rc = ParseCSV(field, text, pos);
         if (pos > len)
             __builtin_trap();
         if (rc == CsvToken::kEnd || rc == CsvToken::kUnclosedQuote)

@@ -61,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     size_t pos = 0;
     for (;;) {
         size_t before = pos;
-        char rc = tParseStandard(word, str, pos, special, ws);
+        char rc = ParseStandard(word, str, pos, special, ws);
         if (rc == 0) {
             if (!word.empty())
                 __builtin_trap();

@@ -23,37 +23,37 @@ void CheckTransform(const std::vector<Case>& cases, std::string& (*in_place)(std
     }
 }
 
-TEST(TStringTest, CaseFolding) {
+TEST(TextTest, CaseFolding) {
     CheckTransform({{"mixed", "Log Level 3", "log level 3"},
                     {"empty", "", ""},
                     {"high bytes untouched", "\xC3\x89t\xE9", "\xC3\x89t\xE9"}},
-                   tToLower);
+                   ToLower);
 }
 
-TEST(TStringTest, Trimming) {
+TEST(TextTest, Trimming) {
     CheckTransform({{"blanks and tabs", " \t a b\t ", "a b\t "},
                     {"only blanks", " \t\t ", ""},
                     {"keeps LF", "\nx", "\nx"},
                     {"empty", "", ""}},
-                   tStripLeft);
+                   StripLeft);
     CheckTransform({{"blanks and tabs", " a b \t", " a b"},
                     {"only blanks", "\t \t", ""},
                     {"keeps LF", "x\n", "x\n"},
                     {"empty", "", ""}},
-                   tStripRight);
+                   StripRight);
     CheckTransform({{"both ends", " a b\t", "a b"},
                     {"only blanks", " \t \t", ""},
                     {"nothing to do", "abc", "abc"},
                     {"one byte", "x", "x"}},
-                   tStrip);
+                   Strip);
     CheckTransform({{"keyword", "log level", "loglevel"},
                     {"tabs everywhere", "\ta \tb\t", "ab"},
                     {"keeps LF and CR", "a\r\n b", "a\r\nb"},
                     {"only blanks", "  \t", ""}},
-                   tRemoveWS);
+                   RemoveBlanks);
 }
 
-TEST(TStringTest, RemoveEOL) {
+TEST(TextTest, RemoveEOL) {
     CheckTransform({{"CR LF", "abc\r\n", "abc"},
                     {"LF", "abc\n", "abc"},
                     {"lone CR stays", "abc\r", "abc\r"},
@@ -62,10 +62,10 @@ TEST(TStringTest, RemoveEOL) {
                     {"lone CR LF", "\r\n", ""},
                     {"only the last of two", "abc\n\n", "abc\n"},
                     {"empty", "", ""}},
-                   tRemoveEOL);
+                   RemoveEOL);
 }
 
-TEST(TStringTest, CaseFind) {
+TEST(TextTest, CaseFind) {
     struct Row {
         std::string hay;
         const char* needle;
@@ -83,12 +83,12 @@ TEST(TStringTest, CaseFind) {
         {"", "x", 0, std::string::npos},
     };
     for (const Row& r : rows) {
-        EXPECT_EQ(tCaseFind(r.hay, r.needle, r.pos), r.want)
+        EXPECT_EQ(CaseFind(r.hay, r.needle, r.pos), r.want)
             << "'" << r.needle << "' in '" << r.hay << "' from " << r.pos;
     }
     std::string hay = "Slot X";
-    EXPECT_EQ(tCaseFind(hay, "x"), 5u);
-    EXPECT_EQ(tCaseFind(hay, "S", 1), std::string::npos);
+    EXPECT_EQ(CaseFind(hay, "x"), 5u);
+    EXPECT_EQ(CaseFind(hay, "S", 1), std::string::npos);
     EXPECT_EQ(hay, "Slot X") << "the searched string must not change";
 }
 
@@ -102,46 +102,46 @@ FILE* StreamWith(const std::string& data) {
     return fs;
 }
 
-TEST(TStringTest, GetLineSplitsLongLinesAndReportsEnd) {
+TEST(TextTest, GetLineSplitsLongLinesAndReportsEnd) {
     FILE* fs = StreamWith(std::string(5000, 'a') + "\nlast");
     ASSERT_NE(fs, nullptr);
     std::string line = "stale";
-    const char* got = tGetLine(line, fs);
+    const char* got = ReadLine(line, fs);
     ASSERT_NE(got, nullptr);
     EXPECT_EQ(got, line.c_str());
     EXPECT_EQ(line, std::string(4095, 'a'));
-    ASSERT_NE(tGetLine(line, fs), nullptr);
+    ASSERT_NE(ReadLine(line, fs), nullptr);
     EXPECT_EQ(line, std::string(905, 'a') + "\n");
-    ASSERT_NE(tGetLine(line, fs), nullptr);
+    ASSERT_NE(ReadLine(line, fs), nullptr);
     EXPECT_EQ(line, "last");
-    EXPECT_EQ(tGetLine(line, fs), nullptr);
+    EXPECT_EQ(ReadLine(line, fs), nullptr);
     EXPECT_EQ(line, "");
     EXPECT_TRUE(feof(fs));
     fclose(fs);
 }
 
-TEST(TStringTest, GetLineOnEmptyStreamClearsString) {
+TEST(TextTest, GetLineOnEmptyStreamClearsString) {
     FILE* fs = StreamWith("");
     ASSERT_NE(fs, nullptr);
     std::string line = "stale";
-    EXPECT_EQ(tGetLine(line, fs), nullptr);
+    EXPECT_EQ(ReadLine(line, fs), nullptr);
     EXPECT_EQ(line, "");
     fclose(fs);
 }
 
-TEST(TStringTest, FormatFormatsAndCuts) {
+TEST(TextTest, FormatFormatsAndCuts) {
     std::string s = "old";
-    const char* got = tFormat(s, "%s-%d", "slot", 12);
+    const char* got = Format(s, "%s-%d", "slot", 12);
     EXPECT_EQ(s, "slot-12");
     EXPECT_EQ(got, s.c_str());
 
     std::string big(9000, 'z');
-    tFormat(s, "%s", big.c_str());
+    Format(s, "%s", big.c_str());
     EXPECT_EQ(s, std::string(8191, 'z'));
 
     // The arguments may refer to the target string itself.
     s = "abc";
-    tFormat(s, "[%s]", s.c_str());
+    Format(s, "[%s]", s.c_str());
     EXPECT_EQ(s, "[abc]");
 }
 
@@ -160,7 +160,7 @@ std::vector<Token> AllTokens(const char* str, const std::string& special, const 
     size_t pos = 0;
     std::string word;
     for (int guard = 0; guard < 100; ++guard) {
-        char kind = tParseStandard(word, str, pos, special, ws);
+        char kind = ParseStandard(word, str, pos, special, ws);
         out.push_back({kind, word});
         if (kind == 0) {
             break;
@@ -169,7 +169,7 @@ std::vector<Token> AllTokens(const char* str, const std::string& special, const 
     return out;
 }
 
-TEST(TStringTest, ParseStandardTokens) {
+TEST(TextTest, ParseStandardTokens) {
     struct Row {
         const char* name;
         const char* str;
@@ -199,16 +199,16 @@ TEST(TStringTest, ParseStandardTokens) {
     }
 }
 
-TEST(TStringTest, ParseStandardAtOrPastEnd) {
+TEST(TextTest, ParseStandardAtOrPastEnd) {
     std::string word = "stale";
     size_t pos = 7;
-    EXPECT_EQ(tParseStandard(word, "abc", pos), 0);
+    EXPECT_EQ(ParseStandard(word, "abc", pos), 0);
     EXPECT_EQ(pos, 3u);
     EXPECT_EQ(word, "");
 
     pos = 5;
     word = "stale";
-    EXPECT_EQ(tParseStandard(word, nullptr, pos), 0);
+    EXPECT_EQ(ParseStandard(word, nullptr, pos), 0);
     EXPECT_EQ(pos, 5u);
     EXPECT_EQ(word, "");
 }
@@ -229,13 +229,13 @@ std::ostream& operator<<(std::ostream& os, const Field& f) {
     return os << "{" << static_cast<int>(f.rc) << ", '" << f.word << "'}";
 }
 
-// Every result of tParseCSV over the text, up to and including the end or an unclosed quote.
+// Every result of ParseCSV over the text, up to and including the end or an unclosed quote.
 std::vector<Field> AllFields(const std::string& text) {
     std::vector<Field> out;
     size_t pos = 0;
     std::string word;
     for (int guard = 0; guard < 100; ++guard) {
-        CsvToken rc = tParseCSV(word, text, pos);
+        CsvToken rc = ParseCSV(word, text, pos);
         out.push_back({rc, word});
         if (rc == E || rc == U) {
             break;
@@ -244,7 +244,7 @@ std::vector<Field> AllFields(const std::string& text) {
     return out;
 }
 
-TEST(TStringTest, ParseCSVFields) {
+TEST(TextTest, ParseCSVFields) {
     struct Row {
         const char* name;
         std::string text;
@@ -276,7 +276,7 @@ TEST(TStringTest, ParseCSVFields) {
     }
 }
 
-TEST(TStringTest, ParseCSVEscapeTable) {
+TEST(TextTest, ParseCSVEscapeTable) {
     struct Row {
         const char* escape;  // the bytes after the backslash
         std::string want;
@@ -313,16 +313,16 @@ TEST(TStringTest, ParseCSVEscapeTable) {
     }
 }
 
-TEST(TStringTest, ParseCSVAtEnd) {
+TEST(TextTest, ParseCSVAtEnd) {
     std::string word = "stale";
     size_t pos = 3;
-    EXPECT_EQ(tParseCSV(word, "a,b", pos), E);
+    EXPECT_EQ(ParseCSV(word, "a,b", pos), E);
     EXPECT_EQ(word, "");
 }
 
 }  // namespace
 
-TEST(TStringTest, VolumeNameRule) {
+TEST(TextTest, VolumeNameRule) {
     struct Case {
         std::string name;
         bool valid;
@@ -340,5 +340,5 @@ TEST(TStringTest, VolumeNameRule) {
         {"\xc3\xa9t\xc3\xa9", false},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(c.valid, tIsVolumeName(c.name)) << c.name;
+        EXPECT_EQ(c.valid, IsVolumeName(c.name)) << c.name;
 }
