@@ -196,7 +196,7 @@ bool TrovadexConfig::ReadMagazines(const IniFile& ini) {
     return true;
 }
 
-bool TrovadexConfig::Validate() {
+bool TrovadexConfig::PrepareWorkDirAndConsole() {
     // Before any lock or state file there is used: whoever could re-point the directory could
     // plant them.
     std::string why = PathTrustProblem(work_dir, owners);

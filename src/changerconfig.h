@@ -41,8 +41,8 @@ public:
     // Creates the work directory when missing and turns the console off when its configuration
     // file is unreadable; false only when the work directory cannot be used. A work directory on
     // a way that someone other than the owners could re-point is refused on standard error too.
-    bool Validate();
-    // The reason of the last failure of Read or Validate, as logged.
+    bool PrepareWorkDirAndConsole();
+    // The reason of the last failure of Read or PrepareWorkDirAndConsole, as logged.
     const Failure& failure() const { return failure_; }
 
 private:

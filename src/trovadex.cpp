@@ -62,7 +62,7 @@ bool StartUp(const CommandLine& cmdl, TrovadexConfig& conf, RootUnmounter& unmou
     ApplyCommandLineOverrides(cmdl, conf);
     if (cmdl.command->unmounts)
         unmounter.Start(conf);
-    Errno rc = drop_privs(conf.user.c_str(), conf.group.c_str());
+    Errno rc = BecomeUser(conf.user.c_str(), conf.group.c_str());
     if (rc != 0) {
         fprintf(stderr, TEXT_RUN_AS_FAILED, rc, conf.user.c_str());
         return false;
@@ -83,7 +83,7 @@ bool StartUp(const CommandLine& cmdl, TrovadexConfig& conf, RootUnmounter& unmou
         }
         vlog.OpenLog(fs, conf.log_level);
     }
-    if (!conf.Validate()) {
+    if (!conf.PrepareWorkDirAndConsole()) {
         fputs("ERROR! configuration file error\n", stderr);
         return false;
     }

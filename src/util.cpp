@@ -91,7 +91,7 @@ Errno SwitchCredentials(const Credentials& creds) {
     return 0;
 }
 
-Errno drop_privs(const char* uname, const char* gname) {
+Errno BecomeUser(const char* uname, const char* gname) {
     if (uname == nullptr || *uname == '\0') {
         return 0;
     }

@@ -21,7 +21,7 @@
 // user's primary group when gname is empty) as its group and the user's primary group and
 // memberships as supplementary groups; HOME, USER and LOGNAME then name the user. 0 when the run
 // may go on, else the errno value of the lookup or switch that failed.
-Errno drop_privs(const char* uname, const char* gname);
+Errno BecomeUser(const char* uname, const char* gname);
 
 // The user, group and supplementary groups a process runs with.
 struct Credentials {
@@ -30,7 +30,7 @@ struct Credentials {
     std::vector<gid_t> groups;
 };
 
-// The credentials drop_privs gives a process that root starts for user uname and group gname
+// The credentials BecomeUser gives a process that root starts for user uname and group gname
 // (empty: the user's primary group) in creds: 0, or the errno value of a failed lookup.
 Errno RunCredentials(const char* uname, const char* gname, Credentials& creds);
 

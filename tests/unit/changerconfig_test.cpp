@@ -177,7 +177,7 @@ TEST_F(ChangerConfig, ValidateCreatesWorkDirectoryAndChecksConsoleConfig) {
     TrovadexConfig c;
     c.work_dir = tmp / "work";
     c.bconsole_config = tmp / "missing.conf";
-    ASSERT_TRUE(c.Validate());
+    ASSERT_TRUE(c.PrepareWorkDirAndConsole());
     struct stat st;
     ASSERT_EQ(stat(c.work_dir.c_str(), &st), 0);
     EXPECT_TRUE(S_ISDIR(st.st_mode));
@@ -192,7 +192,7 @@ TEST_F(ChangerConfig, ValidateCreatesWorkDirectoryAndChecksConsoleConfig) {
     d.work_dir = tmp / "work";
     d.bconsole = "";
     d.bconsole_config = tmp / "missing.conf";
-    ASSERT_TRUE(d.Validate());
+    ASSERT_TRUE(d.PrepareWorkDirAndConsole());
     EXPECT_EQ(d.bconsole_config, "");
 
     // A readable console configuration keeps the console.
@@ -200,7 +200,7 @@ TEST_F(ChangerConfig, ValidateCreatesWorkDirectoryAndChecksConsoleConfig) {
     e.work_dir = tmp / "work";
     WriteFile(tmp / "bc.conf", "x");
     e.bconsole_config = tmp / "bc.conf";
-    ASSERT_TRUE(e.Validate());
+    ASSERT_TRUE(e.PrepareWorkDirAndConsole());
     EXPECT_EQ(e.bconsole, "/usr/sbin/bconsole");
     EXPECT_EQ(e.bconsole_config, tmp / "bc.conf");
 }

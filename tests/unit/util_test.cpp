@@ -28,7 +28,7 @@ namespace {
 
 // A throwaway user with a primary group, a second group for the gname argument, and one
 // supplementary group, created for the suite and removed after it.
-class DropPrivsTest : public ::testing::Test {
+class BecomeUserTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         if (!testsupport::IsRoot()) {
@@ -56,7 +56,7 @@ protected:
     }
     void SetUp() override {
         if (!testsupport::IsRoot()) {
-            GTEST_SKIP() << "drop_privs switches users only when started by root";
+            GTEST_SKIP() << "BecomeUser switches users only when started by root";
         }
         ASSERT_TRUE(ok_) << "could not create the test user and groups";
     }
@@ -68,11 +68,11 @@ protected:
     static bool ok_;
 };
 
-std::string DropPrivsTest::user_, DropPrivsTest::primary_, DropPrivsTest::chosen_,
-    DropPrivsTest::extra_;
-bool DropPrivsTest::ok_ = false;
+std::string BecomeUserTest::user_, BecomeUserTest::primary_, BecomeUserTest::chosen_,
+    BecomeUserTest::extra_;
+bool BecomeUserTest::ok_ = false;
 
-// What a process looks like after drop_privs, seen from inside it.
+// What a process looks like after BecomeUser, seen from inside it.
 struct Outcome {
     int rc = -1;
     uid_t ruid = 0, euid = 0;
@@ -81,7 +81,7 @@ struct Outcome {
     std::vector<gid_t> groups;
 };
 
-// Calls drop_privs in a child (first becoming nobody when as_nobody; with real user nobody and
+// Calls BecomeUser in a child (first becoming nobody when as_nobody; with real user nobody and
 // effective user root, as a setuid root binary started by nobody, when setuid_root) and reports
 // what the child looks like afterwards, as one text line "rc ruid euid rgid egid env groups...".
 Outcome DropInChild(const char* uname, const char* gname, bool as_nobody,
@@ -105,7 +105,7 @@ Outcome DropInChild(const char* uname, const char* gname, bool as_nobody,
         setenv("HOME", "/root", 1);
         setenv("USER", "root", 1);
         setenv("LOGNAME", "root", 1);
-        int rc = drop_privs(uname, gname);
+        int rc = BecomeUser(uname, gname);
         std::string line = std::to_string(rc) + " " + std::to_string(getuid()) + " " +
                            std::to_string(geteuid()) + " " + std::to_string(getgid()) + " " +
                            std::to_string(getegid()) + " " + getenv("HOME") + ":" + getenv("USER") +
@@ -141,7 +141,7 @@ bool Has(const std::vector<gid_t>& v, gid_t g) {
     return std::find(v.begin(), v.end(), g) != v.end();
 }
 
-TEST_F(DropPrivsTest, SwitchesToUserGroupAndSupplementaryGroups) {
+TEST_F(BecomeUserTest, SwitchesToUserGroupAndSupplementaryGroups) {
     Outcome o = DropInChild(user_.c_str(), chosen_.c_str(), false);
     EXPECT_EQ(o.rc, 0);
     EXPECT_EQ(o.ruid, Uid(user_));
@@ -157,7 +157,7 @@ TEST_F(DropPrivsTest, SwitchesToUserGroupAndSupplementaryGroups) {
 }
 
 // A binary made setuid root runs with the caller's real user id: the effective one decides.
-TEST_F(DropPrivsTest, SetuidRootBinaryStartedByAnotherUserIsSwitchedToo) {
+TEST_F(BecomeUserTest, SetuidRootBinaryStartedByAnotherUserIsSwitchedToo) {
     Outcome o = DropInChild(user_.c_str(), chosen_.c_str(), false, true);
     EXPECT_EQ(o.rc, 0);
     EXPECT_EQ(o.ruid, Uid(user_));
@@ -166,7 +166,7 @@ TEST_F(DropPrivsTest, SetuidRootBinaryStartedByAnotherUserIsSwitchedToo) {
     EXPECT_FALSE(Has(o.groups, 0));
 }
 
-TEST_F(DropPrivsTest, NoGroupNameUsesPrimaryGroup) {
+TEST_F(BecomeUserTest, NoGroupNameUsesPrimaryGroup) {
     for (const char* gname : {"", static_cast<const char*>(nullptr)}) {
         SCOPED_TRACE(gname ? "empty group" : "null group");
         Outcome o = DropInChild(user_.c_str(), gname, false);
@@ -178,7 +178,7 @@ TEST_F(DropPrivsTest, NoGroupNameUsesPrimaryGroup) {
     }
 }
 
-TEST_F(DropPrivsTest, CasesThatChangeNothing) {
+TEST_F(BecomeUserTest, CasesThatChangeNothing) {
     uid_t nobody = Uid("nobody");
     struct Row {
         const char* what;
@@ -242,7 +242,7 @@ int StatusInChild(const std::function<int()>& fn) {
 }
 
 // The groups are asked for with room for the usual few; a user in more must still get them all.
-TEST_F(DropPrivsTest, UserInMoreGroupsThanUsualGetsThemAll) {
+TEST_F(BecomeUserTest, UserInMoreGroupsThanUsualGetsThemAll) {
     const int many = 100;
     gid_t first = 61000;
     while (first < 65000) {
@@ -266,7 +266,7 @@ TEST_F(DropPrivsTest, UserInMoreGroupsThanUsualGetsThemAll) {
             mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
             mount((dir / "group").c_str(), "/etc/group", nullptr, MS_BIND, nullptr) != 0)
             return 99;
-        if (drop_privs(user_.c_str(), "") != 0)
+        if (BecomeUser(user_.c_str(), "") != 0)
             return 98;
         std::vector<gid_t> list(1024);
         int n = getgroups((int)list.size(), list.data());
@@ -277,7 +277,7 @@ TEST_F(DropPrivsTest, UserInMoreGroupsThanUsualGetsThemAll) {
     });
     if (status == 99)
         GTEST_SKIP() << "no private mount namespace for a longer group file";
-    EXPECT_EQ(status, 0) << "98: drop_privs failed; 1: groups left out";
+    EXPECT_EQ(status, 0) << "98: BecomeUser failed; 1: groups left out";
 }
 
 TEST(UtilFilesTest, ReplaceFileCreatesAndReplacesWithMode0640) {
