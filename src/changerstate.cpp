@@ -235,8 +235,8 @@ bool IsStateFileName(const std::string& name) {
            IsPrefixAndDigits(name.c_str(), "drive_state-");
 }
 
-// Removes the temporary files that runs killed while replacing a state file left in the work
-// directory. Every writer holds the command mutex, as the caller does, so none is in use.
+}  // namespace
+
 void RemoveAbandonedTempFiles(const std::string& work_dir) {
     std::vector<std::string> names;
     {
@@ -256,6 +256,8 @@ void RemoveAbandonedTempFiles(const std::string& work_dir) {
             vlog.Warning("WARNING! removed %s, left behind by an interrupted run", name.c_str());
     }
 }
+
+namespace {
 
 // A name that stays a file directly inside its directory.
 bool IsPlainFileName(const std::string& name) {
@@ -386,8 +388,6 @@ void DynamicConfig::save(const std::string& work_dir) {
 void DynamicConfig::restore(const std::string& work_dir) {
     if (max_slot <= 9)
         max_slot = 10;
-    // The first look at the work directory in a run, under the command lock.
-    RemoveAbandonedTempFiles(work_dir);
     std::string path = DynamicConfPath(work_dir);
     struct stat st;
     if (stat(path.c_str(), &st) != 0)

@@ -70,10 +70,13 @@ public:
     void save(const std::string& work_dir);
     // Reads max_slot from work_dir's dynamic.conf when its first line carries the keyword;
     // failures are logged only, a value above MAX_SLOT_NUMBER deletes the file. max_slot is at
-    // least 10. As the first look at the work directory in a run, it also removes the temporary
-    // files that interrupted runs left there.
+    // least 10.
     void restore(const std::string& work_dir);
 };
+
+// Removes the temporary files that runs killed while replacing a state file left in the work
+// directory. Every writer holds the command lock, as the caller must, so none is in use.
+void RemoveAbandonedTempFiles(const std::string& work_dir);
 
 // What MagazineState::Mount found.
 enum class MountResult {

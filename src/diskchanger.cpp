@@ -499,6 +499,8 @@ bool DiskChanger::Initialize() {
     created_.clear();
     emptied_drives_.clear();
     failure_.clear();
+    // The first look at the work directory in a run, under the command lock.
+    RemoveAbandonedTempFiles(conf_.work_dir);
     dconf_.restore(conf_.work_dir);
     needs_update_ = false;
     InitializeMagazines();
