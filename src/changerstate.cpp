@@ -367,7 +367,7 @@ MountResult ResolveMagazineDir(const std::string& path, std::string& real, std::
 
 }  // namespace
 
-void DynamicConfig::save(const std::string& work_dir) {
+void DynamicConfig::SaveHighestSlot(const std::string& work_dir) {
     if (max_slot <= 9)
         max_slot = 10;
     std::string line;
@@ -385,7 +385,7 @@ void DynamicConfig::save(const std::string& work_dir) {
     vlog.Info("saved dynamic configuration (max used slot: %d)", max_slot);
 }
 
-void DynamicConfig::restore(const std::string& work_dir) {
+void DynamicConfig::ReadHighestSlot(const std::string& work_dir) {
     if (max_slot <= 9)
         max_slot = 10;
     std::string path = DynamicConfPath(work_dir);
@@ -451,7 +451,7 @@ bool MagazineState::LogFailed() const {
     return false;
 }
 
-bool MagazineState::save(const std::string& work_dir) {
+bool MagazineState::SaveAssignment(const std::string& work_dir) {
     if (mag_bay < 0) {
         failure_.SetWithErrno(EINVAL, "cannot save state of invalid magazine %d", mag_bay);
         return LogFailed();
@@ -541,7 +541,7 @@ std::vector<std::string> MagazineState::TakeDepartedLabels(const std::string& wo
     return labels;
 }
 
-bool MagazineState::restore(const std::string& work_dir) {
+bool MagazineState::ReadAssignment(const std::string& work_dir) {
     if (mag_bay < 0) {
         failure_.SetWithErrno(EINVAL, "cannot restore state of invalid magazine %d", mag_bay);
         return LogFailed();

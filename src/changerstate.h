@@ -67,11 +67,11 @@ public:
     DynamicConfig() : max_slot(0) {}
     // Replaces work_dir's dynamic.conf atomically with the line for max_slot (raised to 10
     // first); a failure is logged and leaves the previous file in place.
-    void save(const std::string& work_dir);
+    void SaveHighestSlot(const std::string& work_dir);
     // Reads max_slot from work_dir's dynamic.conf when its first line carries the keyword;
     // failures are logged only, a value above MAX_SLOT_NUMBER deletes the file. max_slot is at
     // least 10.
-    void restore(const std::string& work_dir);
+    void ReadHighestSlot(const std::string& work_dir);
 };
 
 // Removes the temporary files that runs killed while replacing a state file left in the work
@@ -146,11 +146,11 @@ public:
     // Replaces <work_dir>/bay_state-N atomically, or deletes it when the magazine is not mounted
     // or holds no volumes; false on failure, recorded and logged (a failed write also deletes
     // the old file, so that no stale assignment survives).
-    bool save(const std::string& work_dir);
+    bool SaveAssignment(const std::string& work_dir);
     // Reads the previous assignment from <work_dir>/bay_state-N; damaged files are deleted with
     // a warning. False, recorded (code EINVAL for an invalid number, else the errno value of a
     // file that cannot be opened or read) and logged, on failure.
-    bool restore(const std::string& work_dir);
+    bool ReadAssignment(const std::string& work_dir);
     // Keeps the labels Bacula may know (valid volume names) in <work_dir>/bay_labels-N while the
     // magazine is mounted, so that the run that no longer finds it knows which volumes left;
     // written only when the volumes changed or the file is missing. A failure is logged as a

@@ -501,7 +501,7 @@ bool DiskChanger::Initialize() {
     failure_.clear();
     // The first look at the work directory in a run, under the command lock.
     RemoveAbandonedTempFiles(conf_.work_dir);
-    dconf_.restore(conf_.work_dir);
+    dconf_.ReadHighestSlot(conf_.work_dir);
     needs_update_ = false;
     InitializeMagazines();
     InitializeVirtSlots();
@@ -533,7 +533,7 @@ void DiskChanger::InitializeMagazines() {
         mag.prev_num_slots = 0;
         mag.prev_start_slot = 0;
         magazine_.push_back(mag);
-        magazine_.back().restore(conf_.work_dir);
+        magazine_.back().ReadAssignment(conf_.work_dir);
         magazine_.back().Mount(conf_.owners);
         WarnAboutRefusedNames(magazine_.back());
     }
@@ -686,9 +686,9 @@ void DiskChanger::InitializeVirtSlots() {
         AssignRange(mag);
     }
     for (MagazineState& mag : magazine_)
-        mag.save(conf_.work_dir);
+        mag.SaveAssignment(conf_.work_dir);
     dconf_.max_slot = NumSlots();
-    dconf_.save(conf_.work_dir);
+    dconf_.SaveHighestSlot(conf_.work_dir);
 }
 
 bool DiskChanger::InitializeDrives() {
@@ -857,11 +857,11 @@ bool DiskChanger::CreateVolumes(int bay, int count, int start, const char* label
             // Copied before the save, whose own failure must not replace the cause.
             failure_ = mag.failure();
             if (i > 0)
-                mag.save(conf_.work_dir);
+                mag.SaveAssignment(conf_.work_dir);
             return false;
         }
     }
-    mag.save(conf_.work_dir);
+    mag.SaveAssignment(conf_.work_dir);
     created_ = labels;
     needs_update_ = true;
     needs_label_ = true;

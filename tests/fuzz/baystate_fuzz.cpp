@@ -23,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     MagazineState mag;
     mag.SetBay(0, dev);
-    mag.restore(work_dir);
+    mag.ReadAssignment(work_dir);
     // The changer grows its slot array to the end of the previous range: it must stay within the
     // bound, and a range that starts must start at slot 1 or later.
     long long last = (long long)mag.prev_start_slot + mag.prev_num_slots - 1;

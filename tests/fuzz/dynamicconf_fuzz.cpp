@@ -11,7 +11,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string& work_dir = fuzzsupport::WorkDir();
     fuzzsupport::WriteInput(work_dir + "/dynamic.conf", data, size);
     DynamicConfig dc;
-    dc.restore(work_dir);
+    dc.ReadHighestSlot(work_dir);
     // The changer grows its slot array to this number: it must stay within the bound.
     if (dc.max_slot < 10 || dc.max_slot > MAX_SLOT_NUMBER)
         __builtin_trap();

@@ -232,7 +232,7 @@ using DynamicConfigTest = StateFixture;
 
 TEST_F(DynamicConfigTest, MissingFileGivesTenAndLogsNothing) {
     DynamicConfig dc;
-    dc.restore(work_.path());
+    dc.ReadHighestSlot(work_.path());
     EXPECT_EQ(dc.max_slot, 10);
     EXPECT_TRUE(log_.Lines().empty()) << Join(log_.Lines());
 }
@@ -274,7 +274,7 @@ TEST_F(DynamicConfigTest, RestoreParsesFirstLine) {
         size_t before = log_.Lines().size();
         DynamicConfig dc;
         dc.max_slot = row.initial;
-        dc.restore(work_.path());
+        dc.ReadHighestSlot(work_.path());
         EXPECT_EQ(dc.max_slot, row.expected);
         EXPECT_EQ(FileExists(path), !row.damaged);
         Names lines = log_.Lines();
@@ -292,7 +292,7 @@ TEST_F(DynamicConfigTest, RestoreOpenFailureIsLoggedAndKeepsValue) {
     ASSERT_TRUE(MakeSocket(path));
     DynamicConfig dc;
     dc.max_slot = 33;
-    dc.restore(work_.path());
+    dc.ReadHighestSlot(work_.path());
     EXPECT_EQ(dc.max_slot, 33);
     EXPECT_TRUE(HasLine(log_.Lines(), "ERROR! cannot open dynamic.conf file for restore (errno=" +
                                           std::to_string(ENXIO) + ")"))
@@ -302,7 +302,7 @@ TEST_F(DynamicConfigTest, RestoreOpenFailureIsLoggedAndKeepsValue) {
 TEST_F(DynamicConfigTest, RestoreReadErrorIsLogged) {
     MakeDir(work_ / "dynamic.conf");
     DynamicConfig dc;
-    dc.restore(work_.path());
+    dc.ReadHighestSlot(work_.path());
     EXPECT_EQ(dc.max_slot, 10);
     EXPECT_TRUE(HasLine(log_.Lines(), "ERROR! i/o error reading dynamic.conf file (errno=" +
                                           std::to_string(EISDIR) + ")"))
@@ -313,7 +313,7 @@ TEST_F(DynamicConfigTest, SaveWritesOneLineWithModeAndNoTemporaryFile) {
     std::string path = work_ / "dynamic.conf";
     WriteFile(path, "max_used_slot=7777\nleftover line of an older file\n", 0600);
     DynamicConfig dc;
-    dc.save(work_.path());
+    dc.SaveHighestSlot(work_.path());
     EXPECT_EQ(dc.max_slot, 10);
     EXPECT_EQ(ReadFile(path), "max_used_slot=10\n");
     EXPECT_EQ(FileMode(path), 0640);
@@ -321,16 +321,16 @@ TEST_F(DynamicConfigTest, SaveWritesOneLineWithModeAndNoTemporaryFile) {
     EXPECT_TRUE(HasLine(log_.Lines(), "saved dynamic configuration (max used slot: 10)"));
 
     dc.max_slot = 23;
-    dc.save(work_.path());
+    dc.SaveHighestSlot(work_.path());
     DynamicConfig back;
-    back.restore(work_.path());
+    back.ReadHighestSlot(work_.path());
     EXPECT_EQ(back.max_slot, 23);
 }
 
 TEST_F(DynamicConfigTest, SaveIntoMissingDirectoryLogsOpenError) {
     DynamicConfig dc;
     dc.max_slot = 12;
-    dc.save(work_ / "missing");
+    dc.SaveHighestSlot(work_ / "missing");
     EXPECT_TRUE(HasLine(log_.Lines(), "ERROR! cannot open dynamic.conf file for writing (errno=" +
                                           std::to_string(ENOENT) + ")"))
         << Join(log_.Lines());
@@ -343,7 +343,7 @@ TEST_F(DynamicConfigTest, FailedWriteKeepsPreviousFile) {
         ForbidFileGrowth();
         DynamicConfig dc;
         dc.max_slot = 41;
-        dc.save(work_.path());
+        dc.SaveHighestSlot(work_.path());
         return 0;
     });
     EXPECT_EQ(res.status, 0);
@@ -360,7 +360,7 @@ using MagazineStateFileTest = StateFixture;
 
 TEST_F(MagazineStateFileTest, SaveAndRestoreRoundTrip) {
     MagazineState mag = MountedMagazine(0, "/mnt/m0", "/mnt/m0", 12, 1);
-    ASSERT_TRUE(mag.save(work_.path()));
+    ASSERT_TRUE(mag.SaveAssignment(work_.path()));
     std::string path = work_ / "bay_state-0";
     std::vector<std::string> labels;
     for (const MagazineSlot& ms : mag.mslot)
@@ -374,7 +374,7 @@ TEST_F(MagazineStateFileTest, SaveAndRestoreRoundTrip) {
     back.SetBay(0, "/mnt/m0");
     back.mountpoint = "/stale";
     back.num_slots = 4;
-    ASSERT_TRUE(back.restore(work_.path()));
+    ASSERT_TRUE(back.ReadAssignment(work_.path()));
     EXPECT_EQ(back.prev_num_slots, 12);
     EXPECT_EQ(back.prev_start_slot, 1);
     EXPECT_TRUE(back.prev_digest_known);
@@ -396,14 +396,14 @@ TEST_F(MagazineStateFileTest, SaveDeletesFileOfUnmountedOrEmptyMagazine) {
         SCOPED_TRACE(row.name);
         WriteFile(path, "/mnt/m3,2,5\n");
         MagazineState mag = MountedMagazine(3, "/mnt/m3", row.mountpoint, row.volumes, 0);
-        EXPECT_TRUE(mag.save(work_.path()));
+        EXPECT_TRUE(mag.SaveAssignment(work_.path()));
         EXPECT_FALSE(FileExists(path));
     }
 }
 
 TEST_F(MagazineStateFileTest, InvalidMagazineNumberIsAnError) {
     MagazineState mag = MountedMagazine(-1, "/mnt/x", "/mnt/x", 1, 1);
-    EXPECT_FALSE(mag.save(work_.path()));
+    EXPECT_FALSE(mag.SaveAssignment(work_.path()));
     std::string msg = std::string("cannot save state of invalid magazine -1: ") + strerror(EINVAL);
     EXPECT_EQ(mag.failure().code(), EINVAL);
     EXPECT_EQ(mag.failure().message(), msg);
@@ -411,7 +411,7 @@ TEST_F(MagazineStateFileTest, InvalidMagazineNumberIsAnError) {
 
     mag.prev_num_slots = 4;
     mag.prev_start_slot = 9;
-    EXPECT_FALSE(mag.restore(work_.path()));
+    EXPECT_FALSE(mag.ReadAssignment(work_.path()));
     EXPECT_EQ(mag.failure().code(), EINVAL);
     EXPECT_EQ(mag.failure().message(),
               std::string("cannot restore state of invalid magazine -1: ") + strerror(EINVAL));
@@ -422,7 +422,7 @@ TEST_F(MagazineStateFileTest, InvalidMagazineNumberIsAnError) {
 
 TEST_F(MagazineStateFileTest, SaveOpenFailureIsReported) {
     MagazineState mag = MountedMagazine(2, "/mnt/m2", "/mnt/m2", 1, 1);
-    EXPECT_FALSE(mag.save(work_ / "missing"));
+    EXPECT_FALSE(mag.SaveAssignment(work_ / "missing"));
     EXPECT_EQ(mag.failure().code(), ENOENT);
     std::string msg =
         std::string("cannot open magazine 2 state file for writing: ") + strerror(ENOENT);
@@ -436,7 +436,7 @@ TEST_F(MagazineStateFileTest, FailedWriteLeavesNoStateFile) {
     ChildResult res = RunInChild([&](FILE* out) {
         ForbidFileGrowth();
         MagazineState mag = MountedMagazine(0, "/mnt/m0", "/mnt/m0", 13, 24);
-        bool saved = mag.save(work_.path());
+        bool saved = mag.SaveAssignment(work_.path());
         fprintf(out, "failure=%d %s\n", mag.failure().code(), mag.failure().message());
         return saved ? 0 : mag.failure().code();
     });
@@ -497,7 +497,7 @@ TEST_F(MagazineStateFileTest, RestoreValidatesContent) {
         mag.SetBay(0, "/mnt/m0");
         mag.prev_num_slots = 99;
         mag.prev_start_slot = 99;
-        EXPECT_TRUE(mag.restore(work_.path()));
+        EXPECT_TRUE(mag.ReadAssignment(work_.path()));
         EXPECT_EQ(mag.prev_num_slots, row.prev_num);
         EXPECT_EQ(mag.prev_start_slot, row.prev_start);
         EXPECT_EQ(FileExists(path), row.kept);
@@ -535,7 +535,7 @@ TEST_F(MagazineStateFileTest, RestoreReadsTheLabelDigest) {
         MagazineState mag;
         mag.SetBay(0, "/mnt/m0");
         mag.prev_digest_known = !row.known;
-        EXPECT_TRUE(mag.restore(work_.path()));
+        EXPECT_TRUE(mag.ReadAssignment(work_.path()));
         // Without a digest the assignment still counts: only Bacula's names are checked anew.
         EXPECT_EQ(mag.prev_num_slots, 12);
         EXPECT_EQ(mag.prev_start_slot, 1);
@@ -577,7 +577,7 @@ TEST_F(MagazineStateFileTest, RestoreWithoutFileClearsPreviousAssignment) {
     mag.SetBay(1, "/mnt/m1");
     mag.prev_num_slots = 3;
     mag.prev_start_slot = 4;
-    EXPECT_TRUE(mag.restore(work_.path()));
+    EXPECT_TRUE(mag.ReadAssignment(work_.path()));
     EXPECT_EQ(mag.prev_num_slots, 0);
     EXPECT_EQ(mag.prev_start_slot, 0);
     EXPECT_TRUE(log_.Lines().empty()) << Join(log_.Lines());
@@ -588,7 +588,7 @@ TEST_F(MagazineStateFileTest, UnopenableFileIsAnErrorAndKept) {
     ASSERT_TRUE(MakeSocket(path));
     MagazineState mag;
     mag.SetBay(0, "/mnt/m0");
-    EXPECT_FALSE(mag.restore(work_.path()));
+    EXPECT_FALSE(mag.ReadAssignment(work_.path()));
     std::string msg =
         std::string("cannot open magazine 0 state file for reading: ") + strerror(ENXIO);
     EXPECT_EQ(mag.failure().code(), ENXIO);
@@ -603,7 +603,7 @@ TEST_F(MagazineStateFileTest, UnreadableFileIsAnErrorAndKept) {
     MakeDir(path);
     MagazineState mag;
     mag.SetBay(0, "/mnt/m0");
-    EXPECT_FALSE(mag.restore(work_.path()));
+    EXPECT_FALSE(mag.ReadAssignment(work_.path()));
     EXPECT_EQ(mag.failure().code(), EISDIR);
     std::string msg = std::string("error reading magazine 0 state file: ") + strerror(EISDIR);
     EXPECT_EQ(mag.failure().message(), msg);
@@ -617,7 +617,7 @@ TEST_F(MagazineStateFileTest, FifoInPlaceOfStateFileDoesNotBlock) {
     ChildResult res = RunInChild([&](FILE*) {
         MagazineState mag;
         mag.SetBay(0, "/mnt/m0");
-        return mag.restore(work_.path()) ? 0 : 1;
+        return mag.ReadAssignment(work_.path()) ? 0 : 1;
     });
     EXPECT_EQ(res.status, 0) << "restore blocked or failed on a FIFO";
     EXPECT_TRUE(HasLine(res.lines, "WARNING! magazine 0 state file was empty, deleting it"))
@@ -1103,13 +1103,13 @@ TEST_F(MagazineStateVolumeTest, SavedStateCountsCreatedVolume) {
     ASSERT_EQ(mag.Mount(), MountResult::kMounted);
     mag.start_slot = 4;
     ASSERT_TRUE(mag.CreateVolume("v1"));
-    ASSERT_TRUE(mag.save(work_.path()));
+    ASSERT_TRUE(mag.SaveAssignment(work_.path()));
     // The appended volume counts in the digest as the next sorted mount will see it.
     EXPECT_EQ(ReadFile(work_ / "bay_state-0"),
               dir.path() + ",2,4," + DigestField({"v1", "v0"}) + "\n");
     MagazineState again;
     again.SetBay(0, dir.path().c_str());
-    ASSERT_TRUE(again.restore(work_.path()));
+    ASSERT_TRUE(again.ReadAssignment(work_.path()));
     ASSERT_EQ(again.Mount(), MountResult::kMounted);
     EXPECT_TRUE(again.prev_digest_known);
     EXPECT_FALSE(again.LabelsChanged());
