@@ -29,17 +29,17 @@ std::string DynamicConfPath(const std::string& work_dir) {
     return path;
 }
 
-// The state file of magazine bay in the work directory.
-std::string BayStatePath(const std::string& work_dir, int bay) {
+// The state file of magazine mag in the work directory.
+std::string BayStatePath(const std::string& work_dir, int mag) {
     std::string path;
-    Format(path, "%s%sbay_state-%d", work_dir.c_str(), "/", bay);
+    Format(path, "%s%sbay_state-%d", work_dir.c_str(), "/", mag);
     return path;
 }
 
-// The labels file of magazine bay in the work directory.
-std::string BayLabelsPath(const std::string& work_dir, int bay) {
+// The labels file of magazine mag in the work directory.
+std::string BayLabelsPath(const std::string& work_dir, int mag) {
     std::string path;
-    Format(path, "%s%sbay_labels-%d", work_dir.c_str(), "/", bay);
+    Format(path, "%s%sbay_labels-%d", work_dir.c_str(), "/", mag);
     return path;
 }
 
@@ -440,8 +440,8 @@ void MagazineState::MarkEjected() {
         "--force'";
 }
 
-void MagazineState::SetBay(int bay, const std::string& configured) {
-    mag_bay = bay;
+void MagazineState::SetNumber(int mag, const std::string& configured) {
+    number = mag;
     config_string = configured;
     clear();
 }
@@ -452,18 +452,18 @@ bool MagazineState::LogFailed() const {
 }
 
 bool MagazineState::SaveAssignment(const std::string& work_dir) {
-    if (mag_bay < 0) {
-        failure_.SetWithErrno(EINVAL, "cannot save state of invalid magazine %d", mag_bay);
+    if (number < 0) {
+        failure_.SetWithErrno(EINVAL, "cannot save state of invalid magazine %d", number);
         return LogFailed();
     }
-    std::string path = BayStatePath(work_dir, mag_bay);
+    std::string path = BayStatePath(work_dir, number);
     // A magazine without slots (left out, or given new volumes before its first placement) has
     // no assignment to keep; a start of 0 would read as a damaged file.
     if (mountpoint.empty() || mslot.empty() || start_slot < 1) {
         unlink(path.c_str());
         // The labels of a magazine that is gone are kept for the run that tells Bacula.
         if (!mountpoint.empty())
-            unlink(BayLabelsPath(work_dir, mag_bay).c_str());
+            unlink(BayLabelsPath(work_dir, number).c_str());
         return true;
     }
     SaveLabels(work_dir);
@@ -479,18 +479,18 @@ bool MagazineState::SaveAssignment(const std::string& work_dir) {
         // places the magazine anew and asks for an update.
         unlink(path.c_str());
         if (open_failed) {
-            failure_.SetWithErrno(e, "cannot open magazine %d state file for writing", mag_bay);
+            failure_.SetWithErrno(e, "cannot open magazine %d state file for writing", number);
         } else {
-            failure_.SetWithErrno(e, "cannot write to magazine %d state file", mag_bay);
+            failure_.SetWithErrno(e, "cannot write to magazine %d state file", number);
         }
         return LogFailed();
     }
-    vlog.Info("saved state of magazine %d", mag_bay);
+    vlog.Info("saved state of magazine %d", number);
     return true;
 }
 
 void MagazineState::SaveLabels(const std::string& work_dir) {
-    std::string path = BayLabelsPath(work_dir, mag_bay);
+    std::string path = BayLabelsPath(work_dir, number);
     bool same =
         prev_digest_known && prev_label_digest == label_digest && prev_num_slots == num_slots;
     struct stat st;
@@ -508,12 +508,12 @@ void MagazineState::SaveLabels(const std::string& work_dir) {
     line += '\n';
     Errno e = ReplaceFile(path, line);
     if (e)
-        vlog.Warning("WARNING! cannot write magazine %d labels file (errno=%d)", mag_bay, e);
+        vlog.Warning("WARNING! cannot write magazine %d labels file (errno=%d)", number, e);
 }
 
 std::vector<std::string> MagazineState::TakeDepartedLabels(const std::string& work_dir) {
     std::vector<std::string> labels;
-    std::string path = BayLabelsPath(work_dir, mag_bay);
+    std::string path = BayLabelsPath(work_dir, number);
     struct stat st;
     if (stat(path.c_str(), &st) != 0)
         return labels;
@@ -523,7 +523,7 @@ std::vector<std::string> MagazineState::TakeDepartedLabels(const std::string& wo
     if (e == 0)
         e = ReadFirstLine(fs.get(), line);
     if (e != 0) {
-        vlog.Error("ERROR! cannot read magazine %d labels file (errno=%d)", mag_bay, e);
+        vlog.Error("ERROR! cannot read magazine %d labels file (errno=%d)", number, e);
         return labels;
     }
     fs.reset();
@@ -542,8 +542,8 @@ std::vector<std::string> MagazineState::TakeDepartedLabels(const std::string& wo
 }
 
 bool MagazineState::ReadAssignment(const std::string& work_dir) {
-    if (mag_bay < 0) {
-        failure_.SetWithErrno(EINVAL, "cannot restore state of invalid magazine %d", mag_bay);
+    if (number < 0) {
+        failure_.SetWithErrno(EINVAL, "cannot restore state of invalid magazine %d", number);
         return LogFailed();
     }
     clear();
@@ -551,21 +551,21 @@ bool MagazineState::ReadAssignment(const std::string& work_dir) {
     prev_start_slot = 0;
     prev_label_digest = 0;
     prev_digest_known = false;
-    std::string path = BayStatePath(work_dir, mag_bay);
+    std::string path = BayStatePath(work_dir, number);
     struct stat st;
     if (stat(path.c_str(), &st) != 0)
         return true;
     FilePtr fs;
     Errno e = OpenForRead(path.c_str(), fs);
     if (e != 0) {
-        failure_.SetWithErrno(e, "cannot open magazine %d state file for reading", mag_bay);
+        failure_.SetWithErrno(e, "cannot open magazine %d state file for reading", number);
         return LogFailed();
     }
     std::string line;
     e = ReadFirstLine(fs.get(), line);
     fs.reset();
     if (e) {
-        failure_.SetWithErrno(e, "error reading magazine %d state file", mag_bay);
+        failure_.SetWithErrno(e, "error reading magazine %d state file", number);
         return LogFailed();
     }
     RemoveEOL(line);
@@ -575,7 +575,7 @@ bool MagazineState::ReadAssignment(const std::string& work_dir) {
 }
 
 void MagazineState::DiscardStateFile(const std::string& path, const char* fmt) {
-    vlog.Warning(fmt, mag_bay);
+    vlog.Warning(fmt, number);
     unlink(path.c_str());
 }
 
@@ -630,7 +630,7 @@ void MagazineState::ParseStateLine(const std::string& path, const std::string& l
     prev_start_slot = (int)start;
     // A file without a valid digest keeps its slots; the caller asks Bacula to check them once.
     prev_digest_known = count >= 4 && ParseDigestField(field[3], prev_label_digest);
-    vlog.Info("restored state of magazine %d", mag_bay);
+    vlog.Info("restored state of magazine %d", number);
 }
 
 void MagazineState::UpdateMagazineFormat() {
@@ -667,7 +667,7 @@ void MagazineState::UpdateMagazineFormat() {
         dir.reset();
     }
     unlink(EntryPath(real_dir, "index").c_str());
-    vlog.Warning(TEXT_MAGAZINE_CONVERTED, mag_bay);
+    vlog.Warning(TEXT_MAGAZINE_CONVERTED, number);
 }
 
 void MagazineState::RestoreDriveFile(const std::string& drive_name, int num) {
@@ -677,7 +677,7 @@ void MagazineState::RestoreDriveFile(const std::string& drive_name, int num) {
     Errno e = OpenForRead(loaded.c_str(), fs);
     if (e != 0) {
         failure_.SetWithErrno(e, "failed to find loaded%d file when updating magazine %d", num,
-                              mag_bay);
+                              number);
         LogFailure(failure_);
         return;
     }
@@ -685,7 +685,7 @@ void MagazineState::RestoreDriveFile(const std::string& drive_name, int num) {
     bool got_line = ReadLine(name, fs.get()) != nullptr;
     fs.reset();
     if (!got_line) {
-        failure_.Set(EINVAL, "loaded%d file empty when updating magazine %d", num, mag_bay);
+        failure_.Set(EINVAL, "loaded%d file empty when updating magazine %d", num, number);
         LogFailure(failure_);
         return;
     }
@@ -696,7 +696,7 @@ void MagazineState::RestoreDriveFile(const std::string& drive_name, int num) {
     if (!IsPlainFileName(name) || IsConversionFileName(name) ||
         RenameNoReplace(EntryPath(real_dir, drive_name.c_str()),
                         EntryPath(real_dir, name.c_str())) != 0) {
-        failure_.Set(EINVAL, "unable to rename 'drive%d' on magazine %d", num, mag_bay);
+        failure_.Set(EINVAL, "unable to rename 'drive%d' on magazine %d", num, number);
         LogFailure(failure_);
     }
 }
@@ -734,7 +734,7 @@ MountResult MagazineState::Unmount(MountResult result) {
 }
 
 MountResult MagazineState::Distrust(const std::string& why) {
-    failure_.Set(EPERM, "magazine %d not used: %s", mag_bay, why.c_str());
+    failure_.Set(EPERM, "magazine %d not used: %s", number, why.c_str());
     LogFailure(failure_);
     not_mounted_reason = why;
     return Unmount(MountResult::kFailed);
@@ -745,7 +745,7 @@ MountResult MagazineState::CheckMagazineDir(const DirOwners& owners) {
     MountResult result = ResolveMagazineDir(mountpoint, real_dir, why);
     if (result == MountResult::kFailed) {
         // The directory may be a disk's link onto the host's files: nothing there is ours.
-        failure_.Set(EXDEV, "magazine %d not used: %s", mag_bay, why.c_str());
+        failure_.Set(EXDEV, "magazine %d not used: %s", number, why.c_str());
         LogFailure(failure_);
         not_mounted_reason = why;
         return Unmount(MountResult::kFailed);
@@ -860,8 +860,7 @@ std::vector<std::string> MagazineState::VolumeNames(DIR* dir, const DirOwners& o
         vlog.Error(
             "ERROR! magazine %d: %zu of its %zu volumes are left out: the changer presents at most "
             "%d slots, which the first %d in byte order take",
-            mag_bay, names.size() - MAX_SLOT_NUMBER, names.size(), MAX_SLOT_NUMBER,
-            MAX_SLOT_NUMBER);
+            number, names.size() - MAX_SLOT_NUMBER, names.size(), MAX_SLOT_NUMBER, MAX_SLOT_NUMBER);
         names.resize(MAX_SLOT_NUMBER);
     }
     return names;
@@ -896,9 +895,9 @@ void MagazineState::LogRefusedNames() const {
     for (const RefusedName& r : refused) {
         if (r.link) {
             vlog.Error("WARNING! magazine %d: '%s' is a symbolic link %s, so it is not a volume",
-                       mag_bay, Printable(r.name).c_str(), r.why.c_str());
+                       number, Printable(r.name).c_str(), r.why.c_str());
         } else {
-            vlog.Error("WARNING! magazine %d: '%s' %s, so it is not a volume", mag_bay,
+            vlog.Error("WARNING! magazine %d: '%s' %s, so it is not a volume", number,
                        Printable(r.name).c_str(), r.why.c_str());
         }
     }
@@ -926,20 +925,20 @@ std::string MagazineState::GetVolumeFile(int ms) const {
 }
 
 bool MagazineState::VolumeExists(const std::string& label) {
-    failure_.Set(EEXIST, "volume %s already exists on magazine %d", label.c_str(), mag_bay);
+    failure_.Set(EEXIST, "volume %s already exists on magazine %d", label.c_str(), number);
     return false;
 }
 
 bool MagazineState::CreateVolume(const std::string& label) {
     if (mountpoint.empty() || real_dir.empty()) {
-        failure_.Set(ENODEV, "magazine %d is not mounted%s%s", mag_bay,
+        failure_.Set(ENODEV, "magazine %d is not mounted%s%s", number,
                      not_mounted_reason.empty() ? "" : ": ", not_mounted_reason.c_str());
         vlog.Error(TEXT_VOLUME_NOT_CREATED, failure_.message());
         return false;
     }
     if (!IsPlainFileName(label) || HasControlByte(label.c_str())) {
         failure_.Set(EINVAL, "invalid volume label '%s' for magazine %d", Printable(label).c_str(),
-                     mag_bay);
+                     number);
         vlog.Error(TEXT_VOLUME_NOT_CREATED, failure_.message());
         return false;
     }
@@ -952,7 +951,7 @@ bool MagazineState::CreateVolume(const std::string& label) {
     }
     if (lstat_err != ENOENT) {
         failure_.SetWithErrno(lstat_err, "error %d accessing volumes on magazine %d", lstat_err,
-                              mag_bay);
+                              number);
         vlog.Error(TEXT_VOLUME_NOT_CREATED, failure_.message());
         return false;
     }
@@ -973,7 +972,7 @@ bool MagazineState::CreateVolume(const std::string& label) {
         unlink(path.c_str());
     }
     if (e) {
-        failure_.SetWithErrno(e, "error %d creating volume on magazine %d", e, mag_bay);
+        failure_.SetWithErrno(e, "error %d creating volume on magazine %d", e, number);
         vlog.Error(TEXT_VOLUME_NOT_CREATED, failure_.message());
         return false;
     }
@@ -982,7 +981,7 @@ bool MagazineState::CreateVolume(const std::string& label) {
     mslot.push_back(ms);
     ++num_slots;
     label_digest += LabelHash(label);
-    vlog.Notice("created volume '%s' on magazine %d (%s)", label.c_str(), mag_bay,
+    vlog.Notice("created volume '%s' on magazine %d (%s)", label.c_str(), number,
                 config_string.c_str());
     return true;
 }

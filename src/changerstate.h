@@ -33,10 +33,10 @@ struct MagazineSlot {
 // One virtual slot.
 struct VirtualSlot {
     int drive = -1;  // the drive holding the slot, or -1
-    int mag_bay = -1;
+    int mag = -1;
     int mag_slot = -1;
 
-    bool empty() const { return mag_bay < 0; }
+    bool empty() const { return mag < 0; }
 };
 
 // One virtual drive.
@@ -89,7 +89,7 @@ enum class MountResult {
 // One configured magazine.
 class MagazineState {
 public:
-    int mag_bay;
+    int number;
     int num_slots;
     int start_slot;
     int prev_num_slots;
@@ -119,7 +119,7 @@ public:
     bool prev_digest_known;
 
     MagazineState()
-        : mag_bay(-1),
+        : number(-1),
           num_slots(0),
           start_slot(0),
           prev_num_slots(0),
@@ -128,7 +128,7 @@ public:
           prev_label_digest(0),
           prev_digest_known(false) {}
 
-    // Clears the run's data; keeps mag_bay, config_string and the previous-run fields.
+    // Clears the run's data; keeps number, config_string and the previous-run fields.
     void clear();
     // True when the magazine is not mounted.
     bool empty() const { return mountpoint.empty(); }
@@ -137,8 +137,8 @@ public:
     // Counts the mounted magazine as not mounted because an operator ejected it, keeping its
     // directory in ejected_dir.
     void MarkEjected();
-    // Makes this magazine number bay, named configured in the configuration, then clear().
-    void SetBay(int bay, const std::string& configured);
+    // Makes this magazine number mag, named configured in the configuration, then clear().
+    void SetNumber(int mag, const std::string& configured);
 
     // True when the previous run saved a digest and this run's labels give another one.
     bool LabelsChanged() const { return prev_digest_known && prev_label_digest != label_digest; }
@@ -213,7 +213,7 @@ protected:
     MountResult Distrust(const std::string& why);
     // Empties mountpoint and real_dir; returns result.
     MountResult Unmount(MountResult result);
-    // Warns with fmt (which takes mag_bay) and deletes the state file at path.
+    // Warns with fmt (which takes number) and deletes the state file at path.
     void DiscardStateFile(const std::string& path, const char* fmt);
     // Records in failure that the volume file label exists (code EEXIST); returns false.
     bool VolumeExists(const std::string& label);

@@ -169,13 +169,13 @@ int RunCreateVolumes(RunContext& run) {
     auto starting = [](const std::string& label) {
         printf("creating label '%s'\n", label.c_str());
     };
-    if (!run.changer.CreateVolumes(cmdl.mag_bay, cmdl.count, cmdl.slot, cmdl.label_prefix.c_str(),
+    if (!run.changer.CreateVolumes(cmdl.mag, cmdl.count, cmdl.slot, cmdl.label_prefix.c_str(),
                                    starting)) {
         fprintf(stderr, "%s\n", run.changer.failure().message());
         vlog.Error(TEXT_CREATEVOLS_FAILED, run.changer.failure().message());
         return STATUS_CREATEVOLS_FAILED;
     }
-    printf("Created %d volume files on magazine %d\n", cmdl.count, cmdl.mag_bay);
+    printf("Created %d volume files on magazine %d\n", cmdl.count, cmdl.mag);
     vlog.Info("  SUCCESS");
     return STATUS_OK;
 }
@@ -242,7 +242,7 @@ bool ParseLoadedParams(int nparam, char** param, CommandLine& cmdl) {
 bool ParseCreatevolsParams(int nparam, char** param, CommandLine& cmdl) {
     if (nparam < 3)
         return Reject("missing parameter 3 (magazine index)\n");
-    if (!ParseInt(param[2], cmdl.mag_bay) || cmdl.mag_bay < 0)
+    if (!ParseInt(param[2], cmdl.mag) || cmdl.mag < 0)
         return Reject("invalid magazine index in parameter 3\n");
     if (nparam < 4)
         return Reject("missing parameter 4 (count)\n");

@@ -502,18 +502,18 @@ struct MagazineDevices {
     UuidDevices found;
     bool probed = false;  // found by reading the devices, as the runs would have to
 };
-using DevicesByBay = std::map<int, MagazineDevices>;
+using DevicesByMagazine = std::map<int, MagazineDevices>;
 
-DevicesByBay FindMagazineDevices(const TrovadexConfig& conf) {
-    DevicesByBay devices;
+DevicesByMagazine FindMagazineDevices(const TrovadexConfig& conf) {
+    DevicesByMagazine devices;
     FilePtr quiet(fopen("/dev/null", "we"));
     if (quiet)
         vlog.OpenLog(quiet.get(), 0);
-    for (int bay = 0; bay < (int)conf.magazine.size(); ++bay) {
-        const std::string& m = conf.magazine[bay];
+    for (int mag = 0; mag < (int)conf.magazine.size(); ++mag) {
+        const std::string& m = conf.magazine[mag];
         if (strncasecmp(m.c_str(), "uuid:", 5) != 0)
             continue;
-        MagazineDevices& d = devices[bay];
+        MagazineDevices& d = devices[mag];
         FindUuidDevices(m.c_str() + 5, d.found, d.probed);
     }
     vlog.OpenLog(stderr, 3);
@@ -539,34 +539,34 @@ std::string UuidDeviceProblem(const MagazineDevices* d, const std::string& magaz
     return why;
 }
 
-void CheckMagazine(CheckReport& report, const TrovadexConfig& conf, int bay,
+void CheckMagazine(CheckReport& report, const TrovadexConfig& conf, int mag,
                    const MagazineDevices* devices, const CheckIdentity& id) {
-    MagazineState mag;
-    mag.SetBay(bay, conf.magazine[bay]);
+    MagazineState state;
+    state.SetNumber(mag, conf.magazine[mag]);
     // The old layout is converted by the next run, not by the check.
-    MountResult rc = mag.Mount(conf.owners, false);
-    const char* dev = mag.config_string.c_str();
-    if (rc != MountResult::kMounted || mag.empty()) {
+    MountResult rc = state.Mount(conf.owners, false);
+    const char* dev = state.config_string.c_str();
+    if (rc != MountResult::kMounted || state.empty()) {
         // A missing directory or file system is a disk taken out; anything else in its place
         // is a mistake.
         struct stat st;
         bool in_place = strncasecmp(dev, "uuid:", 5) != 0 && lstat(dev, &st) == 0;
-        std::string device = UuidDeviceProblem(devices, mag.config_string, id);
+        std::string device = UuidDeviceProblem(devices, state.config_string, id);
         if (!device.empty()) {
-            report.Error("magazine %d (%s) is not used: %s", bay, dev, device.c_str());
+            report.Error("magazine %d (%s) is not used: %s", mag, dev, device.c_str());
         } else if (rc == MountResult::kNotPresent && !in_place) {
-            report.Warning("magazine %d (%s) is not mounted: %s", bay, dev,
-                           mag.not_mounted_reason.c_str());
+            report.Warning("magazine %d (%s) is not mounted: %s", mag, dev,
+                           state.not_mounted_reason.c_str());
         } else {
-            report.Error("magazine %d (%s) is not used: %s", bay, dev,
-                         mag.not_mounted_reason.c_str());
+            report.Error("magazine %d (%s) is not used: %s", mag, dev,
+                         state.not_mounted_reason.c_str());
         }
         return;
     }
-    report.Ok("magazine %d (%s) is mounted on %s, writable, %s", bay, dev, mag.mountpoint.c_str(),
-              Count(mag.num_slots, "volume", "volumes").c_str());
+    report.Ok("magazine %d (%s) is mounted on %s, writable, %s", mag, dev, state.mountpoint.c_str(),
+              Count(state.num_slots, "volume", "volumes").c_str());
     std::vector<std::string> refused;
-    for (const MagazineSlot& ms : mag.mslot) {
+    for (const MagazineSlot& ms : state.mslot) {
         if (!IsVolumeName(ms.label))
             refused.push_back(Quoted(ms.label));
     }
@@ -574,34 +574,34 @@ void CheckMagazine(CheckReport& report, const TrovadexConfig& conf, int bay,
         report.Warning(
             "magazine %d: names Bacula does not take as volume names, so it skips "
             "them (%zu): %s",
-            bay, refused.size(), FirstFew(refused).c_str());
+            mag, refused.size(), FirstFew(refused).c_str());
     }
-    std::vector<std::string> links = Refused(mag, true);
+    std::vector<std::string> links = Refused(state, true);
     if (!links.empty()) {
-        report.Warning("magazine %d: symbolic links that are not volumes (%zu): %s", bay,
+        report.Warning("magazine %d: symbolic links that are not volumes (%zu): %s", mag,
                        links.size(), FirstFew(links).c_str());
     }
-    std::vector<std::string> files = Refused(mag, false);
+    std::vector<std::string> files = Refused(state, false);
     if (!files.empty()) {
-        report.Warning("magazine %d: files that are not volumes (%zu): %s", bay, files.size(),
+        report.Warning("magazine %d: files that are not volumes (%zu): %s", mag, files.size(),
                        FirstFew(files).c_str());
     }
-    std::string index = mag.real_dir + "/index";
+    std::string index = state.real_dir + "/index";
     struct stat st;
     if (lstat(index.c_str(), &st) == 0)
         report.Warning("magazine %d is in the old layout (index file); the next run converts it",
-                       bay);
+                       mag);
 }
 
-void CheckMagazines(CheckReport& report, const TrovadexConfig& conf, const DevicesByBay& devices,
-                    const CheckIdentity& id) {
+void CheckMagazines(CheckReport& report, const TrovadexConfig& conf,
+                    const DevicesByMagazine& devices, const CheckIdentity& id) {
     // Mounting logs what the report says already.
     FilePtr quiet(fopen("/dev/null", "we"));
     if (quiet)
         vlog.OpenLog(quiet.get(), 0);
-    for (int bay = 0; bay < (int)conf.magazine.size(); ++bay) {
-        auto found = devices.find(bay);
-        CheckMagazine(report, conf, bay, found == devices.end() ? nullptr : &found->second, id);
+    for (int mag = 0; mag < (int)conf.magazine.size(); ++mag) {
+        auto found = devices.find(mag);
+        CheckMagazine(report, conf, mag, found == devices.end() ? nullptr : &found->second, id);
     }
     vlog.OpenLog(stderr, 3);
 }
@@ -719,7 +719,7 @@ int RunCheck(const CommandLine& cmdl) {
     // Without the rights of the storage daemon's runs the other findings would describe
     // someone else.
     if (CheckAccounts(report, conf)) {
-        DevicesByBay devices = FindMagazineDevices(conf);
+        DevicesByMagazine devices = FindMagazineDevices(conf);
         for (const CheckIdentity& id : Identities(report, cmdl, conf)) {
             CheckAs(report, id, [&](CheckReport& as, const CheckIdentity& who) {
                 CheckConfigurationAccess(as, cmdl, who);

@@ -42,16 +42,16 @@ std::string FormatLabel(const std::string& prefix, long long num) {
     return label;
 }
 
-// The -l text without line end and surrounding blanks, or "<storage>_<bay>_" when empty, which
+// The -l text without line end and surrounding blanks, or "<storage>_<mag>_" when empty, which
 // sets derived.
-std::string VolumePrefix(const std::string& storage_name, int bay, const char* label_prefix,
+std::string VolumePrefix(const std::string& storage_name, int mag, const char* label_prefix,
                          bool& derived) {
     std::string prefix = label_prefix ? label_prefix : "";
     RemoveEOL(prefix);
     Strip(prefix);
     derived = prefix.empty();
     if (derived)
-        Format(prefix, "%s_%04d_", storage_name.c_str(), bay);
+        Format(prefix, "%s_%04d_", storage_name.c_str(), mag);
     return prefix;
 }
 
@@ -149,7 +149,7 @@ int MountedVolumeSlot(const VirtualSlotArray& vslot, const MagazineState& mag,
     if (slot >= (long long)vslot.size())
         return -1;
     const VirtualSlot& vs = vslot[slot];
-    return vs.mag_bay == mag.mag_bay && vs.mag_slot == ms ? (int)slot : -1;
+    return vs.mag == mag.number && vs.mag_slot == ms ? (int)slot : -1;
 }
 
 typedef std::unordered_set<std::string> LabelSet;
@@ -216,7 +216,7 @@ std::string DiskChanger::DriveStatePath(int drv) const {
 const MagazineState* DiskChanger::SlotMagazine(int slot) const {
     if (!ValidSlot(slot) || vslot_[slot].empty())
         return nullptr;
-    int mag = vslot_[slot].mag_bay;
+    int mag = vslot_[slot].mag;
     if (mag >= NumMagazines())
         return nullptr;
     return &magazine_[mag];
@@ -253,7 +253,7 @@ int DiskChanger::GetSlotDrive(int slot) const {
 }
 
 int DiskChanger::GetSlotMagazine(int slot) const {
-    return SlotEmpty(slot) ? -1 : vslot_[slot].mag_bay;
+    return SlotEmpty(slot) ? -1 : vslot_[slot].mag;
 }
 
 void DiskChanger::ForgetDeparted(const std::vector<std::string>& labels) {
@@ -518,7 +518,7 @@ void WarnAboutRefusedNames(const MagazineState& mag) {
             vlog.Error(
                 "WARNING! magazine %d: '%s' is not a volume name Bacula accepts, so "
                 "'update slots' and 'label barcodes' skip it",
-                mag.mag_bay, Printable(ms.label).c_str());
+                mag.number, Printable(ms.label).c_str());
         }
     }
 }
@@ -529,7 +529,7 @@ void DiskChanger::InitializeMagazines() {
     magazine_.clear();
     for (size_t n = 0; n < conf_.magazine.size(); ++n) {
         MagazineState mag;
-        mag.SetBay((int)n, conf_.magazine[n]);
+        mag.SetNumber((int)n, conf_.magazine[n]);
         mag.prev_num_slots = 0;
         mag.prev_start_slot = 0;
         magazine_.push_back(mag);
@@ -555,7 +555,7 @@ void DiskChanger::ApplyEjectedRecord() {
                 mag.MarkEjected();
                 kept.push_back(e);
             } else {
-                vlog.Notice("magazine %d is mounted anew since it was ejected", mag.mag_bay);
+                vlog.Notice("magazine %d is mounted anew since it was ejected", mag.number);
             }
             break;
         }
@@ -587,34 +587,33 @@ void DiskChanger::AssignRange(MagazineState& mag) {
     GrowSlots((long long)mag.start_slot + mag.num_slots - 1);
     for (int k = 0; k < mag.num_slots; ++k) {
         VirtualSlot& slot = vslot_[mag.start_slot + k];
-        slot.mag_bay = mag.mag_bay;
+        slot.mag = mag.number;
         slot.mag_slot = k;
     }
-    vlog.Info("%d volumes on magazine %d assigned slots %d-%d", mag.num_slots, mag.mag_bay,
+    vlog.Info("%d volumes on magazine %d assigned slots %d-%d", mag.num_slots, mag.number,
               mag.start_slot, mag.start_slot + mag.num_slots - 1);
 }
 
 void DiskChanger::WarnCountChanged(const MagazineState& mag) {
-    vlog.Warning("update slots needed. magazine %d has %d volumes, previously had %d", mag.mag_bay,
+    vlog.Warning("update slots needed. magazine %d has %d volumes, previously had %d", mag.number,
                  mag.num_slots, mag.prev_num_slots);
     needs_update_ = true;
 }
 
 void DiskChanger::KeepPreviousRange(MagazineState& mag) {
-    int bay = mag.mag_bay;
     long long last = (long long)mag.prev_start_slot + mag.prev_num_slots - 1;
     GrowSlots(last);
     if (mag.empty()) {
-        vlog.Info("magazine %d is not mounted: %s", bay, mag.not_mounted_reason.c_str());
+        vlog.Info("magazine %d is not mounted: %s", mag.number, mag.not_mounted_reason.c_str());
         if (mag.prev_start_slot != 0) {
             // Said once at the default level, when the volumes go away; a disk left out does
             // not repeat it on every run.
-            vlog.Error("WARNING! magazine %d is no longer mounted: %s", bay,
+            vlog.Error("WARNING! magazine %d is no longer mounted: %s", mag.number,
                        mag.not_mounted_reason.c_str());
             vlog.Warning(
                 "update slots needed. magazine %d no longer mounted; previous: %d volumes in "
                 "slots %d-%d",
-                bay, mag.prev_num_slots, mag.prev_start_slot, (int)last);
+                mag.number, mag.prev_num_slots, mag.prev_start_slot, (int)last);
             needs_update_ = true;
             for (std::string& label : mag.TakeDepartedLabels(conf_.work_dir)) {
                 if ((int)departed_.size() < MAX_DEPARTED_VOLUMES)
@@ -623,7 +622,8 @@ void DiskChanger::KeepPreviousRange(MagazineState& mag) {
         }
         return;
     }
-    vlog.Info("magazine %d has %d volumes on %s", bay, mag.num_slots, mag.mountpoint.c_str());
+    vlog.Info("magazine %d has %d volumes on %s", mag.number, mag.num_slots,
+              mag.mountpoint.c_str());
     if (mag.num_slots != mag.prev_num_slots) {
         // Without a previous range, only the slots that phase 3 may give it are news to Bacula.
         if (mag.prev_start_slot != 0)
@@ -635,8 +635,8 @@ void DiskChanger::KeepPreviousRange(MagazineState& mag) {
     CheckLabels(mag);
     // A previous start of 0 cannot come from a valid state file; it must not reach slot 0.
     if (!RangeFree(mag.prev_start_slot, mag.num_slots)) {
-        vlog.Warning("update slots needed. magazine %d previous slots %d-%d are not available", bay,
-                     mag.prev_start_slot, mag.prev_start_slot + mag.num_slots - 1);
+        vlog.Warning("update slots needed. magazine %d previous slots %d-%d are not available",
+                     mag.number, mag.prev_start_slot, mag.prev_start_slot + mag.num_slots - 1);
         needs_update_ = true;
         return;
     }
@@ -650,12 +650,12 @@ void DiskChanger::CheckLabels(const MagazineState& mag) {
         vlog.Warning(
             "update slots needed. magazine %d state file from an earlier version has no digest "
             "of its volume labels",
-            mag.mag_bay);
+            mag.number);
         needs_update_ = true;
     } else if (mag.LabelsChanged()) {
         vlog.Warning(
             "update slots needed. magazine %d has other volumes than before (%d, as before)",
-            mag.mag_bay, mag.num_slots);
+            mag.number, mag.num_slots);
         needs_update_ = true;
     }
 }
@@ -677,7 +677,7 @@ void DiskChanger::InitializeVirtSlots() {
             vlog.Error(
                 "ERROR! magazine %d: its %d volumes are left out: the changer presents at most %d "
                 "slots, and no %d free ones in a row remain",
-                mag.mag_bay, mag.num_slots, MAX_SLOT_NUMBER, mag.num_slots);
+                mag.number, mag.num_slots, MAX_SLOT_NUMBER, mag.num_slots);
             continue;
         }
         if (mag.prev_start_slot == 0)
@@ -806,24 +806,25 @@ bool DiskChanger::UnloadDrive(int drv) {
     return true;
 }
 
-bool DiskChanger::CreateVolumes(int bay, int count, int start, const char* label_prefix,
+bool DiskChanger::CreateVolumes(int mag, int count, int start, const char* label_prefix,
                                 const std::function<void(const std::string& label)>& starting) {
-    if (bay < 0 || bay >= NumMagazines()) {
+    if (mag < 0 || mag >= NumMagazines()) {
         failure_.Set(EINVAL, "invalid magazine");
         return LogFailed();
     }
-    MagazineState& mag = magazine_[bay];
-    if (mag.empty()) {
-        failure_.Set(ENOENT, "magazine %d is not mounted%s%s", bay,
-                     mag.not_mounted_reason.empty() ? "" : ": ", mag.not_mounted_reason.c_str());
+    MagazineState& target = magazine_[mag];
+    if (target.empty()) {
+        failure_.Set(ENOENT, "magazine %d is not mounted%s%s", mag,
+                     target.not_mounted_reason.empty() ? "" : ": ",
+                     target.not_mounted_reason.c_str());
         return LogFailed();
     }
     bool derived = false;
-    std::string prefix = VolumePrefix(conf_.storage_name, bay, label_prefix, derived);
+    std::string prefix = VolumePrefix(conf_.storage_name, mag, label_prefix, derived);
     int total = count < 1 ? 1 : count;
-    if (total > MAX_SLOT_NUMBER - mag.num_slots) {
+    if (total > MAX_SLOT_NUMBER - target.num_slots) {
         failure_.Set(EINVAL, "cannot create %d volumes on magazine %d: a magazine holds at most %d",
-                     total, bay, MAX_SLOT_NUMBER);
+                     total, mag, MAX_SLOT_NUMBER);
         return LogFailed();
     }
     // The bound holds for the whole changer: a magazine grown past the room left would be left
@@ -835,10 +836,10 @@ bool DiskChanger::CreateVolumes(int bay, int count, int start, const char* label
         failure_.Set(EINVAL,
                      "cannot create %d volumes on magazine %d: the changer presents at most %d "
                      "slots, and its magazines hold %lld volumes",
-                     total, bay, MAX_SLOT_NUMBER, held);
+                     total, mag, MAX_SLOT_NUMBER, held);
         return LogFailed();
     }
-    std::vector<std::string> labels = PlanLabels(mag, prefix, start, total);
+    std::vector<std::string> labels = PlanLabels(target, prefix, start, total);
     // A label is a file name in the magazine and a barcode for Bacula, which skips a volume whose
     // barcode is no volume name: checked for every label before a single file is made.
     if (const std::string* bad = FirstInvalidLabel(labels)) {
@@ -853,18 +854,18 @@ bool DiskChanger::CreateVolumes(int bay, int count, int start, const char* label
     }
     for (size_t i = 0; i < labels.size(); ++i) {
         starting(labels[i]);
-        if (!mag.CreateVolume(labels[i])) {
+        if (!target.CreateVolume(labels[i])) {
             // Copied before the save, whose own failure must not replace the cause.
-            failure_ = mag.failure();
+            failure_ = target.failure();
             if (i > 0)
-                mag.SaveAssignment(conf_.work_dir);
+                target.SaveAssignment(conf_.work_dir);
             return false;
         }
     }
-    mag.SaveAssignment(conf_.work_dir);
+    target.SaveAssignment(conf_.work_dir);
     created_ = labels;
     needs_update_ = true;
     needs_label_ = true;
-    vlog.Notice("%d volumes added to magazine %d", total, bay);
+    vlog.Notice("%d volumes added to magazine %d", total, mag);
     return true;
 }

@@ -31,13 +31,13 @@ public:
     // Empties drive drv (symlink and state file removed), also a success for an empty drive; a
     // failure is logged.
     bool UnloadDrive(int drv);
-    // Creates count empty volume files on mounted magazine bay, labelled with label_prefix (or
+    // Creates count empty volume files on mounted magazine mag, labelled with label_prefix (or
     // the default prefix when it is empty) and a number from start (negative: after the highest
     // in use). starting is called with each label before its file is made, the last time for the
     // one that failed: the command prints its "creating label" lines from it. A refusal before the
     // first volume calls it for none and is logged, like a failed volume whose name is not merely
     // taken.
-    bool CreateVolumes(int bay, int count, int start, const char* label_prefix,
+    bool CreateVolumes(int mag, int count, int start, const char* label_prefix,
                        const std::function<void(const std::string& label)>& starting);
 
     // Number of drive records.

@@ -21,7 +21,7 @@ struct CommandLine {
     const Command* command = nullptr;
     int slot = 0;
     int drive = 0;
-    int mag_bay = 0;
+    int mag = 0;
     int count = 0;
     std::string label_prefix;
     std::string pool;

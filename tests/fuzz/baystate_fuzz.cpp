@@ -22,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzzsupport::WriteInput(work_dir + "/bay_state-0", data + skip, size - skip);
 
     MagazineState mag;
-    mag.SetBay(0, dev);
+    mag.SetNumber(0, dev);
     mag.ReadAssignment(work_dir);
     // The changer grows its slot array to the end of the previous range: it must stay within the
     // bound, and a range that starts must start at slot 1 or later.

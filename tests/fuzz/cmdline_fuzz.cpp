@@ -36,7 +36,7 @@ bool Valid() {
     if (Named("loaded"))
         return cmdl.slot == 1 && cmdl.drive >= 0;
     if (Named("createvols"))
-        return cmdl.mag_bay >= 0 && cmdl.count >= 1 && cmdl.slot >= -1;
+        return cmdl.mag >= 0 && cmdl.count >= 1 && cmdl.slot >= -1;
     return true;
 }
 

@@ -206,10 +206,10 @@ protected:
 };
 
 // A magazine whose members say it is mounted on dir with the given volumes.
-MagazineState MountedMagazine(int bay, const std::string& dev, const std::string& dir, int volumes,
-                              int start) {
+MagazineState MountedMagazine(int number, const std::string& dev, const std::string& dir,
+                              int volumes, int start) {
     MagazineState mag;
-    mag.SetBay(bay, dev.c_str());
+    mag.SetNumber(number, dev.c_str());
     mag.mountpoint = dir;
     mag.real_dir = dir;
     for (int k = 0; k < volumes; ++k) {
@@ -371,7 +371,7 @@ TEST_F(MagazineStateFileTest, SaveAndRestoreRoundTrip) {
     EXPECT_TRUE(HasLine(log_.Lines(), "saved state of magazine 0"));
 
     MagazineState back;
-    back.SetBay(0, "/mnt/m0");
+    back.SetNumber(0, "/mnt/m0");
     back.mountpoint = "/stale";
     back.num_slots = 4;
     ASSERT_TRUE(back.ReadAssignment(work_.path()));
@@ -494,7 +494,7 @@ TEST_F(MagazineStateFileTest, RestoreValidatesContent) {
         WriteFile(path, row.content);
         size_t before = log_.Lines().size();
         MagazineState mag;
-        mag.SetBay(0, "/mnt/m0");
+        mag.SetNumber(0, "/mnt/m0");
         mag.prev_num_slots = 99;
         mag.prev_start_slot = 99;
         EXPECT_TRUE(mag.ReadAssignment(work_.path()));
@@ -533,7 +533,7 @@ TEST_F(MagazineStateFileTest, RestoreReadsTheLabelDigest) {
         SCOPED_TRACE(std::string("content '") + row.content + "'");
         WriteFile(path, row.content);
         MagazineState mag;
-        mag.SetBay(0, "/mnt/m0");
+        mag.SetNumber(0, "/mnt/m0");
         mag.prev_digest_known = !row.known;
         EXPECT_TRUE(mag.ReadAssignment(work_.path()));
         // Without a digest the assignment still counts: only Bacula's names are checked anew.
@@ -574,7 +574,7 @@ TEST(LabelDigestTest, TellsSetsApartWhateverTheirOrder) {
 
 TEST_F(MagazineStateFileTest, RestoreWithoutFileClearsPreviousAssignment) {
     MagazineState mag;
-    mag.SetBay(1, "/mnt/m1");
+    mag.SetNumber(1, "/mnt/m1");
     mag.prev_num_slots = 3;
     mag.prev_start_slot = 4;
     EXPECT_TRUE(mag.ReadAssignment(work_.path()));
@@ -587,7 +587,7 @@ TEST_F(MagazineStateFileTest, UnopenableFileIsAnErrorAndKept) {
     std::string path = work_ / "bay_state-0";
     ASSERT_TRUE(MakeSocket(path));
     MagazineState mag;
-    mag.SetBay(0, "/mnt/m0");
+    mag.SetNumber(0, "/mnt/m0");
     EXPECT_FALSE(mag.ReadAssignment(work_.path()));
     std::string msg =
         std::string("cannot open magazine 0 state file for reading: ") + strerror(ENXIO);
@@ -602,7 +602,7 @@ TEST_F(MagazineStateFileTest, UnreadableFileIsAnErrorAndKept) {
     std::string path = work_ / "bay_state-0";
     MakeDir(path);
     MagazineState mag;
-    mag.SetBay(0, "/mnt/m0");
+    mag.SetNumber(0, "/mnt/m0");
     EXPECT_FALSE(mag.ReadAssignment(work_.path()));
     EXPECT_EQ(mag.failure().code(), EISDIR);
     std::string msg = std::string("error reading magazine 0 state file: ") + strerror(EISDIR);
@@ -616,7 +616,7 @@ TEST_F(MagazineStateFileTest, FifoInPlaceOfStateFileDoesNotBlock) {
     ASSERT_EQ(mkfifo(path.c_str(), 0640), 0);
     ChildResult res = RunInChild([&](FILE*) {
         MagazineState mag;
-        mag.SetBay(0, "/mnt/m0");
+        mag.SetNumber(0, "/mnt/m0");
         return mag.ReadAssignment(work_.path()) ? 0 : 1;
     });
     EXPECT_EQ(res.status, 0) << "restore blocked or failed on a FIFO";
@@ -711,7 +711,7 @@ TEST_F(MagazineStateUpgradeTest, MovesDriveFilesBackAndRemovesLayoutFiles) {
         size_t before = log_.Lines().size();
 
         MagazineState mag;
-        mag.SetBay(0, dir.c_str());
+        mag.SetNumber(0, dir.c_str());
         EXPECT_EQ(mag.Mount(), MountResult::kMounted);
         EXPECT_EQ(ListDir(dir), row.after);
         EXPECT_EQ(ListDir(top.path()), Names{"mag"});
@@ -741,7 +741,7 @@ TEST_F(MagazineStateUpgradeTest, MovedVolumeKeepsItsDataAndExistingOneIsUntouche
     WriteFile(top / "loaded1", "vol1\n");
     WriteFile(top / "index", "");
     MagazineState mag;
-    mag.SetBay(4, top.path().c_str());
+    mag.SetNumber(4, top.path().c_str());
     ASSERT_EQ(mag.Mount(), MountResult::kMounted);
     // Whichever drive file came first got the name; the other was refused, not lost.
     Names dir = ListDir(top.path());
@@ -780,7 +780,7 @@ TEST_F(MagazineStateMountTest, KeepsWhyItIsNotMounted) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         MagazineState mag;
-        mag.SetBay(1, row.dev.c_str());
+        mag.SetNumber(1, row.dev.c_str());
         EXPECT_EQ(mag.Mount(), row.result);
         EXPECT_EQ(mag.not_mounted_reason, row.reason);
         EXPECT_EQ(mag.empty(), row.result != MountResult::kMounted);
@@ -790,9 +790,9 @@ TEST_F(MagazineStateMountTest, KeepsWhyItIsNotMounted) {
     WriteFile(top / "mag/drive0", "");
     WriteFile(top / "mag/loaded0", "vol0\n");
     MagazineState mag;
-    mag.SetBay(1, (top / "gone").c_str());
+    mag.SetNumber(1, (top / "gone").c_str());
     EXPECT_EQ(mag.Mount(), MountResult::kNotPresent);
-    mag.SetBay(1, (top / "mag").c_str());
+    mag.SetNumber(1, (top / "mag").c_str());
     ASSERT_EQ(mag.Mount(DirOwners(), false), MountResult::kMounted);
     EXPECT_EQ(mag.not_mounted_reason, "");
     EXPECT_EQ(ListDir(top / "mag"), (Names{"drive0", "index", "loaded0"}));
@@ -804,7 +804,7 @@ TEST_F(MagazineStateMountTest, ListsVolumesInByteOrder) {
         WriteFile(dir / n, "");
     }
     MagazineState mag;
-    mag.SetBay(2, dir.path().c_str());
+    mag.SetNumber(2, dir.path().c_str());
     mag.prev_num_slots = 7;
     mag.prev_start_slot = 5;
     ASSERT_EQ(mag.Mount(), MountResult::kMounted);
@@ -838,7 +838,7 @@ TEST_F(MagazineStateMountTest, OnlyWritableRegularFilesAreVolumes) {
     WriteFile(dir / "two\nlines", "");
     WriteFile(dir / "cr\r", "");
     MagazineState mag;
-    mag.SetBay(0, dir.path().c_str());
+    mag.SetNumber(0, dir.path().c_str());
     ASSERT_EQ(mag.Mount(), MountResult::kMounted);
     EXPECT_EQ(Labels(mag), (Names{"into-sub", "target"}));
     EXPECT_EQ(mag.GetVolumeFile(0), dir / "sub/file");
@@ -864,7 +864,7 @@ TEST_F(MagazineStateMountTest, FileWithoutWritePermissionIsNotAVolume) {
     ChildResult res = RunInChild(
         [&dir](FILE* out) {
             MagazineState mag;
-            mag.SetBay(0, dir.path().c_str());
+            mag.SetNumber(0, dir.path().c_str());
             MountResult result = mag.Mount();
             for (const MagazineSlot& ms : mag.mslot)
                 fprintf(out, "label=%s\n", ms.label.c_str());
@@ -882,7 +882,7 @@ TEST_F(MagazineStateMountTest, FileWithoutWritePermissionIsNotAVolume) {
 TEST_F(MagazineStateMountTest, EmptyDirectoryIsMountedWithoutVolumes) {
     TempDir dir;
     MagazineState mag;
-    mag.SetBay(0, dir.path().c_str());
+    mag.SetNumber(0, dir.path().c_str());
     EXPECT_EQ(mag.Mount(), MountResult::kMounted);
     EXPECT_EQ(mag.mountpoint, dir.path());
     EXPECT_EQ(mag.num_slots, 0);
@@ -911,7 +911,7 @@ TEST_F(MagazineStateMountTest, RegularFileAsMagazineIsNotMounted) {
     TempDir dir;
     WriteFile(dir / "file", "");
     MagazineState mag;
-    mag.SetBay(0, (dir / "file").c_str());
+    mag.SetNumber(0, (dir / "file").c_str());
     EXPECT_EQ(mag.Mount(), MountResult::kNotPresent);
     EXPECT_TRUE(mag.mountpoint.empty());
     EXPECT_TRUE(HasLine(
@@ -942,7 +942,7 @@ TEST_F(MagazineStateMountTest, DirectoryWithoutAccess) {
         ChildResult res = RunInChild(
             [&dir](FILE* out) {
                 MagazineState mag;
-                mag.SetBay(0, dir.c_str());
+                mag.SetNumber(0, dir.c_str());
                 bool no_write_access = mag.Mount() == MountResult::kNoWriteAccess;
                 fprintf(out, "no write access=%d err=%d mp='%s' n=%d\n", no_write_access,
                         mag.failure().code(), mag.mountpoint.c_str(), mag.num_slots);
@@ -973,7 +973,7 @@ TEST_F(MagazineStateMountTest, UuidFormOfAnUnknownFileSystemIsNotMounted) {
         SCOPED_TRACE(dev);
         size_t before = log_.Lines().size();
         MagazineState mag;
-        mag.SetBay(0, dev);
+        mag.SetNumber(0, dev);
         EXPECT_EQ(mag.Mount(), MountResult::kNotPresent);
         EXPECT_TRUE(mag.mountpoint.empty());
         Names lines = log_.Lines();
@@ -991,7 +991,7 @@ TEST_F(MagazineStateMountTest, VolumeQueriesCheckBounds) {
     WriteFile(dir / "a", "");
     WriteFile(dir / "b", "");
     MagazineState mag;
-    mag.SetBay(1, dir.path().c_str());
+    mag.SetNumber(1, dir.path().c_str());
     ASSERT_EQ(mag.Mount(), MountResult::kMounted);
 
     struct Row {
@@ -1014,7 +1014,7 @@ TEST_F(MagazineStateVolumeTest, CreatesEmptyFileAndAppendsIt) {
     TempDir dir;
     WriteFile(dir / "b", "");
     MagazineState mag;
-    mag.SetBay(0, dir.path().c_str());
+    mag.SetNumber(0, dir.path().c_str());
     ASSERT_EQ(mag.Mount(), MountResult::kMounted);
     ASSERT_TRUE(mag.CreateVolume("a"));
     EXPECT_EQ(ReadFile(dir / "a"), "");
@@ -1030,7 +1030,7 @@ TEST_F(MagazineStateVolumeTest, ExistingNameIsRefusedAndUntouched) {
     TempDir dir;
     WriteFile(dir / "b", "labelled volume");
     MagazineState mag;
-    mag.SetBay(3, dir.path().c_str());
+    mag.SetNumber(3, dir.path().c_str());
     ASSERT_EQ(mag.Mount(), MountResult::kMounted);
     ASSERT_EQ(symlink((dir / "elsewhere").c_str(), (dir / "dl").c_str()), 0);
     for (const char* label : {"b", "dl"}) {
@@ -1052,7 +1052,7 @@ TEST_F(MagazineStateVolumeTest, RefusesLabelsThatAreNotPlainNames) {
     MakeDir(dir);
     MakeDir(dir + "/sub");
     MagazineState mag;
-    mag.SetBay(0, dir.c_str());
+    mag.SetNumber(0, dir.c_str());
     ASSERT_EQ(mag.Mount(), MountResult::kMounted);
     for (const char* label : {"../outside", "sub/inside", ".", "..", ""}) {
         SCOPED_TRACE(label);
@@ -1083,7 +1083,7 @@ TEST_F(MagazineStateVolumeTest, SystemErrorsAreReported) {
         SCOPED_TRACE(row.name);
         size_t before = log_.Lines().size();
         MagazineState mag;
-        mag.SetBay(0, "/dev/magazine");
+        mag.SetNumber(0, "/dev/magazine");
         mag.mountpoint = row.mountpoint;
         mag.real_dir = row.mountpoint;
         EXPECT_FALSE(mag.CreateVolume("vol"));
@@ -1099,7 +1099,7 @@ TEST_F(MagazineStateVolumeTest, SavedStateCountsCreatedVolume) {
     TempDir dir;
     WriteFile(dir / "v0", "");
     MagazineState mag;
-    mag.SetBay(0, dir.path().c_str());
+    mag.SetNumber(0, dir.path().c_str());
     ASSERT_EQ(mag.Mount(), MountResult::kMounted);
     mag.start_slot = 4;
     ASSERT_TRUE(mag.CreateVolume("v1"));
@@ -1108,7 +1108,7 @@ TEST_F(MagazineStateVolumeTest, SavedStateCountsCreatedVolume) {
     EXPECT_EQ(ReadFile(work_ / "bay_state-0"),
               dir.path() + ",2,4," + DigestField({"v1", "v0"}) + "\n");
     MagazineState again;
-    again.SetBay(0, dir.path().c_str());
+    again.SetNumber(0, dir.path().c_str());
     ASSERT_TRUE(again.ReadAssignment(work_.path()));
     ASSERT_EQ(again.Mount(), MountResult::kMounted);
     EXPECT_TRUE(again.prev_digest_known);

@@ -42,7 +42,7 @@ TEST(ParseCmdline, AcceptedFormsFillTheRecord) {
     struct Case {
         std::vector<std::string> args;
         const char* command;
-        int slot, drive, mag_bay, count;
+        int slot, drive, mag, count;
     } cases[] = {
         {{"c", "list"}, "list", 0, 0, 0, 0},
         {{"c", "LIST"}, "list", 0, 0, 0, 0},
@@ -76,7 +76,7 @@ TEST(ParseCmdline, AcceptedFormsFillTheRecord) {
         EXPECT_STREQ(cmdl.command->name, c.command);
         EXPECT_EQ(cmdl.slot, c.slot);
         EXPECT_EQ(cmdl.drive, c.drive);
-        EXPECT_EQ(cmdl.mag_bay, c.mag_bay);
+        EXPECT_EQ(cmdl.mag, c.mag);
         EXPECT_EQ(cmdl.count, c.count);
         EXPECT_EQ(cmdl.config_file, "c");
     }
@@ -106,7 +106,7 @@ TEST(ParseCmdline, ReparsingResetsEveryField) {
     EXPECT_EQ(cmdl.runas_user, "");
     EXPECT_EQ(cmdl.label_prefix, "");
     EXPECT_EQ(cmdl.slot, 0);
-    EXPECT_EQ(cmdl.mag_bay, 0);
+    EXPECT_EQ(cmdl.mag, 0);
     EXPECT_EQ(cmdl.count, 0);
     ASSERT_TRUE(Parse({"--help", "c", "list"}));
     EXPECT_TRUE(cmdl.print_help);

@@ -639,7 +639,7 @@ TEST_F(DiskChangerTest, CreateVolumesRefusals) {
     ASSERT_FALSE(chg.NeedsUpdate()) << LogText();
     const std::vector<std::string> files = ListDir(m0);
     struct Case {
-        int bay;
+        int mag;
         int count;
         const char* prefix;
         std::string msg;
@@ -665,7 +665,7 @@ TEST_F(DiskChangerTest, CreateVolumesRefusals) {
         ClearLog();
         chg.ClearFailure();
         std::vector<std::string> tried;
-        EXPECT_FALSE(chg.CreateVolumes(c.bay, c.count, -1, c.prefix, Collect(tried)));
+        EXPECT_FALSE(chg.CreateVolumes(c.mag, c.count, -1, c.prefix, Collect(tried)));
         EXPECT_EQ(tried, std::vector<std::string>{});
         EXPECT_EQ(chg.created(), std::vector<std::string>{});
         EXPECT_EQ(std::string(chg.failure().message()), c.msg);
