@@ -201,14 +201,14 @@ std::string SystemProblem(const std::string& path, const char* what, Errno e) {
 }
 
 // Opens the usable lock file at path into fd, repairing it when this is a root run: false with
-// fd empty and, unless the file could only be looked at, the reason in *problem.
-bool OpenUsable(const std::string& path, LockOwner owner, UniqueFd& fd, std::string* problem) {
+// fd empty and the reason in failure.
+bool OpenUsable(const std::string& path, LockOwner owner, UniqueFd& fd, Failure* failure) {
     for (int attempt = 0; attempt < 3; ++attempt) {
         Errno e = CreateLockFile(path, owner, fd);
         if (e == 0)
             return true;
         if (e != EEXIST) {
-            *problem = SystemProblem(path, "create", e);
+            failure->Set(e, "%s", SystemProblem(path, "create", e).c_str());
             return false;
         }
         struct stat st;
@@ -216,26 +216,28 @@ bool OpenUsable(const std::string& path, LockOwner owner, UniqueFd& fd, std::str
         if (e == ENOENT)
             continue;  // removed meanwhile: create it again
         if (e != 0 && e != ELOOP && e != EACCES) {
-            *problem = SystemProblem(path, "open", e);
+            failure->Set(e, "%s", SystemProblem(path, "open", e).c_str());
             return false;
         }
         if ((!fd.valid() || fstat(fd.get(), &st) != 0) && lstat(path.c_str(), &st) != 0)
             continue;
         std::string fault = Fault(path, st, owner);
+        if (fault.empty() && fd.valid())
+            return true;
         if (fault.empty())
-            return fd.valid();
+            continue;  // not opened, yet nothing wrong with it now: replaced meanwhile
         fd.reset();
         if (geteuid() != 0) {
-            *problem = Remedy(fault);
+            failure->Set(EPERM, "%s", Remedy(fault).c_str());
             return false;
         }
         e = ReplaceLockFile(path, owner);
         if (e != 0) {
-            *problem = fault + "; " + SystemProblem(path, "replace", e);
+            failure->Set(e, "%s; %s", fault.c_str(), SystemProblem(path, "replace", e).c_str());
             return false;
         }
     }
-    *problem = SystemProblem(path, "open", EAGAIN);
+    failure->Set(EAGAIN, "%s", SystemProblem(path, "open", EAGAIN).c_str());
     return false;
 }
 
@@ -269,14 +271,15 @@ ChangerLock& ChangerLock::operator=(ChangerLock&& other) noexcept {
     return *this;
 }
 
-ChangerLock ChangerLock::Open(const std::string& work_dir, const char* name, LockOwner owner,
-                              std::string* problem) {
+bool ChangerLock::Open(const std::string& work_dir, const char* name, LockOwner owner,
+                       ChangerLock& lock, Failure* failure) {
     std::string path = work_dir + "/" + name;
-    problem->clear();
+    lock = ChangerLock();
     UniqueFd fd;
-    if (!OpenUsable(path, owner, fd, problem))
-        return ChangerLock();
-    return ChangerLock(std::move(fd), path);
+    if (!OpenUsable(path, owner, fd, failure))
+        return false;
+    lock = ChangerLock(std::move(fd), path);
+    return true;
 }
 
 Errno ChangerLock::Lock(time_t wait_sec) {

@@ -45,10 +45,10 @@ public:
     // Opens the lock file name in work_dir, creating it when missing, without following a link.
     // The file must be a regular file of owner's uid with mode 0600: nobody else may even open
     // it, since a lock can be taken through any descriptor. A run as root creates and repairs
-    // the file so; any other run refuses a file that is not so. On failure an empty lock and one
-    // line in *problem that names the file, what is wrong and what to do.
-    static ChangerLock Open(const std::string& work_dir, const char* name, LockOwner owner,
-                            std::string* problem);
+    // the file so; any other run refuses a file that is not so. The lock in lock: false, with lock
+    // empty and one line in failure that names the file, what is wrong and what to do.
+    static bool Open(const std::string& work_dir, const char* name, LockOwner owner,
+                     ChangerLock& lock, Failure* failure);
 
     // True unless the lock is empty.
     bool IsOpen() const { return fd_.get() >= 0; }

@@ -49,11 +49,14 @@ std::string CreationProblem(const char* name, const TrovadexConfig& conf) {
 
 ChangerLock OpenRunLock(const char* name, const TrovadexConfig& conf) {
     std::string problem = CreationProblem(name, conf);
+    Failure failure;
     ChangerLock lock;
-    if (problem.empty())
-        lock = ChangerLock::Open(conf.work_dir, name, ChangerLockOwner(conf), &problem);
+    if (!problem.empty())
+        failure.Set(EPERM, "%s", problem.c_str());
+    else
+        ChangerLock::Open(conf.work_dir, name, ChangerLockOwner(conf), lock, &failure);
     if (!lock.IsOpen())
-        ReportError("ERROR! %s", problem.c_str());
+        ReportError("ERROR! %s", failure.message());
     return lock;
 }
 

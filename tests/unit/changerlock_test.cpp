@@ -23,10 +23,12 @@ protected:
     LockOwner Me() const { return LockOwner{geteuid(), getegid()}; }
 
     ChangerLock Open() {
-        std::string problem = "unset";
-        ChangerLock lock = ChangerLock::Open(dir_.path(), NAME, Me(), &problem);
-        EXPECT_TRUE(lock.IsOpen()) << problem;
-        EXPECT_EQ(problem, "");
+        Failure failure;
+        ChangerLock lock;
+        EXPECT_TRUE(ChangerLock::Open(dir_.path(), NAME, Me(), lock, &failure))
+            << failure.message();
+        EXPECT_TRUE(lock.IsOpen());
+        EXPECT_STREQ(failure.message(), "");
         return lock;
     }
 
@@ -56,8 +58,9 @@ pid_t StartHolder(const std::string& dir) {
     if (pipe(ready) != 0)
         return -1;
     pid_t pid = StartChild([&] {
-        std::string problem;
-        ChangerLock lock = ChangerLock::Open(dir, NAME, LockOwner{geteuid(), getegid()}, &problem);
+        Failure failure;
+        ChangerLock lock;
+        ChangerLock::Open(dir, NAME, LockOwner{geteuid(), getegid()}, lock, &failure);
         if (lock.Lock(0) != 0)
             return 1;
         (void)!write(ready[1], "x", 1);
@@ -125,9 +128,12 @@ TEST_F(ChangerLockTest, EmptyLockRefusesToLock) {
     ChangerLock lock;
     EXPECT_FALSE(lock.IsOpen());
     EXPECT_EQ(lock.Lock(0), EBADF);
-    std::string problem;
-    ChangerLock missing = ChangerLock::Open(dir_.path() + "/no/such/dir", NAME, Me(), &problem);
+    Failure failure;
+    ChangerLock missing;
+    EXPECT_FALSE(ChangerLock::Open(dir_.path() + "/no/such/dir", NAME, Me(), missing, &failure));
     EXPECT_FALSE(missing.IsOpen());
+    EXPECT_EQ(failure.code(), ENOENT);
+    const std::string problem = failure.message();
     EXPECT_EQ(problem.rfind("cannot create lock file " + dir_.path() + "/no/such/dir/", 0), 0u)
         << problem;
 }
