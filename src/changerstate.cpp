@@ -761,7 +761,7 @@ MountResult MagazineState::CheckMagazineDir(const DirOwners& owners) {
     if (access(real_dir.c_str(), W_OK) != 0) {
         // The reason tells a disk mounted read-only from a directory of the wrong owner.
         int e = errno;
-        failure_.Set(0, "no write access to directory %s: %s", mountpoint.c_str(), strerror(e));
+        failure_.Set(e, "no write access to directory %s: %s", mountpoint.c_str(), strerror(e));
         vlog.Error("%s", failure_.message());
         not_mounted_reason = failure_.message();
         return Unmount(MountResult::kNoWriteAccess);

@@ -955,7 +955,8 @@ TEST_F(MagazineStateMountTest, DirectoryWithoutAccess) {
             GTEST_SKIP() << "cannot switch a child to user nobody";
         std::string line = row.line;
         line.replace(line.find("%s"), 2, dir);
-        int err = row.mode == 0500 ? 0 : EACCES;
+        // Both carry the cause: the refused write, or the directory that cannot be listed.
+        int err = EACCES;
         EXPECT_TRUE(
             HasLine(res.lines, "no write access=1 err=" + std::to_string(err) + " mp='' n=0"))
             << Join(res.lines);
