@@ -203,24 +203,17 @@ TEST(Eject, WithoutConsole) {
     }
 }
 
-// A bind mount of a prepared directory, undone on destruction if the test has not.
-class BindMount {
-public:
-    BindMount(const std::string& source, const std::string& target) : target_(target) {
-        mounted_ = mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) == 0;
-    }
-    ~BindMount() {
-        if (mounted_)
-            umount2(target_.c_str(), MNT_DETACH);
-    }
-    BindMount(const BindMount&) = delete;
-    BindMount& operator=(const BindMount&) = delete;
-    bool mounted() const { return mounted_; }
-
-private:
-    std::string target_;
-    bool mounted_ = false;
-};
+// Gives c magazine 0 "fixed" (F0001) and magazine 1 at c.tmp/disk, where the case bind mounts the
+// directory returned, which holds A0001.
+std::string AddDiskMagazine(CliChanger& c, std::string& disk) {
+    c.AddMagazine("fixed", {"F0001"});
+    const std::string prepared = c.AddMagazine("prepared", {"A0001"});
+    c.magazines.pop_back();
+    disk = c.tmp / "disk";
+    MakeDir(disk);
+    c.magazines.push_back(disk);
+    return prepared;
+}
 
 // Whether path is the root of a mount.
 bool MountRoot(const std::string& path) {
@@ -229,24 +222,14 @@ bool MountRoot(const std::string& path) {
            (stx.stx_attributes & STATX_ATTR_MOUNT_ROOT);
 }
 
-#define SKIP_UNLESS_MOUNTING()                                                           \
-    do {                                                                                 \
-        if (!testsupport::IsRoot() || !testsupport::UsingPrivateMounts())                \
-            GTEST_SKIP() << "needs root and a mount namespace of its own to bind mount"; \
-    } while (0)
-
 // Run by root, eject unmounts a magazine that is a mount point; it never unmounts the mount a
 // magazine below a mount point is on, and a mount it cannot unmount is recorded as ejected until
 // the disk is mounted anew.
 TEST(Eject, RootUnmountsTheMagazinesOwnMountOnly) {
     SKIP_UNLESS_MOUNTING();
     CliChanger c;
-    c.AddMagazine("fixed", {"F0001"});
-    const std::string prepared = c.AddMagazine("prepared", {"A0001"});
-    c.magazines.pop_back();
-    const std::string disk = c.tmp / "disk";
-    MakeDir(disk);
-    c.magazines.push_back(disk);
+    std::string disk;
+    const std::string prepared = AddDiskMagazine(c, disk);
     c.magazines.push_back(disk + "/inner");
     MakeDir(prepared + "/inner");
     WriteFile(prepared + "/inner/B0001", "");
@@ -297,12 +280,8 @@ namespace {
 TEST(Eject, WorksWithAWatchRunning) {
     SKIP_UNLESS_MOUNTING();
     CliChanger c;
-    c.AddMagazine("fixed", {"F0001"});
-    const std::string prepared = c.AddMagazine("prepared", {"A0001"});
-    c.magazines.pop_back();
-    const std::string disk = c.tmp / "disk";
-    MakeDir(disk);
-    c.magazines.push_back(disk);
+    std::string disk;
+    const std::string prepared = AddDiskMagazine(c, disk);
     c.StandIn(StorageDaemon(c));
     BindMount bind(prepared, disk);
     ASSERT_TRUE(bind.mounted());

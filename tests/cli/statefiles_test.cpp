@@ -4,7 +4,6 @@
 // conversion of magazines in the older layout.
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/mount.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -357,28 +356,6 @@ TEST(ChangerStateFiles, UnchangedFilesAreNotRewritten) {
     }
 }
 
-// A tmpfs of its own mounted on a directory for the lifetime of the object (needs root).
-class TmpfsMount {
-public:
-    TmpfsMount(const std::string& dir, const std::string& options) : dir_(dir) {
-        mounted_ = mount("tmpfs", dir.c_str(), "tmpfs", 0, options.c_str()) == 0;
-        err_ = mounted_ ? 0 : errno;
-    }
-    ~TmpfsMount() {
-        if (mounted_)
-            umount2(dir_.c_str(), MNT_DETACH);
-    }
-    TmpfsMount(const TmpfsMount&) = delete;
-    TmpfsMount& operator=(const TmpfsMount&) = delete;
-    bool mounted() const { return mounted_; }
-    int error() const { return err_; }
-
-private:
-    std::string dir_;
-    bool mounted_ = false;
-    int err_ = 0;
-};
-
 // Uses up what is left of a file system: its data blocks (one growing file) or its inodes
 // (empty files). The names all begin with "filler".
 void FillUp(const std::string& dir, bool inodes) {
@@ -463,7 +440,7 @@ TEST(ChangerStateFiles, FullWorkDirectory) {
         CliChanger chg;
         const std::string m0 = chg.AddMagazine("m0", {"a", "b"});
         MakeDir(chg.work, 0750);
-        TmpfsMount tmpfs(chg.work, mode.options);
+        testsupport::TmpfsMount tmpfs(chg.work, mode.options);
         if (!tmpfs.mounted())
             GTEST_SKIP() << "cannot mount a tmpfs: " << strerror(tmpfs.error());
         auto bay_error = [&mode](int bay) {

@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // A removable disk is outside input: its names, links and modes must never make the storage
 // daemon write outside the magazine, nor make a drive come back with another disk's volume.
-#include <sys/mount.h>
 
 #include "changer_fixture.h"
 
@@ -196,33 +195,6 @@ TEST(TrustRules, DriveStateKeepsTheLabelByteForByte) {
     }
 }
 
-// A tmpfs mounted on a directory of the test, standing for a removable disk; unmounted again
-// on destruction.
-class Disk {
-public:
-    explicit Disk(const std::string& dir) : dir_(dir) {
-        MakeDir(dir);
-        mounted_ = mount("tmpfs", dir.c_str(), "tmpfs", 0, "mode=0755") == 0;
-    }
-    ~Disk() {
-        if (mounted_)
-            umount2(dir_.c_str(), MNT_DETACH);
-    }
-    Disk(const Disk&) = delete;
-    Disk& operator=(const Disk&) = delete;
-    bool mounted() const { return mounted_; }
-
-private:
-    std::string dir_;
-    bool mounted_ = false;
-};
-
-#define SKIP_UNLESS_MOUNTING()                                                                  \
-    do {                                                                                        \
-        if (!testsupport::IsRoot() || !testsupport::UsingPrivateMounts())                       \
-            GTEST_SKIP() << "needs root in a mount namespace of its own to mount file systems"; \
-    } while (0)
-
 TEST(TrustRules, MagazineDirectoryBehindALink) {
     SKIP_UNLESS_MOUNTING();
     struct Case {
@@ -243,8 +215,11 @@ TEST(TrustRules, MagazineDirectoryBehindALink) {
         SCOPED_TRACE(c.name);
         CliChanger chg;
         chg.extra_config = "log level = 3\n";
-        Disk disk(chg.tmp / "disk");
-        Disk disk2(chg.tmp / "disk2");
+        // Two file systems standing for removable disks.
+        MakeDir(chg.tmp / "disk");
+        MakeDir(chg.tmp / "disk2");
+        testsupport::TmpfsMount disk(chg.tmp / "disk", "mode=0755");
+        testsupport::TmpfsMount disk2(chg.tmp / "disk2", "mode=0755");
         ASSERT_TRUE(disk.mounted() && disk2.mounted());
         for (const char* dir : {"host", "host/bacula", "host/vols", "disk/vols", "disk2/vols"}) {
             MakeDir(chg.tmp / dir);
@@ -284,7 +259,8 @@ TEST(TrustRules, LinkOntoAFileSystemMountedInTheMagazine) {
     const std::string m0 = chg.AddMagazine("m0", {"Vol0001"});
     MakeDir(m0 + "/same");
     WriteFile(m0 + "/same/Vol0002", "");
-    Disk other(m0 + "/other");
+    MakeDir(m0 + "/other");
+    testsupport::TmpfsMount other(m0 + "/other", "mode=0755");
     ASSERT_TRUE(other.mounted());
     WriteFile(m0 + "/other/Vol0003", "");
     ASSERT_EQ(symlink("same/Vol0002", (m0 + "/Vol0002").c_str()), 0);

@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -33,36 +32,6 @@ const char* const ANSWER =
     "    case $v in volume=*) echo 'New InChanger flag is: no'; echo 'New Slot is: 0' ;; esac\n"
     "  done ;;\n"
     "esac\n";
-
-// A bind mount of a prepared directory, undone on destruction if the test has not.
-class BindMount {
-public:
-    BindMount(const std::string& source, const std::string& target) : target_(target) {
-        mounted_ = mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) == 0;
-        error_ = mounted_ ? 0 : errno;
-    }
-    ~BindMount() { Unmount(); }
-    BindMount(const BindMount&) = delete;
-    BindMount& operator=(const BindMount&) = delete;
-    bool mounted() const { return mounted_; }
-    int error() const { return error_; }
-    bool Unmount() {
-        if (mounted_ && umount2(target_.c_str(), 0) == 0)
-            mounted_ = false;
-        return !mounted_;
-    }
-
-private:
-    std::string target_;
-    bool mounted_ = false;
-    int error_ = 0;
-};
-
-#define SKIP_UNLESS_MOUNTING()                                                           \
-    do {                                                                                 \
-        if (!testsupport::IsRoot() || !testsupport::UsingPrivateMounts())                \
-            GTEST_SKIP() << "needs root and a mount namespace of its own to bind mount"; \
-    } while (0)
 
 // The lines the log holds with pid, without their time and pid prefix.
 std::vector<std::string> LinesOf(const CliChanger& c, pid_t pid) {

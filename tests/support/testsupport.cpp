@@ -379,4 +379,28 @@ std::string DigestField(const std::vector<std::string>& labels) {
     return field;
 }
 
+ScopedMount::ScopedMount(const char* source, const std::string& target, const char* fstype,
+                         unsigned long flags, const char* options)
+    : target_(target) {
+    mounted_ = mount(source, target.c_str(), fstype, flags, options) == 0;
+    error_ = mounted_ ? 0 : errno;
+}
+
+ScopedMount::~ScopedMount() {
+    if (mounted_)
+        umount2(target_.c_str(), MNT_DETACH);
+}
+
+bool ScopedMount::Unmount() {
+    if (mounted_ && umount2(target_.c_str(), 0) == 0)
+        mounted_ = false;
+    return !mounted_;
+}
+
+BindMount::BindMount(const std::string& source, const std::string& target)
+    : ScopedMount(source.c_str(), target, nullptr, MS_BIND, nullptr) {}
+
+TmpfsMount::TmpfsMount(const std::string& dir, const std::string& options)
+    : ScopedMount("tmpfs", dir, "tmpfs", 0, options.c_str()) {}
+
 }  // namespace testsupport

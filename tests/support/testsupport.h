@@ -84,6 +84,44 @@ int LockValue(const std::string& path);
 // true when that worked (it needs CAP_SYS_ADMIN). Every suite binary tries this before its
 // first test, so that the mounts of its tests never reach the host's table.
 bool UsingPrivateMounts();
+// Skips the case unless it may mount file systems: as root, in the mount namespace of its suite.
+#define SKIP_UNLESS_MOUNTING()                                                                  \
+    do {                                                                                        \
+        if (!testsupport::IsRoot() || !testsupport::UsingPrivateMounts())                       \
+            GTEST_SKIP() << "needs root in a mount namespace of its own to mount file systems"; \
+    } while (0)
+// A mount a case makes, undone on destruction (detached, so that a file left open cannot keep
+// it) unless Unmount did it first.
+class ScopedMount {
+public:
+    ~ScopedMount();
+    ScopedMount(const ScopedMount&) = delete;
+    ScopedMount& operator=(const ScopedMount&) = delete;
+    bool mounted() const { return mounted_; }
+    // The errno value of a failed mount, 0 otherwise.
+    int error() const { return error_; }
+    // Unmounts without detaching: true once it is unmounted, else errno tells why.
+    bool Unmount();
+
+protected:
+    ScopedMount(const char* source, const std::string& target, const char* fstype,
+                unsigned long flags, const char* options);
+
+private:
+    std::string target_;
+    bool mounted_ = false;
+    int error_ = 0;
+};
+// A bind mount of a prepared directory source on target.
+class BindMount : public ScopedMount {
+public:
+    BindMount(const std::string& source, const std::string& target);
+};
+// A tmpfs of its own on dir, standing for a disk, with mount options such as "mode=0755".
+class TmpfsMount : public ScopedMount {
+public:
+    TmpfsMount(const std::string& dir, const std::string& options);
+};
 // Holds the flock(2) lock of the file at path (made with mode 0600, for the owner of its
 // directory, when missing) for its lifetime, as another process of the changer would.
 class HeldLock {
