@@ -432,6 +432,16 @@ protected:
         return Split(e2e::ReportField(log, "Volume name(s)"), '|');
     }
 
+    // Writes a new file named name with text to the client's data and backs it up incrementally:
+    // the volumes the job wrote, at least one.
+    std::vector<std::string> IncrementalVolumes(const std::string& name, const std::string& text) {
+        WriteFile(site->DataDir() + "/" + name, text);
+        int backup = 0;
+        std::vector<std::string> volumes = JobVolumes(Backup("Incremental", &backup));
+        EXPECT_FALSE(volumes.empty());
+        return volumes;
+    }
+
     // The drive a job wrote with or read from, -1 when its log does not say.
     static int JobDrive(const std::string& log) {
         return NumberAfter(Split(log, '\n'), "Using Device \"" + kStorage + "-Drive-");
@@ -666,11 +676,8 @@ protected:
         EXPECT_FALSE(FileExists(site->WorkDir() + "/drive_state-0"));
 
         // With magazine 0 gone Bacula writes to a volume that is still there.
-        WriteFile(site->DataDir() + "/while-away.txt", "written while magazine 0 was away\n");
-        int backup = 0;
-        std::vector<std::string> volumes = JobVolumes(Backup("Incremental", &backup));
-        ASSERT_FALSE(volumes.empty());
-        for (const std::string& v : volumes)
+        for (const std::string& v :
+             IncrementalVolumes("while-away.txt", "written while magazine 0 was away\n"))
             EXPECT_EQ(MagazineOf(v), 1) << v;
     }
 
@@ -910,11 +917,8 @@ protected:
         }
         ASSERT_EQ(VolumesByName().count(Label(1, 4)), 1u) << LogSince(mark);
 
-        WriteFile(site->DataDir() + "/after-eject.txt", "written after magazine 0 was ejected\n");
-        int backup = 0;
-        std::vector<std::string> volumes = JobVolumes(Backup("Incremental", &backup));
-        ASSERT_FALSE(volumes.empty());
-        for (const std::string& v : volumes)
+        for (const std::string& v :
+             IncrementalVolumes("after-eject.txt", "written after magazine 0 was ejected\n"))
             EXPECT_NE(MagazineOf(v), 0) << v;
     }
 
