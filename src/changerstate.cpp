@@ -229,7 +229,7 @@ bool IsPrefixAndDigits(const char* name, const char* prefix) {
 // A state file of the work directory: dynamic.conf, console_pending, bay_state-N, bay_labels-N
 // or drive_state-N.
 bool IsStateFileName(const std::string& name) {
-    return name == "dynamic.conf" || name == "console_pending" ||
+    return name == "dynamic.conf" || name == "console_pending" || name == "ejected" ||
            IsPrefixAndDigits(name.c_str(), "bay_state-") ||
            IsPrefixAndDigits(name.c_str(), "bay_labels-") ||
            IsPrefixAndDigits(name.c_str(), "drive_state-");

@@ -719,7 +719,7 @@ TEST(ChangerStateFiles, OnlyAbandonedTemporaryStateFilesAreRemoved) {
     chg.AddMagazine("m0", {"a"});
     MakeDir(chg.work, 0750);
     const std::vector<std::string> ours = {"bay_state-0.tmp.Ab12Cd", "dynamic.conf.tmp.000000",
-                                           "drive_state-3.tmp.zzzzzz"};
+                                           "drive_state-3.tmp.zzzzzz", "ejected.tmp.Xy12Zw"};
     for (const std::string& name : ours)
         WriteFile(chg.work + "/" + name, "torn", 0600);
     const std::vector<std::string> others = {"notes.tmp.abcdef",        "bay_state-0.tmp.abc",
