@@ -865,7 +865,6 @@ bool DiskChanger::CreateVolumes(int mag, int count, int start, const char* label
     target.SaveAssignment(conf_.work_dir);
     created_ = labels;
     needs_update_ = true;
-    needs_label_ = true;
     vlog.Notice("%d volumes added to magazine %d", total, mag);
     return true;
 }

@@ -50,7 +50,7 @@ public:
     const Failure& failure() const { return failure_; }
     // Whether an "update slots" or a "label barcodes" is wanted after the command.
     bool NeedsUpdate() const { return needs_update_; }
-    bool NeedsLabel() const { return needs_label_; }
+    bool NeedsLabel() const { return !created_.empty(); }
     // Labels of the volumes whose magazine this run no longer finds (at most
     // MAX_DEPARTED_VOLUMES), for Bacula when update slots cannot say it.
     const std::vector<std::string>& departed() const { return departed_; }
@@ -157,7 +157,6 @@ private:
 
     const TrovadexConfig& conf_;
     bool needs_update_ = false;
-    bool needs_label_ = false;
     Failure failure_;
     DynamicConfig dconf_;
     MagazineStateArray magazine_;

@@ -60,7 +60,7 @@ PendingFollowUp ChangesFound(DiskChanger& changer, bool force) {
 // What this run itself has to tell Bacula: what it found, and the label of the volumes it made.
 PendingFollowUp OwnFollowUp(RunContext& run) {
     PendingFollowUp own = ChangesFound(run.changer, run.cmdl.force);
-    if (run.changer.NeedsLabel() && !run.changer.created().empty())
+    if (run.changer.NeedsLabel())
         own.labels.push_back({run.conf.def_pool, run.changer.created(), time(nullptr)});
     return own;
 }
