@@ -54,10 +54,11 @@ bool ReadRecordText(const std::string& path, std::string& text) {
             vlog.Error("ERROR! cannot read %s (errno=%d)", path.c_str(), e);
         return false;
     }
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), fs.get())) > 0 && text.size() < MAX_EJECTED_BYTES)
-        text.append(buf, n);
+    e = ReadToEnd(fileno(fs.get()), text, MAX_EJECTED_BYTES);
+    if (e != 0) {
+        vlog.Error("ERROR! cannot read %s (errno=%d)", path.c_str(), e);
+        return false;
+    }
     return true;
 }
 
@@ -85,23 +86,17 @@ std::vector<EjectedMagazine> ReadEjected(const std::string& work_dir) {
     std::string text;
     if (!ReadRecordText(path, text))
         return ejected;
-    size_t pos = 0;
-    bool valid = text.size() < MAX_EJECTED_BYTES;
-    for (bool first = true; valid && pos < text.size(); first = false) {
-        size_t lf = text.find('\n', pos);
-        if (lf == std::string::npos) {
-            valid = false;
-            break;
-        }
-        std::string line = text.substr(pos, lf - pos);
-        pos = lf + 1;
+    // The header, then one line per magazine; every line ends in a line feed.
+    size_t lf = text.find('\n');
+    bool valid = text.size() < MAX_EJECTED_BYTES && !text.empty() && text.back() == '\n' &&
+                 text.compare(0, lf, EJECTED_HEADER) == 0;
+    for (size_t pos = lf + 1; valid && pos < text.size(); pos = text.find('\n', pos) + 1) {
         EjectedMagazine m;
-        if (first)
-            valid = line == EJECTED_HEADER;
-        else if ((valid = ParseEjectedLine(line, m)))
+        valid = ParseEjectedLine(text.substr(pos, text.find('\n', pos) - pos), m);
+        if (valid)
             ejected.push_back(m);
     }
-    if (!valid || text.empty()) {
+    if (!valid) {
         vlog.Error("WARNING! deleting damaged record of ejected magazines %s", path.c_str());
         unlink(path.c_str());
         ejected.clear();

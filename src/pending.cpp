@@ -167,19 +167,6 @@ bool ParseRecord(const std::string& text, time_t written, PendingFollowUp& p) {
     return true;
 }
 
-// Reads all of fs into text, at most MAX_RECORD_BYTES: 0, EFBIG past the bound, or the errno
-// value of a read error.
-Errno ReadAll(FILE* fs, std::string& text) {
-    char buf[8192];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), fs)) > 0) {
-        text.append(buf, n);
-        if (text.size() > MAX_RECORD_BYTES)
-            return EFBIG;
-    }
-    return ferror(fs) ? (errno ? errno : EIO) : 0;
-}
-
 size_t VolumeCount(const std::vector<OwedLabel>& labels) {
     size_t n = 0;
     for (const OwedLabel& label : labels)
@@ -274,9 +261,15 @@ PendingRead LoadPending(const std::string& work_dir, PendingFollowUp& p) {
         return PendingRead::kUnreadable;
     }
     std::string text;
-    e = ReadAll(fs.get(), text);
+    // One byte past the bound tells a record too large, which counts as damaged.
+    e = ReadToEnd(fileno(fs.get()), text, MAX_RECORD_BYTES + 1);
     fs.reset();
-    if (e == 0 && ParseRecord(text, st.st_mtime, p))
+    if (e != 0) {
+        // The record may be whole; a failing read of it is no reason to throw it away.
+        vlog.Error("ERROR! cannot read console_pending file (errno=%d)", e);
+        return PendingRead::kUnreadable;
+    }
+    if (text.size() <= MAX_RECORD_BYTES && ParseRecord(text, st.st_mtime, p))
         return PendingRead::kRead;
     p = PendingFollowUp();
     return PendingRead::kDamaged;

@@ -665,6 +665,26 @@ TEST(ConsolePending, DamagedRecordIsDeleted) {
     }
 }
 
+// A record that cannot be read is not damaged: it is left for a later run, and nothing is sent.
+TEST(ConsolePending, UnreadableRecordIsKept) {
+    CliChanger c;
+    c.AddMagazine("mag0", {"A0001"});
+    c.StandIn(QUIET_CONSOLE);
+    ASSERT_EQ(c.Run({"list"}).status, 0);
+    const int calls = c.Calls();
+    // Opened, but every read of it fails (EISDIR).
+    MakeDir(c.tmp / "work/console_pending");
+    WriteFile(c.tmp / "work/console_pending/kept", "");
+    RunResult r = c.Run({"list"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(c.Calls(), calls);
+    EXPECT_TRUE(HasLine(
+        c.Log(), "ERROR! cannot read console_pending file (errno=" + std::to_string(EISDIR) + ")"))
+        << c.LogText();
+    EXPECT_FALSE(HasLine(c.Log(), "WARNING! console_pending file corrupt, deleting it"));
+    EXPECT_TRUE(FileExists(c.tmp / "work/console_pending/kept"));
+}
+
 // With every magazine out, update slots finds no barcode and changes nothing: the run names the
 // volumes that left to the director itself, and only those.
 TEST(ConsolePending, DepartedVolumesAreMarkedOutWhenNoBarcodeIsLeft) {
