@@ -656,7 +656,7 @@ void CheckConsole(CheckReport& report, const TrovadexConfig& conf, const CheckId
 void CheckOwedCommands(CheckReport& report, const CommandLine& cmdl, const TrovadexConfig& conf) {
     PendingFollowUp p;
     PendingRead read = LoadPending(conf.work_dir, p);
-    const std::string path = conf.work_dir + "/console_pending";
+    const std::string path = PendingPath(conf.work_dir);
     if (read == PendingRead::kDamaged || read == PendingRead::kUnreadable) {
         report.Warning("%s cannot be read: the next run deletes it, and what it owes is lost",
                        path.c_str());

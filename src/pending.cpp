@@ -23,13 +23,6 @@ const char* const RECORD_HEADER = "trovadex console_pending 2";
 // Largest record read: every bound full, with the longest names, fits well within it.
 const size_t MAX_RECORD_BYTES = 4 << 20;
 
-// <work_dir>/console_pending.
-std::string PendingPath(const std::string& work_dir) {
-    std::string path;
-    Format(path, "%s%sconsole_pending", work_dir.c_str(), "/");
-    return path;
-}
-
 // The earlier of two times of a command first owed, 0 standing for none.
 time_t Earlier(time_t a, time_t b) {
     if (a == 0)
@@ -246,6 +239,12 @@ void PendingFollowUp::Merge(const PendingFollowUp& other) {
                   "volumes to mark out of the changer");
     for (const OwedRelease& release : other.releases)
         MergeRelease(releases, release);
+}
+
+std::string PendingPath(const std::string& work_dir) {
+    std::string path;
+    Format(path, "%s%sconsole_pending", work_dir.c_str(), "/");
+    return path;
 }
 
 PendingRead LoadPending(const std::string& work_dir, PendingFollowUp& p) {

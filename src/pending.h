@@ -56,6 +56,9 @@ enum class PendingRead {
     kUnreadable,  // it exists but cannot be read (the errno value is logged)
 };
 
+// <work_dir>/console_pending.
+std::string PendingPath(const std::string& work_dir);
+
 // Reads the record in <work_dir>/console_pending into p without changing it. Callers hold the
 // command lock, or only report what they read.
 PendingRead LoadPending(const std::string& work_dir, PendingFollowUp& p);
