@@ -69,11 +69,11 @@ const int VOLUMES[] = {100, 10000, 100000};
 const int MAGAZINES[] = {1, 10, 100};
 const char* const COMMANDS[] = {"slots", "list", "listall", "load+unload", "refresh"};
 
+using benchutil::Die;
+using benchutil::MakeDir;
 using benchutil::NowMs;
-
-[[noreturn]] void Die(const std::string& msg) {
-    benchutil::Die("bench", msg);
-}
+using benchutil::RemoveTree;
+using benchutil::WriteText;
 
 // Runs argv with standard output to out_path and standard error appended to err_path; the wall
 // time from spawn to reaping and the child's peak resident set. A failed run ends the benchmark.
@@ -117,17 +117,6 @@ Sample Run(const std::vector<std::string>& args, const std::string& err_path) {
     return Run(args, "/dev/null", err_path);
 }
 
-void WriteText(const std::string& path, const std::string& text) {
-    FILE* fs = fopen(path.c_str(), "w");
-    if (!fs || fputs(text.c_str(), fs) < 0 || fclose(fs) != 0)
-        Die("cannot write " + path);
-}
-
-void MakeDir(const std::string& path) {
-    if (mkdir(path.c_str(), 0755) != 0)
-        Die("cannot create " + path + ": " + strerror(errno));
-}
-
 // The user the runs switch to: this one, so that a benchmark started by root keeps its rights.
 std::string CurrentUser() {
     struct passwd* pw = getpwuid(geteuid());
@@ -159,14 +148,6 @@ Changer MakeChanger(const std::string& top, int volumes, int magazines) {
     chg.errors = top + "/stderr.log";
     WriteText(chg.config, config);
     return chg;
-}
-
-int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) {
-    return remove(path);
-}
-
-void RemoveTree(const std::string& top) {
-    nftw(top.c_str(), RemoveEntry, 32, FTW_DEPTH | FTW_PHYS);
 }
 
 std::vector<std::string> TrovadexArgs(const Options& opt, const Changer& chg,

@@ -45,32 +45,17 @@ struct Usage {
     long context_switches = 0;  // voluntary and involuntary: each wake-up is one
 };
 
+using benchutil::Die;
+using benchutil::MakeDir;
 using benchutil::NowMs;
-
-[[noreturn]] void Die(const std::string& msg) {
-    benchutil::Die("watch bench", msg);
-}
+using benchutil::RemoveTree;
+using benchutil::WriteText;
 
 std::string ReadText(const std::string& path) {
     std::ifstream in(path);
     std::stringstream text;
     text << in.rdbuf();
     return text.str();
-}
-
-void WriteText(const std::string& path, const std::string& text, mode_t mode = 0644) {
-    FILE* fs = fopen(path.c_str(), "w");
-    if (!fs || fputs(text.c_str(), fs) < 0 || fclose(fs) != 0 || chmod(path.c_str(), mode) != 0)
-        Die("cannot write " + path);
-}
-
-void MakeDir(const std::string& path) {
-    if (mkdir(path.c_str(), 0755) != 0)
-        Die("cannot create " + path + ": " + strerror(errno));
-}
-
-int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) {
-    return remove(path);
 }
 
 // utime and stime are fields 14 and 15 of /proc/PID/stat, counted after the command's name,
@@ -232,6 +217,7 @@ Options ParseOptions(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    benchutil::program_name = "watch bench";
     Options opt = ParseOptions(argc, argv);
     if (geteuid() != 0)
         Die("needs root, to mount in a namespace of its own");
@@ -280,6 +266,6 @@ int main(int argc, char** argv) {
     if (opt.keep)
         printf("kept %s\n", b.top.c_str());
     else
-        nftw(b.top.c_str(), RemoveEntry, 32, FTW_DEPTH | FTW_PHYS);
+        RemoveTree(b.top);
     return 0;
 }
