@@ -105,16 +105,6 @@ Errno TakeFlock(int fd, time_t wait_sec, time_t deadline) {
     }
 }
 
-std::string UserName(uid_t uid) {
-    struct passwd* pw = getpwuid(uid);
-    return pw ? std::string(pw->pw_name) : std::to_string(uid);
-}
-
-std::string OwnerText(const struct stat& st) {
-    struct group* gr = getgrgid(st.st_gid);
-    return UserName(st.st_uid) + ":" + (gr ? std::string(gr->gr_name) : std::to_string(st.st_gid));
-}
-
 // A root run may use any file; it makes every file it uses the owner's. Any other run may use
 // only its own files, which nobody else can open.
 uid_t ExpectedOwner(LockOwner owner) {
@@ -131,7 +121,7 @@ std::string Fault(const std::string& path, const struct stat& st, LockOwner owne
     char mode[8];
     snprintf(mode, sizeof(mode), "%04o", static_cast<unsigned>(st.st_mode & 07777));
     return "lock file " + path + " (owner " + OwnerText(st) + ", mode " + mode +
-           ") must belong to " + UserName(expected) + " with mode 0600";
+           ") must belong to " + UserName(expected, "") + " with mode 0600";
 }
 
 std::string Remedy(const std::string& fault) {
@@ -250,6 +240,10 @@ bool StillInPlace(int fd, const std::string& path) {
 }
 
 }  // namespace
+
+std::string OwnerText(const struct stat& st) {
+    return UserName(st.st_uid, "") + ":" + GroupName(st.st_gid, "");
+}
 
 ChangerLock::~ChangerLock() {
     Unlock();

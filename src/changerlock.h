@@ -78,6 +78,9 @@ private:
     bool held_ = false;
 };
 
+// "user:group" of the file st describes, numbers for ids without a name.
+std::string OwnerText(const struct stat& st);
+
 // What keeps the lock file name in work_dir from being used by runs of owner: one line as
 // ChangerLock::Open would give it; empty when the file is missing (the first run makes it) or
 // usable.

@@ -185,22 +185,12 @@ struct CheckIdentity {
     std::vector<gid_t> lacking;  // groups of the rights' user that creds leave out
 };
 
-std::string UidText(uid_t uid) {
-    struct passwd* pw = getpwuid(uid);
-    return pw ? std::string(pw->pw_name) : std::to_string(uid);
-}
-
-std::string GidText(gid_t gid) {
-    struct group* gr = getgrgid(gid);
-    return gr ? std::string(gr->gr_name) : std::to_string(gid);
-}
-
 // "uid bacula, gid tape, groups tape,bacula".
 std::string CredentialsText(const Credentials& creds) {
     std::string groups;
     for (gid_t g : creds.groups)
-        groups += (groups.empty() ? "" : ",") + GidText(g);
-    return "uid " + UidText(creds.uid) + ", gid " + GidText(creds.gid) + ", groups " +
+        groups += (groups.empty() ? "" : ",") + GroupName(g, "");
+    return "uid " + UserName(creds.uid, "") + ", gid " + GroupName(creds.gid, "") + ", groups " +
            (groups.empty() ? std::string("none") : groups);
 }
 
@@ -323,7 +313,7 @@ std::string GroupNote(const std::string& path, int need, const CheckIdentity& id
             return std::string();
         const char* how = !last ? "searchable" : need == R_OK ? "readable" : "writable";
         return "; " + (last ? std::string() : way[i] + " is ") + how + " only through group " +
-               GidText(st.st_gid) + ", which " + id.who + " does not have";
+               GroupName(st.st_gid, "") + ", which " + id.who + " does not have";
     }
     return std::string();
 }
@@ -705,7 +695,8 @@ void CheckLock(CheckReport& report, const TrovadexConfig& conf, const char* name
         report.Ok("lock %s does not exist yet; the first run makes it", path.c_str());
         return;
     }
-    report.Ok("lock %s: owner %s, mode %04o", path.c_str(), CurrentUser().c_str(),
+    // The file's own owner: a check run by root would otherwise name root for bacula's file.
+    report.Ok("lock %s: owner %s, mode %04o", path.c_str(), UserName(st.st_uid, "").c_str(),
               st.st_mode & 07777);
 }
 

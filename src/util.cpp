@@ -359,17 +359,17 @@ void DirOwners::Remember(const std::string& dir, bool above) const {
     fine_[dir] = fine_[dir] || !above;
 }
 
-namespace {
-
-std::string UserName(uid_t uid) {
+std::string UserName(uid_t uid, const char* unknown) {
     struct passwd* pw = getpwuid(uid);
-    return pw ? std::string(pw->pw_name) : "uid " + std::to_string(uid);
+    return pw ? std::string(pw->pw_name) : unknown + std::to_string(uid);
 }
 
-std::string GroupName(gid_t gid) {
+std::string GroupName(gid_t gid, const char* unknown) {
     struct group* gr = getgrgid(gid);
-    return gr ? std::string(gr->gr_name) : "gid " + std::to_string(gid);
+    return gr ? std::string(gr->gr_name) : unknown + std::to_string(gid);
 }
+
+namespace {
 
 // The trust problem of the directory dir, whose status is st, as above or as relied on; a
 // directory found fine is remembered.

@@ -68,6 +68,11 @@ TEST(Locks, RootRunAsRootThenRunsAsTheConfiguredUserOfThisAndAnotherChanger) {
     ASSERT_EQ(lstat(a.chg.CommandLock().c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, a.uid) << "the changer's user owns it, not root";
     EXPECT_EQ(st.st_mode & 07777, 0600u);
+    // check, run by root, names the file's owner and not its own user.
+    r = a.chg.Run({"check"});
+    EXPECT_NE(r.out.find("ok: lock " + a.chg.CommandLock() + ": owner nobody, mode 0600\n"),
+              std::string::npos)
+        << r.out;
     for (CliChanger* chg : {&a.chg, &b.chg}) {
         r = chg->Run({"list"});
         EXPECT_EQ(r.status, 0) << r.err;
