@@ -81,12 +81,6 @@ const char* FlagRefusal(const CommandLine& cmdl) {
     return nullptr;
 }
 
-// Writes the refusal msg to standard error: false.
-bool Refuse(const char* msg) {
-    fputs(msg, stderr);
-    return false;
-}
-
 bool ParsePositional(int nparam, char** param, CommandLine& cmdl) {
     if (nparam < 1)
         return Refuse("missing parameter 1 (config_file)\n");

@@ -15,6 +15,11 @@
 #include "loghandler.h"
 #include "watch.h"
 
+bool Refuse(const char* msg) {
+    fputs(msg, stderr);
+    return false;
+}
+
 namespace {
 
 // Gathers the lines of the long answers and writes them to standard output in large pieces:
@@ -186,12 +191,6 @@ int RunRefresh(RunContext&) {
     return STATUS_OK;
 }
 
-// Writes the refusal msg to standard error: false.
-bool Reject(const char* msg) {
-    fputs(msg, stderr);
-    return false;
-}
-
 // Reads a number like strtol in base 10 into value; false for a number beyond int, which is
 // refused rather than wrapped onto a small valid one.
 bool ParseInt(const char* s, int& value) {
@@ -213,20 +212,20 @@ bool ParseNoParams(int, char**, CommandLine&) {
 // Parameters 3 to 5 of load, unload and loaded; loaded takes no slot, and counts as slot 1.
 bool ParseDriveParams(int nparam, char** param, CommandLine& cmdl, bool takes_slot) {
     if (nparam < 3)
-        return Reject("missing parameter 3 (slot number)\n");
+        return Refuse("missing parameter 3 (slot number)\n");
     if (!takes_slot) {
         cmdl.slot = 1;
     } else if (!ParseInt(param[2], cmdl.slot) || cmdl.slot <= 0) {
-        return Reject("invalid slot number in parameter 3\n");
+        return Refuse("invalid slot number in parameter 3\n");
     }
     if (nparam < 4)
-        return Reject("missing parameter 4 (archive device)\n");
+        return Refuse("missing parameter 4 (archive device)\n");
     cmdl.archive_device = param[3];
     if (nparam < 5)
-        return Reject("missing parameter 5 (drive index)\n");
+        return Refuse("missing parameter 5 (drive index)\n");
     if (param[4][0] < '0' || param[4][0] > '9' || !ParseInt(param[4], cmdl.drive) ||
         cmdl.drive < 0) {
-        return Reject("invalid drive index in parameter 5\n");
+        return Refuse("invalid drive index in parameter 5\n");
     }
     return true;
 }
@@ -241,19 +240,19 @@ bool ParseLoadedParams(int nparam, char** param, CommandLine& cmdl) {
 
 bool ParseCreatevolsParams(int nparam, char** param, CommandLine& cmdl) {
     if (nparam < 3)
-        return Reject("missing parameter 3 (magazine index)\n");
+        return Refuse("missing parameter 3 (magazine index)\n");
     if (!ParseInt(param[2], cmdl.mag) || cmdl.mag < 0)
-        return Reject("invalid magazine index in parameter 3\n");
+        return Refuse("invalid magazine index in parameter 3\n");
     if (nparam < 4)
-        return Reject("missing parameter 4 (count)\n");
+        return Refuse("missing parameter 4 (count)\n");
     if (!ParseInt(param[3], cmdl.count) || cmdl.count <= 0)
-        return Reject("invalid count in parameter 4\n");
+        return Refuse("invalid count in parameter 4\n");
     cmdl.slot = -1;
     if (nparam >= 5) {
         int start = -1;
         // A start below int's range is as negative as any other: the changer chooses.
         if (!ParseInt(param[4], start) && strtol(param[4], nullptr, 10) > 0)
-            return Reject("invalid start number in parameter 5\n");
+            return Refuse("invalid start number in parameter 5\n");
         cmdl.slot = start < 0 ? -1 : start;
     }
     return true;
@@ -261,7 +260,7 @@ bool ParseCreatevolsParams(int nparam, char** param, CommandLine& cmdl) {
 
 bool ParseEjectParams(int nparam, char** param, CommandLine& cmdl) {
     if (nparam < 3)
-        return Reject("missing parameter 3 (magazine)\n");
+        return Refuse("missing parameter 3 (magazine)\n");
     cmdl.magazine = param[2];
     return true;
 }

@@ -6,6 +6,9 @@
 
 #include "request.h"
 
+// Writes the refusal msg of a command line to standard error: false, for the parsers to return.
+bool Refuse(const char* msg);
+
 // The command called word (blanks around it and case do not count); null when there is none.
 const Command* FindCommand(const char* word);
 

@@ -9,8 +9,6 @@
 #include "request.h"
 #include "util.h"
 
-class TrovadexConfig;
-
 // Root's rights kept past the switch to the configured user for one act only: unmounting the
 // mount point of a configured magazine. A child forked while the run is still root waits on a
 // pipe for the number of the magazine, finds and checks its mount point itself and unmounts it;

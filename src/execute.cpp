@@ -32,9 +32,11 @@ int ExecuteCommand(RunContext& run) {
     ChangerLock cmd_lock = LockCommand(run.conf);
     if (!cmd_lock.IsOpen())
         return STATUS_FAILED;
-    // The operator's way to have ejected magazines that are still there count again.
+    // The operator's way to have ejected magazines that are still there count again; said only
+    // when some did not.
     Failure failure;
-    if (run.cmdl.force && WriteEjected(run.conf.work_dir, {}, &failure))
+    if (run.cmdl.force && !ReadEjected(run.conf.work_dir).empty() &&
+        WriteEjected(run.conf.work_dir, {}, &failure))
         vlog.Info("refresh --force: no magazine counts as ejected any more");
     if (!run.changer.Initialize()) {
         ReportError("%s", run.changer.failure().message());

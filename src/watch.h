@@ -6,8 +6,6 @@
 
 #include "request.h"
 
-class TrovadexConfig;
-
 // Holds the changer's watch lock (a second watch of the same work directory fails at once),
 // runs refresh (the table's `refresh`), and again after every change that the mount table's
 // notices or inotify on the magazines' directories show, until SIGTERM, SIGINT or SIGHUP. Each

@@ -104,7 +104,11 @@ TEST(Eject, IdleDrivesReleasedVolumesOutAndRecordedUntilAnEnd) {
     } rows[] = {
         {"refresh --force clears the record", false,
          [](LoadedChanger& s) {
-             return s.c.Run({"refresh", "--force"}).status == 0;
+             const std::string said = "refresh --force: no magazine counts as ejected any more";
+             if (s.c.Run({"refresh", "--force"}).status != 0 || !s.c.Logged(said))
+                 return false;
+             // With nothing ejected there is nothing to say.
+             return s.c.Run({"refresh", "--force"}).status == 0 && !s.c.Logged(said);
          }},
         {"the directory replaced", true,
          [](LoadedChanger& s) {
