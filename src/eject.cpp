@@ -237,8 +237,9 @@ private:
     // Releases the drives through the console: true when none holds a volume of the magazine
     // afterwards; the others are reported with the job using them.
     bool ReleaseDrives(const std::vector<HeldDrive>& held);
-    // Reports a drive that still holds a volume of the magazine after its release answer.
-    void ReportBusy(const HeldDrive& h, const std::string& answer);
+    // Reports a drive that still holds a volume of the magazine after its release answer, with
+    // the job that status, the storage daemon's status answer, shows on it.
+    void ReportBusy(const HeldDrive& h, const std::string& answer, const std::string& status);
     // Tells Bacula that labels are out of the changer; what does not get through waits in the
     // record of owed commands. The labels that got through go to sent.
     void MarkOut(const std::vector<std::string>& labels, std::vector<std::string>& sent);
@@ -300,14 +301,12 @@ bool Ejection::WithConsole(Send send) {
     return Relock();
 }
 
-void Ejection::ReportBusy(const HeldDrive& h, const std::string& answer) {
+void Ejection::ReportBusy(const HeldDrive& h, const std::string& answer,
+                          const std::string& status) {
     // A drive reserved for a job that has not opened it yet is "already released" too.
     std::string why = DeviceLine(answer);
     if (why.find(" released.") != std::string::npos)
         why.clear();
-    std::string status;
-    RunBconsoleCommand(conf_, ("status storage=\"" + conf_.storage_name + "\"").c_str(), nullptr,
-                       &status);
     std::string job = JobOnDevice(status, conf_.work_dir + "/" + std::to_string(h.drive));
     std::string line;
     Format(line, "drive %d holds volume %s of magazine %d and is in use%s%s%s%s", h.drive,
@@ -333,17 +332,22 @@ bool Ejection::ReleaseDrives(const std::vector<HeldDrive>& held) {
     });
     if (!relocked || !Rebuild())
         return false;
-    bool released = true;
-    for (const HeldDrive& still : DrivesHolding(changer_, mag_)) {
+    const std::vector<HeldDrive> busy = DrivesHolding(changer_, mag_);
+    if (busy.empty())
+        return true;
+    // One status names the job of every drive still in use.
+    std::string status;
+    RunBconsoleCommand(conf_, ("status storage=\"" + conf_.storage_name + "\"").c_str(), nullptr,
+                       &status);
+    for (const HeldDrive& still : busy) {
         std::string answer;
         for (size_t i = 0; i < held.size(); ++i) {
             if (held[i].drive == still.drive)
                 answer = answers[i];
         }
-        ReportBusy(still, answer);
-        released = false;
+        ReportBusy(still, answer, status);
     }
-    return released;
+    return false;
 }
 
 void Ejection::MarkOut(const std::vector<std::string>& labels, std::vector<std::string>& sent) {
