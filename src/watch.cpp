@@ -179,16 +179,9 @@ std::vector<std::string> PathComponents(const std::string& path) {
             full = std::string(cwd) + "/" + full;
     }
     std::vector<std::string> parts;
-    size_t start = 0;
-    while (start <= full.size()) {
-        size_t end = full.find('/', start);
-        if (end == std::string::npos)
-            end = full.size();
-        std::string part = full.substr(start, end - start);
-        if (!part.empty() && part != ".")
-            parts.push_back(part);
-        start = end + 1;
-    }
+    std::string part;
+    for (size_t pos = 0; NextPathComponent(full, pos, part);)
+        parts.push_back(part);
     return parts;
 }
 
