@@ -270,20 +270,6 @@ ConsoleResult RunConsole(const std::string& cmdline, const char* bcmd, std::stri
     return finished;
 }
 
-// The lines of an answer, each without its line end and trailing blanks.
-std::vector<std::string> Lines(const std::string& text) {
-    std::vector<std::string> lines;
-    size_t pos = 0;
-    while (pos < text.size()) {
-        size_t lf = text.find('\n', pos);
-        size_t end = lf == std::string::npos ? text.size() : lf + 1;
-        std::string line = text.substr(pos, end - pos);
-        pos = end;
-        lines.push_back(StripRight(RemoveEOL(line)));
-    }
-    return lines;
-}
-
 bool StartsWith(const std::string& line, const char* head) {
     return line.compare(0, strlen(head), head) == 0;
 }

@@ -174,13 +174,9 @@ std::vector<HeldDrive> DrivesHolding(DiskChanger& changer, int mag) {
 
 // The storage daemon's line about the device in a release answer; empty when it has none.
 std::string DeviceLine(const std::string& answer) {
-    size_t pos = 0;
-    while (pos < answer.size()) {
-        size_t lf = answer.find('\n', pos);
-        std::string line = answer.substr(pos, lf == std::string::npos ? lf : lf - pos);
-        pos = lf == std::string::npos ? answer.size() : lf + 1;
+    for (const std::string& line : Lines(answer)) {
         if (line.size() > 13 && line[0] == '3' && line.compare(4, 9, " Device \"") == 0)
-            return StripRight(RemoveEOL(line));
+            return line;
     }
     return std::string();
 }
@@ -190,11 +186,7 @@ std::string DeviceLine(const std::string& answer) {
 // comes just before the line that names its device.
 std::string JobOnDevice(const std::string& status, const std::string& archive) {
     std::string job;
-    size_t pos = 0;
-    while (pos < status.size()) {
-        size_t lf = status.find('\n', pos);
-        std::string line = status.substr(pos, lf == std::string::npos ? lf : lf - pos);
-        pos = lf == std::string::npos ? status.size() : lf + 1;
+    for (const std::string& line : Lines(status)) {
         size_t at = line.find(" job ");
         if ((line.rfind("Writing: ", 0) == 0 || line.rfind("Reading: ", 0) == 0) &&
             at != std::string::npos) {

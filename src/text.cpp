@@ -330,3 +330,16 @@ std::string Printable(const std::string& text) {
     }
     return out;
 }
+
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t lf = text.find('\n', pos);
+        size_t end = lf == std::string::npos ? text.size() : lf + 1;
+        std::string line = text.substr(pos, end - pos);
+        pos = end;
+        lines.push_back(StripRight(RemoveEOL(line)));
+    }
+    return lines;
+}

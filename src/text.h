@@ -51,4 +51,7 @@ bool IsVolumeName(const std::string& name);
 // text with every byte outside printable ASCII written as \xHH, fit for a message line.
 std::string Printable(const std::string& text);
 
+// The lines of text (a console's answer, say), each without its line end and trailing blanks.
+std::vector<std::string> Lines(const std::string& text);
+
 #endif
