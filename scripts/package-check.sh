@@ -36,7 +36,16 @@ ldconfig=$(command -v ldconfig || echo /sbin/ldconfig)
 
 scratch=$(mktemp -d /tmp/trovadex-package-XXXXXX)
 installed=""
+# The semaphores of an older version's runs, when they had to use the shared /dev/shm: the ones
+# that were not there before go with the check.
+shm_before=
 cleanup() {
+    if [ -n "$shm_before" ]; then
+        local sem
+        for sem in /dev/shm/sem.trovadex-*; do
+            [ -e "$sem" ] && ! grep -qxF "$sem" <<<"$shm_before" && rm -f "$sem"
+        done
+    fi
     if [ -n "$installed" ]; then
         rm -rf "${state_dir:?}/trovadex" "${log_dir:?}/trovadex.log"
         dpkg --purge trovadex >/dev/null 2>&1 || echo "package-check: could not remove the trovadex package again" >&2
@@ -360,8 +369,13 @@ previous_package() {
     fi
     echo "$deb"
 }
-old_deb=$(previous_package) || fail "no package of the previous version to upgrade from"
-ok "the previous version's package: $old_deb"
+# A source tree without its history (a release archive) cannot build the previous version: the
+# upgrade is skipped there, and nowhere else.
+old_deb=
+if git -C "$top" rev-parse --git-dir >/dev/null 2>&1; then
+    old_deb=$(previous_package) || fail "no package of the previous version to upgrade from"
+    ok "the previous version's package: $old_deb"
+fi
 # The lock is taken on dpkg's own directory: it exists wherever dpkg does, and opening it for
 # reading creates nothing that another user could have planted. dpkg's own locks are others.
 exec 9</var/lib/dpkg
@@ -465,6 +479,11 @@ purge_all() {
 purge_all
 ok "dpkg --purge: nothing of the package is left"
 
+if [ -z "$old_deb" ]; then
+    echo "skipped the upgrade from the previous version: $top holds no git history to build it from"
+    exit 0
+fi
+
 # The upgrade from the previous version with a changer at work: a loaded drive, volumes made by
 # createvols whose console commands did not reach Bacula (the console fails), so that they are
 # owed in console_pending, and a logrotate file the administrator edited. The upgrade keeps the
@@ -477,6 +496,9 @@ old_version=$(dpkg-deb -f "$old_deb" Version)
 private_shm=()
 if unshare -m sh -c 'mount -t tmpfs -o mode=1777 tmpfs /dev/shm' 2>/dev/null; then
     private_shm=(unshare -m sh -c 'mount -t tmpfs -o mode=1777 tmpfs /dev/shm && exec "$@"' sh)
+else
+    # A line that names no file, so that the list is never empty.
+    shm_before=$(printf '%s\n' "(before)" /dev/shm/sem.trovadex-*)
 fi
 installed=yes
 dpkg -i "$old_deb" >"$scratch/dpkg.log" 2>&1 || { cat "$scratch/dpkg.log" >&2; fail "dpkg -i $old_deb"; }
