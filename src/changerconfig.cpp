@@ -202,8 +202,7 @@ bool TrovadexConfig::PrepareWorkDirAndConsole() {
     std::string why = PathTrustProblem(work_dir, owners);
     if (!why.empty()) {
         failure_.Set(EPERM, "work directory %s not used: %s", work_dir.c_str(), why.c_str());
-        LogFailure(failure_);
-        fprintf(stderr, "ERROR! %s\n", failure_.message());
+        ReportError("ERROR! %s", failure_.message());
         return false;
     }
     if (access(work_dir.c_str(), W_OK) != 0) {

@@ -192,15 +192,15 @@ private:
     mutable bool gid_looked_up_;
 };
 
-// Why someone other than root and owners could rename, replace or add what the directory path
-// (status st) holds: it belongs to someone else, others may write it, or a group other than the
-// owners' may. Empty when no one can. A directory above the one relied on (above true) may be
-// writable by others when it is sticky, and its group is not judged.
 // The name of user uid, or unknown followed by the number when it has none.
 std::string UserName(uid_t uid, const char* unknown = "uid ");
 // The name of group gid, or unknown followed by the number when it has none.
 std::string GroupName(gid_t gid, const char* unknown = "gid ");
 
+// Why someone other than root and owners could rename, replace or add what the directory path
+// (status st) holds: it belongs to someone else, others may write it, or a group other than the
+// owners' may. Empty when no one can. A directory above the one relied on (above true) may be
+// writable by others when it is sticky, and its group is not judged.
 std::string DirectoryTrustProblem(const std::string& path, const struct stat& st,
                                   const DirOwners& owners, bool above);
 
