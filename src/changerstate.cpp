@@ -702,13 +702,7 @@ void MagazineState::RestoreDriveFile(const std::string& drive_name, int num) {
 }
 
 MountResult MagazineState::ResolveMountpoint() {
-    if (strncasecmp(config_string.c_str(), "uuid:", 5) != 0) {
-        mountpoint = config_string;
-        return MountResult::kMounted;
-    }
-    char buf[4096];
-    buf[0] = '\0';
-    UuidResult found = GetMountpointFromUUID(buf, sizeof(buf), config_string.c_str() + 5);
+    UuidResult found = MagazineDirectory(config_string, mountpoint);
     if (found.status == UuidStatus::kUnknown || found.status == UuidStatus::kNotMounted) {
         Format(not_mounted_reason,
                found.status == UuidStatus::kUnknown ? "no file system with UUID %s is known"
@@ -722,8 +716,6 @@ MountResult MagazineState::ResolveMountpoint() {
         not_mounted_reason = failure_.message();
         return MountResult::kFailed;
     }
-    buf[sizeof(buf) - 1] = '\0';
-    mountpoint = buf;
     return MountResult::kMounted;
 }
 

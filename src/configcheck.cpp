@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
-#include <strings.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -501,7 +500,7 @@ DevicesByMagazine FindMagazineDevices(const TrovadexConfig& conf) {
         vlog.OpenLog(quiet.get(), 0);
     for (int mag = 0; mag < (int)conf.magazine.size(); ++mag) {
         const std::string& m = conf.magazine[mag];
-        if (strncasecmp(m.c_str(), "uuid:", 5) != 0)
+        if (!IsUuidMagazine(m))
             continue;
         MagazineDevices& d = devices[mag];
         FindUuidDevices(m.c_str() + 5, d.found, d.probed);
@@ -540,7 +539,7 @@ void CheckMagazine(CheckReport& report, const TrovadexConfig& conf, int mag,
         // A missing directory or file system is a disk taken out; anything else in its place
         // is a mistake.
         struct stat st;
-        bool in_place = strncasecmp(dev, "uuid:", 5) != 0 && lstat(dev, &st) == 0;
+        bool in_place = !IsUuidMagazine(state.config_string) && lstat(dev, &st) == 0;
         std::string device = UuidDeviceProblem(devices, state.config_string, id);
         if (!device.empty()) {
             report.Error("magazine %d (%s) is not used: %s", mag, dev, device.c_str());

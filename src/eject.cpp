@@ -41,14 +41,10 @@ bool ReadFull(int fd, void* buf, size_t len) {
 Errno MagazineMountPoint(const TrovadexConfig& conf, int mag, std::string& dir) {
     if (mag < 0 || mag >= (int)conf.magazine.size())
         return EINVAL;
-    std::string path = conf.magazine[mag];
-    if (strncasecmp(path.c_str(), "uuid:", 5) == 0) {
-        char buf[PATH_MAX];
-        UuidResult found = GetMountpointFromUUID(buf, sizeof(buf), path.c_str() + 5);
-        if (found.status != UuidStatus::kFound)
-            return found.status == UuidStatus::kSystemError ? found.err : ENOENT;
-        path = buf;
-    }
+    std::string path;
+    UuidResult found = MagazineDirectory(conf.magazine[mag], path);
+    if (found.status != UuidStatus::kFound)
+        return found.status == UuidStatus::kSystemError ? found.err : ENOENT;
     char real[PATH_MAX];
     if (realpath(path.c_str(), real) == nullptr)
         return errno;

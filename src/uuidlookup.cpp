@@ -4,11 +4,13 @@
 #include <blkid/blkid.h>
 #include <dlfcn.h>
 #include <libmount/libmount.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -326,4 +328,24 @@ UuidResult GetMountpointFromUUID(char* mountp, size_t mountp_sz, const char* uui
     rc = FindRootMount(kMountTable, found.devnos, mountp, mountp_sz);
     LogMountResult(rc, uuid_str, found, mountp, mountp_sz);
     return rc;
+}
+
+bool IsUuidMagazine(const std::string& configured) {
+    return strncasecmp(configured.c_str(), "uuid:", 5) == 0;
+}
+
+UuidResult MagazineDirectory(const std::string& configured, std::string& dir) {
+    dir.clear();
+    if (!IsUuidMagazine(configured)) {
+        dir = configured;
+        return {UuidStatus::kFound, 0};
+    }
+    char buf[PATH_MAX];
+    buf[0] = '\0';
+    UuidResult found = GetMountpointFromUUID(buf, sizeof(buf), configured.c_str() + 5);
+    if (found.status == UuidStatus::kFound) {
+        buf[sizeof(buf) - 1] = '\0';
+        dir = buf;
+    }
+    return found;
 }

@@ -38,6 +38,14 @@ struct UuidResult {
 // cannot be.
 UuidResult GetMountpointFromUUID(char* mountp, size_t mountp_sz, const char* uuid_str);
 
+// Whether configured, a magazine as the configuration names it, is a file system's UUID
+// ("UUID:<uuid>", in any case).
+bool IsUuidMagazine(const std::string& configured);
+
+// The directory the magazine configured names now, in dir: configured itself, or where the file
+// system of its UUID is mounted (both kFound); else GetMountpointFromUUID's answer, dir empty.
+UuidResult MagazineDirectory(const std::string& configured, std::string& dir);
+
 // The block devices that hold a file system with a given UUID.
 struct UuidDevices {
     std::vector<dev_t> devnos;  // device numbers, in the order found

@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <strings.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -103,10 +102,6 @@ long long NowMs() {
     return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
 }
 
-bool IsUuidMagazine(const std::string& configured) {
-    return strncasecmp(configured.c_str(), "uuid:", 5) == 0;
-}
-
 // What the watch sees of one magazine without listing it: its directory, which directory of
 // which file system that is, and whether the watch's user may write there.
 struct MagazineLook {
@@ -121,23 +116,10 @@ struct MagazineLook {
     bool operator==(const MagazineLook& o) const { return SamePlace(o) && writable == o.writable; }
 };
 
-// The directory that the configured magazine names now: itself, or where the file system with
-// its UUID is mounted; empty when there is none.
-std::string MagazineDir(const std::string& configured) {
-    if (!IsUuidMagazine(configured))
-        return configured;
-    char buf[PATH_MAX];
-    buf[0] = '\0';
-    UuidResult found = GetMountpointFromUUID(buf, sizeof(buf), configured.c_str() + 5);
-    if (found.status != UuidStatus::kFound)
-        return std::string();
-    buf[sizeof(buf) - 1] = '\0';
-    return buf;
-}
-
 MagazineLook Look(const std::string& configured) {
     MagazineLook look;
-    std::string dir = MagazineDir(configured);
+    std::string dir;
+    MagazineDirectory(configured, dir);
     struct stat st;
     if (dir.empty() || stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
         return look;
