@@ -238,11 +238,8 @@ bool NamesTarget(const ChangerSearch& s, const std::string& directive) {
     size_t eq = directive.find('=');
     if (eq == std::string::npos)
         return false;
-    std::string key;
-    for (char c : directive.substr(0, eq)) {
-        if (c != ' ' && c != '\t')
-            key += (char)tolower((unsigned char)c);
-    }
+    std::string key = directive.substr(0, eq);
+    ToLower(RemoveBlanks(key));
     return key == "changerdevice" && IsTarget(s, Unquoted(directive.substr(eq + 1)));
 }
 
